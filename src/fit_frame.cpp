@@ -1,0 +1,36 @@
+#include "fit_frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+namespace cliptail {
+
+cv::Rect fitRect(cv::Size frame, cv::Size output) {
+  cv::Size placed = frame;
+  if (frame.width > output.width || frame.height > output.height) {
+    const double scale = std::min(static_cast<double>(output.width) / frame.width,
+                                  static_cast<double>(output.height) / frame.height);
+    placed.width = std::clamp(static_cast<int>(std::lround(frame.width * scale)), 1, output.width);
+    placed.height =
+        std::clamp(static_cast<int>(std::lround(frame.height * scale)), 1, output.height);
+  }
+  return {(output.width - placed.width) / 2, (output.height - placed.height) / 2, placed.width,
+          placed.height};
+}
+
+const cv::Mat& FrameFitter::fit(const cv::Mat& frame) {
+  if (frame.size() == output_) return frame;
+  canvas_.create(output_, frame.type());
+  canvas_.setTo(cv::Scalar::all(0));
+  const cv::Rect place = fitRect(frame.size(), output_);
+  cv::Mat target = canvas_(place);
+  if (place.size() == frame.size()) {
+    frame.copyTo(target);
+  } else {
+    cv::resize(frame, target, place.size(), 0, 0, cv::INTER_AREA);
+  }
+  return canvas_;
+}
+
+}  // namespace cliptail

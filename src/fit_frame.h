@@ -1,0 +1,25 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace cliptail {
+
+// Where a frame of size `frame` lands on an output of size `output`: centred at its own size
+// when it fits, otherwise scaled down, keeping its aspect ratio, until it does.
+cv::Rect fitRect(cv::Size frame, cv::Size output);
+
+// The writer silently drops frames of any other size than it was opened with, so every
+// frame is brought to the output size before it is written and shown.
+class FrameFitter {
+ public:
+  explicit FrameFitter(cv::Size output) : output_(output) {}
+  // The frame itself when it already has the output size; otherwise a canvas owned by the
+  // fitter, valid until the next call.
+  const cv::Mat& fit(const cv::Mat& frame);
+
+ private:
+  cv::Size output_;
+  cv::Mat canvas_;
+};
+
+}  // namespace cliptail

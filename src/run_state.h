@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <opencv2/videoio.hpp>
+
+namespace cliptail {
+
+// The window is opened by the passes and closed by the clean-up, by this name.
+inline constexpr const char* kWindowName = "Cliptail";
+
+// Everything a run settles at start-up. The handles are none (null) until opened and
+// belong to the record until the clean-up releases them.
+struct RunState {
+  bool imageMode = false;
+  std::unique_ptr<cv::VideoCapture> capture1;
+  std::unique_ptr<cv::VideoCapture> capture2;
+  std::unique_ptr<cv::VideoWriter> writer;
+  int32_t inputRate1 = 0;
+  int32_t inputRate2 = 0;
+  int32_t outputRate = 0;
+  int32_t width1 = 0;
+  int32_t height1 = 0;
+  int32_t width2 = 0;
+  int32_t height2 = 0;
+  int32_t outputWidth = 0;
+  int32_t outputHeight = 0;
+  // An output was named but could not be stored: the run must not end as a success.
+  bool outputLost = false;
+};
+
+}  // namespace cliptail

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+#include "display.h"
+#include "run_state.h"
+
+namespace cliptail {
+
+// An input's whole frames per second from its rate property: nearest, ties to even, and 25
+// for anything that does not land in 1 to 200 (not a number included).
+int32_t settleInputRate(double property);
+
+// Leading blanks, an optional sign, then decimal digits up to the first other character;
+// no digits read as 0. Saturates far outside the 32-bit range instead of overflowing.
+int64_t readWholeNumber(const char* text);
+
+// The larger input rate, then every "--FPS n" in the arguments (any letter case, last one
+// wins), then 25 for anything outside 1 to 100.
+int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc,
+                         const char* const* argv);
+
+// The output file name, or null when the arguments name none.
+const char* outputName(int argc, const char* const* argv);
+
+// A first argument that names no existing file and holds a '%' is a frame pattern; the video
+// reader would otherwise take it as an image sequence by itself.
+bool isFramePattern(const char* argument);
+
+// Whether the two names reach one file (links and different spellings included).
+bool sameFile(const char* a, const char* b);
+
+// The start-up, then the passes. Yields 0 when the passes have ended and -1 when an input
+// has no first frame.
+int run(int argc, char** argv, RunState& state, Display& display);
+
+}  // namespace cliptail
