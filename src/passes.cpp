@@ -13,7 +13,8 @@ int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs) {
   const int32_t period = 1000 / outputRate;
   const double carry = overrunMs > 0 ? std::min(overrunMs, static_cast<double>(period)) : 0.0;
   // Ties go to even, as the default rounding mode does; the bound keeps the cast defined.
-  const double rounded = std::min(std::nearbyint(period - elapsedMs - carry), static_cast<double>(period));
+  const double rounded =
+      std::min(std::nearbyint(period - elapsedMs - carry), static_cast<double>(period));
   // Never 0: the key wait would then wait without end.
   return rounded < 1 ? 1 : static_cast<int32_t>(rounded);
 }
@@ -76,7 +77,9 @@ int playPasses(RunState& state, Display& display, const cv::Mat& firstFrame1,
   std::fputs("Processing the 1st input stream ... \n", stdout);
 
   Player player(state, display);
-  const NextFrame next1 = [&](int32_t, cv::Mat& frame) { return state.capture1 && state.capture1->read(frame); };
+  const NextFrame next1 = [&](int32_t, cv::Mat& frame) {
+    return state.capture1 && state.capture1->read(frame);
+  };
   if (player.play(firstFrame1, next1, state.imageMode)) return 0;
 
   if (!state.capture2) return 0;

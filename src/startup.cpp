@@ -45,6 +45,10 @@ int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc,
   return static_cast<int32_t>(rate);
 }
 
+cv::Size outputSize(cv::Size first, cv::Size second) {
+  return {std::max(first.width, second.width), std::max(first.height, second.height)};
+}
+
 const char* outputName(int argc, const char* const* argv) {
   // Position 3 is refused like position 2: "a b --FPS 30" must not write a file "--FPS".
   if (argc < 4 || argv[2][0] == '-' || argv[3][0] == '-') return nullptr;
@@ -68,8 +72,8 @@ namespace {
 // FFmpeg directly: the catch-all order would try GStreamer and the image-sequence reader
 // first, burying the program's own message under theirs.
 int videoBackend() {
-  static const int backend = cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG
-                                                                                : cv::CAP_ANY;
+  static const int backend =
+      cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
   return backend;
 }
 
@@ -97,8 +101,7 @@ void openOutput(int argc, char** argv, RunState& state) {
   }
   auto writer = std::make_unique<cv::VideoWriter>(
       name, videoBackend(), cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
-      static_cast<double>(state.outputRate), cv::Size(state.outputWidth, state.outputHeight),
-      true);
+      static_cast<double>(state.outputRate), cv::Size(state.outputWidth, state.outputHeight), true);
   if (!writer->isOpened()) {
     std::fprintf(stderr,
                  "Could not open the output video '%s'; the frames are shown but not stored.\n",
@@ -160,8 +163,9 @@ int run(int argc, char** argv, RunState& state, Display& display) {
                 state.height2, state.inputRate2);
   }
 
-  state.outputWidth = std::max(state.width1, state.width2);
-  state.outputHeight = std::max(state.height1, state.height2);
+  const cv::Size output = outputSize({state.width1, state.height1}, {state.width2, state.height2});
+  state.outputWidth = output.width;
+  state.outputHeight = output.height;
   std::printf("Combining the videos into a resolution of %dx%d at %d fps.\n", state.outputWidth,
               state.outputHeight, state.outputRate);
 

@@ -18,8 +18,10 @@ int64_t readWholeNumber(const char* text);
 
 // The larger input rate, then every "--FPS n" in the arguments (any letter case, last one
 // wins), then 25 for anything outside 1 to 100.
-int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc,
-                         const char* const* argv);
+int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc, const char* const* argv);
+
+// The larger of the two widths by the larger of the two heights.
+cv::Size outputSize(cv::Size first, cv::Size second);
 
 // The output file name, or null when the arguments name none.
 const char* outputName(int argc, const char* const* argv);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace cliptail::testing {
+
+inline const cv::Scalar kRed(0, 0, 255);
+inline const cv::Scalar kGreen(0, 255, 0);
+inline const cv::Scalar kBlue(255, 0, 0);
+
+// Writes an MJPG .avi of `frames` frames, each filled with `colour`. False when the writer
+// would not open or store the frames.
+bool makeClip(const std::string& path, cv::Size size, double fps, int frames, cv::Scalar colour);
+
+// Every frame the FFmpeg reader gets out of `path`.
+std::vector<cv::Mat> readAllFrames(const std::string& path);
+
+// Whether the mean colour of `area` is within `tolerance` of `colour` on every channel.
+bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double tolerance = 40);
+
+std::string readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace cliptail::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "display.h"
+
+namespace cliptail::testing {
+
+// A display on a fake clock of one tick per microsecond. Showing a frame costs `showMs`,
+// and each key wait lasts what was asked plus `waitOverrunMs`.
+class FakeDisplay final : public Display {
+ public:
+  double showMs = 0;
+  double waitOverrunMs = 0;
+  // Key code returned by the key wait after the n-th frame shown (from 0); -1 otherwise.
+  std::map<int, int> keys;
+  std::function<void()> onDestroy;
+
+  bool opened = false;
+  int openFlags = -1;
+  std::vector<std::string> windowNames;
+  std::vector<cv::Mat> shown;
+  std::vector<int> waits;
+  int destroyCalls = 0;
+
+  void openWindow(const char* name, int flags) override {
+    opened = true;
+    openFlags = flags;
+    windowNames.push_back(name);
+  }
+  void showImage(const char* name, const cv::Mat& image) override {
+    windowNames.push_back(name);
+    shown.push_back(image.clone());
+    advance(showMs);
+  }
+  int waitKey(int ms) override {
+    waits.push_back(ms);
+    advance(ms + waitOverrunMs);
+    const auto key = keys.find(static_cast<int>(waits.size()) - 1);
+    return key == keys.end() ? -1 : key->second;
+  }
+  int64_t tickCount() override { return static_cast<int64_t>(nowUs_); }
+  double ticksPerSecond() override { return 1e6; }
+  void destroyWindow(const char* name) override {
+    windowNames.push_back(name);
+    ++destroyCalls;
+    if (onDestroy) onDestroy();
+  }
+
+ private:
+  void advance(double ms) { nowUs_ += ms * 1000.0; }
+  double nowUs_ = 0;
+};
+
+}  // namespace cliptail::testing

@@ -1,0 +1,67 @@
+#include "fit_frame.h"
+
+#include <gtest/gtest.h>
+
+#include "clips.h"
+
+namespace cliptail {
+namespace {
+
+using testing::kGreen;
+using testing::looksLike;
+
+TEST(FitRect, CentresWhatFitsAndShrinksWhatDoesNot) {
+  struct Case {
+    cv::Size frame;
+    cv::Size output;
+    cv::Rect placed;
+  } cases[] = {
+      {{640, 480}, {640, 480}, {0, 0, 640, 480}},    {{320, 240}, {640, 480}, {160, 120, 320, 240}},
+      {{640, 360}, {640, 480}, {0, 60, 640, 360}},   {{480, 480}, {640, 480}, {80, 0, 480, 480}},
+      {{31, 23}, {64, 48}, {16, 12, 31, 23}},       // odd margins: one more pixel after
+      {{1280, 960}, {640, 480}, {0, 0, 640, 480}},  // same shape, halved
+      {{1280, 480}, {640, 480}, {0, 120, 640, 240}}, {{100, 1000}, {640, 480}, {296, 0, 48, 480}},
+      {{700, 200}, {640, 480}, {0, 148, 640, 183}},  // wider, lower: scaled to the width
+      {{5000, 1}, {64, 48}, {0, 23, 64, 1}},         // never thinner than one pixel
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fitRect(c.frame, c.output), c.placed) << c.frame << " on " << c.output;
+  }
+}
+
+TEST(FrameFitter, PassesTheOutputSizeThroughWithoutACopy) {
+  FrameFitter fitter({64, 48});
+  const cv::Mat frame(48, 64, CV_8UC3, kGreen);
+  EXPECT_EQ(fitter.fit(frame).data, frame.data);
+}
+
+TEST(FrameFitter, PutsASmallerFrameOnBlackAndReusesItsCanvas) {
+  FrameFitter fitter({64, 48});
+  const cv::Mat small(24, 32, CV_8UC3, kGreen);
+  const cv::Mat& first = fitter.fit(small);
+  ASSERT_EQ(first.size(), cv::Size(64, 48));
+  EXPECT_TRUE(looksLike(first, {16, 12, 32, 24}, kGreen, 0));
+  EXPECT_EQ(cv::countNonZero(first.reshape(1)), 32 * 24 * 1);  // only the green channel
+  const uchar* canvas = first.data;
+  // A later, larger frame leaves nothing of the earlier one behind.
+  const cv::Mat wide(10, 64, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat& second = fitter.fit(wide);
+  EXPECT_EQ(second.data, canvas);
+  EXPECT_EQ(cv::countNonZero(second.reshape(1)), 64 * 10 * 3);
+}
+
+TEST(FrameFitter, ScalesALargerFrameDownKeepingItsShape) {
+  FrameFitter fitter({64, 48});
+  cv::Mat big(96, 256, CV_8UC3, cv::Scalar::all(0));
+  big(cv::Rect(0, 0, 128, 96)).setTo(kGreen);  // left half green
+  const cv::Mat& fitted = fitter.fit(big);
+  ASSERT_EQ(fitted.size(), cv::Size(64, 48));
+  // 256x96 becomes 64x24, centred: 12 rows of black above and below.
+  EXPECT_TRUE(looksLike(fitted, {0, 0, 64, 12}, cv::Scalar::all(0), 0));
+  EXPECT_TRUE(looksLike(fitted, {0, 36, 64, 12}, cv::Scalar::all(0), 0));
+  EXPECT_TRUE(looksLike(fitted, {0, 12, 32, 24}, kGreen, 0));
+  EXPECT_TRUE(looksLike(fitted, {32, 12, 32, 24}, cv::Scalar::all(0), 0));
+}
+
+}  // namespace
+}  // namespace cliptail

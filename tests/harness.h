@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core/version.hpp>
+#include <string>
+#include <vector>
+
+#include "entry.h"
+#include "fake_display.h"
+#include "run_state.h"
+#include "startup.h"
+
+namespace cliptail::testing {
+
+// What every run prints first.
+inline std::string bannerAndUsage() {
+  return std::string("Welcome to Cliptail, compiled with OpenCV version ") + CV_VERSION + " (" +
+         std::to_string(CV_VERSION_MAJOR) + "." + std::to_string(CV_VERSION_MINOR) + "." +
+         std::to_string(CV_VERSION_REVISION) +
+         ")\n"
+         "Cliptail: Attach 2 videos one after the other.\n\n"
+         "usage:  Cliptail <input_video1>|<image_folder1> [<input_video2>] [output_video] "
+         "[--FPS <fps>]\n\n";
+}
+
+// The real start-up and passes on real files, with a fake display, then the clean-up.
+struct Harness {
+  RunState state;
+  FakeDisplay display;
+  int result = 0;
+  int status = 0;
+  std::string out;
+  std::string err;
+
+  void go(std::vector<std::string> args) {
+    args.insert(args.begin(), "cliptail");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    result = run(static_cast<int>(args.size()), argv.data(), state, display);
+    status = exitStatus(result, state);
+    cleanUp(state, display);
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+  }
+};
+
+}  // namespace cliptail::testing

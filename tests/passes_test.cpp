@@ -1,0 +1,196 @@
+#include "passes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "clips.h"
+#include "entry.h"
+#include "fake_display.h"
+#include "harness.h"
+#include "startup.h"
+
+namespace cliptail {
+namespace {
+
+using testing::Harness;
+using testing::kBlue;
+using testing::kGreen;
+using testing::kRed;
+using testing::looksLike;
+using testing::makeClip;
+using testing::readAllFrames;
+using testing::TempDir;
+
+TEST(FrameWait, FollowsThePeriodLessTheWork) {
+  struct Case {
+    double elapsedMs;
+    int32_t rate;
+    double overrunMs;
+    int32_t wait;
+  } cases[] = {
+      {12.4, 25, 0, 28},  // 27.6
+      {12.5, 25, 0, 28},  // 27.5: ties go to the even 28
+      {13.5, 25, 0, 26},  // 26.5: to the even 26
+      {0, 25, 0, 40},     //
+      {0, 30, 0, 33},     // the period is 1000 / 30 in whole numbers
+      {0, 100, 0, 10},    //
+      {0, 1, 0, 1000},    //
+      {0, 7, 0, 142},     //
+      {45, 25, 0, 1},     // a delay of -5 still waits 1 ms
+      {39.6, 25, 0, 1},   // 0.4 rounds to 0, which would wait for ever
+      {1e300, 25, 0, 1},  //
+      {5, 25, 1.5, 34},   // the key wait's overrun is carried: 33.5 to the even 34
+      {0, 25, 1.7, 38},   // 38.3
+      {0, 25, -3, 40},    // a wait cut short is not made up
+      {0, 25, 70, 1},     // at most one period is carried
+      {0, 100, 1.2, 9},   //
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frameWait(c.elapsedMs, c.rate, c.overrunMs), c.wait)
+        << c.elapsedMs << " ms of work at " << c.rate << " fps, " << c.overrunMs << " overrun";
+  }
+}
+
+TEST(FrameWait, NeverOutsideOneToThePeriod) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(frameWait(-1e300, 25, 0), 40);
+  EXPECT_EQ(frameWait(0, 25, nan), 40);
+}
+
+TEST(IsEscape, LooksAtTheLowestEightBitsOnly) {
+  EXPECT_TRUE(isEscape(27));
+  EXPECT_TRUE(isEscape(27 | 0x100000));
+  EXPECT_TRUE(isEscape(0x1b1b));
+  EXPECT_FALSE(isEscape(-1));
+  EXPECT_FALSE(isEscape('q'));
+  EXPECT_FALSE(isEscape(26 | 0x100));
+}
+
+TEST(Pacer, MeasuresTheOverrunFromTheLastFramesSecondReading) {
+  Pacer pacer(25, 1e6);  // microsecond ticks
+  EXPECT_EQ(pacer.waitFor(0, 5000), 35);
+  // The 35 ms wait lasted 36.5 ms: 1.5 ms come off the next one.
+  EXPECT_EQ(pacer.waitFor(5000 + 36500, 5000 + 36500 + 5000), 34);
+  // That wait lasted what was asked: nothing is carried.
+  EXPECT_EQ(pacer.waitFor(46500 + 34000, 46500 + 34000 + 12400), 28);
+}
+
+class Passes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeClip(red, {64, 48}, 25, 6, kRed));
+    ASSERT_TRUE(makeClip(green, {32, 24}, 30, 4, kGreen));
+  }
+  TempDir dir;
+  std::string red = dir.path("red.avi");
+  std::string green = dir.path("green.avi");
+  std::string out = dir.path("out.avi");
+};
+
+TEST_F(Passes, WritesTheFirstInputThenTheSecondAtTheOutputSize) {
+  Harness r;
+  r.go({red, green, out});
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(r.display.openFlags, 1);
+  const auto frames = readAllFrames(out);
+  ASSERT_EQ(frames.size(), 10u);
+  ASSERT_EQ(r.display.shown.size(), 10u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].size(), cv::Size(64, 48));
+    EXPECT_EQ(r.display.shown[i].size(), cv::Size(64, 48));
+    if (i < 6) {
+      EXPECT_TRUE(looksLike(frames[i], {0, 0, 64, 48}, kRed)) << "frame " << i;
+    } else {
+      // Centred at its own size, on black.
+      EXPECT_TRUE(looksLike(frames[i], {20, 16, 24, 16}, kGreen)) << "frame " << i;
+      EXPECT_TRUE(looksLike(frames[i], {0, 0, 64, 10}, cv::Scalar::all(0), 12)) << i;
+      EXPECT_TRUE(looksLike(frames[i], {0, 40, 64, 8}, cv::Scalar::all(0), 12)) << i;
+      EXPECT_TRUE(looksLike(frames[i], {0, 0, 12, 48}, cv::Scalar::all(0), 12)) << i;
+      EXPECT_TRUE(looksLike(frames[i], {52, 0, 12, 48}, cv::Scalar::all(0), 12)) << i;
+      EXPECT_TRUE(looksLike(r.display.shown[i], {16, 12, 32, 24}, kGreen, 2)) << i;
+    }
+  }
+  cv::VideoCapture stored(out, cv::CAP_FFMPEG);
+  EXPECT_EQ(stored.get(cv::CAP_PROP_FPS), 30);
+  EXPECT_EQ(stored.get(cv::CAP_PROP_FOURCC), cv::VideoWriter::fourcc('D', 'I', 'V', '3'));
+  EXPECT_EQ(r.out.substr(r.out.find("Combining")),
+            "Combining the videos into a resolution of 64x48 at 30 fps.\n"
+            "Storing the video into '" +
+                out +
+                "'\n"
+                "Hot keys: \n\t ESC - quit the program\n"
+                "Processing the 1st input stream ... \n"
+                "Processing the 2nd input stream ... \n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Passes, PacesEveryFrameToTheOutputRate) {
+  Harness r;
+  r.display.showMs = 3;
+  r.go({red, green, "--FPS", "20"});
+  EXPECT_EQ(r.display.waits, std::vector<int>(10, 47));
+  r = Harness();
+  r.display.showMs = 3;
+  r.display.waitOverrunMs = 1.5;
+  r.go({red, green, "--FPS", "20"});
+  // The first wait has no overrun to carry; every later one gives back 1.5 ms (45.5 to 46).
+  std::vector<int> expected(10, 46);
+  expected[0] = 47;
+  EXPECT_EQ(r.display.waits, expected);
+}
+
+TEST_F(Passes, EscapeStoresExactlyTheFramesShown) {
+  struct Case {
+    int escapeAt;
+    size_t stored;
+    bool secondPass;
+  } cases[] = {{0, 1, false}, {3, 4, false}, {5, 6, false}, {6, 7, true}, {9, 10, true}};
+  for (const Case& c : cases) {
+    Harness r;
+    r.display.keys[c.escapeAt] = 27 | 0x100000;
+    r.go({red, green, out});
+    EXPECT_EQ(r.result, 0);
+    const auto frames = readAllFrames(out);
+    EXPECT_EQ(frames.size(), c.stored) << "Escape at " << c.escapeAt;
+    EXPECT_EQ(r.display.shown.size(), c.stored) << "Escape at " << c.escapeAt;
+    for (size_t i = 0; i < frames.size() && i < 6; ++i) {
+      EXPECT_TRUE(looksLike(frames[i], {0, 0, 64, 48}, kRed));
+    }
+    EXPECT_EQ(r.out.find("2nd") != std::string::npos, c.secondPass) << "Escape at " << c.escapeAt;
+  }
+}
+
+TEST_F(Passes, OneFrameSecondInput) {
+  const std::string blue = dir.path("blue.avi");
+  ASSERT_TRUE(makeClip(blue, {64, 48}, 25, 1, kBlue));
+  Harness r;
+  r.go({red, blue, out});
+  const auto frames = readAllFrames(out);
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_TRUE(looksLike(frames[6], {0, 0, 64, 48}, kBlue));
+  EXPECT_EQ(r.display.waits.size(), 7u);
+}
+
+TEST_F(Passes, SingleInputPlaysOnePass) {
+  Harness r;
+  r.go({green});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.display.shown.size(), 4u);
+  EXPECT_EQ(r.out.find("2nd"), std::string::npos);
+  EXPECT_EQ(r.err, "Could not open video file 2.\n");
+  // A single input is shown at its own size, paced at 30 fps (its 30 beats the missing 25).
+  EXPECT_EQ(r.display.shown[0].size(), cv::Size(32, 24));
+  EXPECT_EQ(r.display.waits[0], 33);
+}
+
+TEST_F(Passes, UsesOneWindowByOneName) {
+  Harness r;
+  r.go({red, green});
+  for (const std::string& name : r.display.windowNames) EXPECT_EQ(name, "Cliptail");
+  EXPECT_EQ(r.display.windowNames.size(), 1u + 10u + 1u);  // open, ten frames, close
+}
+
+}  // namespace
+}  // namespace cliptail

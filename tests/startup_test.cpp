@@ -1,0 +1,339 @@
+#include "startup.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "clips.h"
+#include "entry.h"
+#include "fake_display.h"
+#include "harness.h"
+
+namespace cliptail {
+namespace {
+
+using testing::bannerAndUsage;
+using testing::exists;
+using testing::Harness;
+using testing::kGreen;
+using testing::kRed;
+using testing::makeClip;
+using testing::readAllFrames;
+using testing::readBytes;
+using testing::TempDir;
+using testing::writeBytes;
+
+TEST(SettleInputRate, RoundsToEvenAndReplacesWhatIsOutOfRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double property;
+    int32_t rate;
+  } cases[] = {
+      {29.97, 30}, {23.5, 24},  {24.5, 24}, {25, 25},   {1.5, 2},     {0.5, 25},
+      {0, 25},     {-30, 25},   {150, 150}, {200, 200}, {200.5, 200}, {200.6, 25},
+      {201, 25},   {1e300, 25}, {inf, 25},  {-inf, 25}, {nan, 25},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settleInputRate(c.property), c.rate) << c.property;
+}
+
+TEST(ReadWholeNumber, ReadsTheLeadingDigits) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {"12", 12},
+      {"  +15", 15},
+      {"\t-7x", -7},
+      {"12.9", 12},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"+-3", 0},
+      {"1 2", 1},
+      {"007", 7},
+      {"0x1f", 0},
+      {"2147483647", 2147483647},
+      {"4294967326", 4294967326},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readWholeNumber(c.text), c.value) << c.text;
+  // Digits without end saturate instead of overflowing.
+  EXPECT_GT(readWholeNumber(std::string(400, '9').c_str()), int64_t{1} << 32);
+  EXPECT_LT(readWholeNumber(("-" + std::string(400, '9')).c_str()), -(int64_t{1} << 32));
+}
+
+TEST(SettleOutputRate, TakesTheLargerInputRateUnlessTheOptionSaysOtherwise) {
+  struct Case {
+    int32_t rate1;
+    int32_t rate2;
+    std::vector<const char*> args;
+    int32_t rate;
+  } cases[] = {
+      {30, 24, {"a", "b"}, 30},
+      {15, 25, {"a"}, 25},
+      {150, 150, {"a", "b"}, 25},
+      {30, 25, {"a", "b", "--fps", "12"}, 12},
+      {30, 25, {"--Fps", "12", "a"}, 12},
+      {30, 25, {"a", "--FPS", "30"}, 30},
+      {30, 25, {"a", "b", "--FPS", "0"}, 25},
+      {30, 25, {"a", "b", "--FPS", "abc"}, 25},
+      {30, 25, {"a", "b", "--FPS", "101"}, 25},
+      {30, 25, {"a", "b", "--FPS", "100"}, 100},
+      {30, 25, {"a", "b", "--FPS", "1"}, 1},
+      {30, 25, {"a", "b", "--FPS", "-5"}, 25},
+      {30, 25, {"a", "b", "--FPS", "12.9"}, 12},
+      {30, 25, {"a", "--FPS", "10", "b", "--FPS", "20"}, 20},
+      {30, 25, {"a", "b", "--FPS", "10", "--FPS"}, 10},  // nothing after the last one
+      {30, 25, {"a", "b", "--FPS"}, 30},
+      {30, 25, {"a", "b", "--FPS", "4294967326"}, 25},  // would wrap to 30 in 32 bits
+      {30, 25, {"a", "b", "--FPS", "99999999999999999999999"}, 25},
+      {30, 25, {"a", "b", "-FPS", "12"}, 30},
+      {30, 25, {"a", "b", "--FPSX", "12"}, 30},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(settleOutputRate(c.rate1, c.rate2, static_cast<int>(argv.size()), argv.data()),
+              c.rate)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(OutputSize, TakesTheLargerOfEachSide) {
+  EXPECT_EQ(outputSize({640, 480}, {320, 240}), cv::Size(640, 480));
+  EXPECT_EQ(outputSize({640, 360}, {480, 480}), cv::Size(640, 480));
+  EXPECT_EQ(outputSize({320, 240}, {0, 0}), cv::Size(320, 240));
+}
+
+TEST(OutputName, IsPositionThreeUnlessAnOptionStandsThere) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* name;
+  } cases[] = {
+      {{"a", "b", "out.avi"}, "out.avi"},
+      {{"a", "b", "out.avi", "--FPS", "5"}, "out.avi"},
+      {{"a", "b"}, nullptr},
+      {{"a", "--FPS", "30"}, nullptr},
+      {{"a", "--FPS", "30", "out.avi"}, nullptr},
+      {{"a", "b", "--FPS", "30"}, nullptr},
+      {{"a", "b", "-"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const char* name = outputName(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(name == nullptr ? std::string("none") : name,
+              c.name == nullptr ? std::string("none") : c.name)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(IsFramePattern, IsANameWithAPercentThatNamesNoFile) {
+  TempDir dir;
+  writeBytes(dir.path("100%.avi"), "x");
+  EXPECT_TRUE(isFramePattern(dir.path("frame%03d.png").c_str()));
+  EXPECT_TRUE(isFramePattern("%d"));
+  EXPECT_FALSE(isFramePattern(dir.path("100%.avi").c_str()));
+  EXPECT_FALSE(isFramePattern(dir.path("missing.avi").c_str()));
+}
+
+TEST(SameFile, SeesThroughLinksAndSpellings) {
+  TempDir dir;
+  const std::string a = dir.path("a.avi");
+  writeBytes(a, "a");
+  writeBytes(dir.path("b.avi"), "a");
+  ASSERT_EQ(link(a.c_str(), dir.path("hard.avi").c_str()), 0);
+  ASSERT_EQ(symlink(a.c_str(), dir.path("soft.avi").c_str()), 0);
+  EXPECT_TRUE(sameFile(a.c_str(), a.c_str()));
+  EXPECT_TRUE(sameFile((dir.root() + "/./a.avi").c_str(), a.c_str()));
+  EXPECT_TRUE(sameFile(dir.path("hard.avi").c_str(), a.c_str()));
+  EXPECT_TRUE(sameFile(dir.path("soft.avi").c_str(), a.c_str()));
+  EXPECT_FALSE(sameFile(dir.path("b.avi").c_str(), a.c_str()));
+  EXPECT_FALSE(sameFile(dir.path("missing.avi").c_str(), dir.path("missing.avi").c_str()));
+}
+
+TEST(Run, WithoutArgumentsFailsBeforeOpeningAnything) {
+  Harness r;
+  r.go({});
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, bannerAndUsage() +
+                       "Could not open video file 1.\n"
+                       "Will try to read all images in a folder using the given printf "
+                       "formatted path instead.\n");
+  EXPECT_EQ(r.err, "Could not open video file 2.\nCould not access video file 1.\n");
+  EXPECT_TRUE(r.state.imageMode);
+  EXPECT_FALSE(r.display.opened);
+  EXPECT_FALSE(r.state.writer);
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeClip(red, {64, 48}, 15, 5, kRed));
+    ASSERT_TRUE(makeClip(green, {48, 64}, 29.97, 3, kGreen));
+  }
+  TempDir dir;
+  std::string red = dir.path("red.avi");
+  std::string green = dir.path("green.avi");
+  std::string out = dir.path("out.avi");
+};
+
+TEST_F(Startup, ReportsTheInputsAndTheSettledRun) {
+  Harness r;
+  r.go({red, green, out});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, bannerAndUsage() +
+                       "Got a video source 1 with a resolution of 64x48 at 15 fps.\n" +
+                       "Got a video source 2 with a resolution of 48x64 at 30 fps.\n" +
+                       "Combining the videos into a resolution of 64x64 at 30 fps.\n" +
+                       "Storing the video into '" + out + "'\n" +
+                       "Hot keys: \n\t ESC - quit the program\n"
+                       "Processing the 1st input stream ... \n"
+                       "Processing the 2nd input stream ... \n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readAllFrames(out).size(), 8u);
+}
+
+TEST_F(Startup, SingleSlowInputIsStoredAt25) {
+  Harness r;
+  r.go({red});
+  EXPECT_EQ(r.state.inputRate1, 15);
+  EXPECT_EQ(r.state.inputRate2, 25);
+  EXPECT_EQ(r.state.outputRate, 25);
+  EXPECT_EQ(r.state.width2, 0);
+  EXPECT_EQ(r.err, "Could not open video file 2.\n");
+}
+
+TEST_F(Startup, OptionInPositionTwoIsTriedAsTheSecondInputAndStopsTheOutput) {
+  Harness r;
+  r.go({red, "--FPS", "30"});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.status, 0);  // no output was named
+  EXPECT_EQ(r.state.outputRate, 30);
+  EXPECT_EQ(r.err, "Could not open video file 2.\n");
+  EXPECT_EQ(r.display.shown.size(), 5u);
+  EXPECT_FALSE(exists("30"));
+}
+
+TEST_F(Startup, OptionInPositionThreeIsNotTakenAsTheOutput) {
+  Harness r;
+  ASSERT_EQ(chdir(dir.root().c_str()), 0);
+  r.go({red, green, "--FPS", "5"});
+  EXPECT_EQ(r.state.outputRate, 5);
+  EXPECT_FALSE(exists(dir.path("--FPS")));
+  EXPECT_EQ(r.out.find("Storing"), std::string::npos);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.display.shown.size(), 8u);
+}
+
+TEST_F(Startup, OptionAfterTheOutputSetsItsRate) {
+  Harness r;
+  r.go({red, green, out, "--FPS", "5"});
+  EXPECT_EQ(readAllFrames(out).size(), 8u);
+  EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FPS), 5);
+}
+
+TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
+  for (const std::string& name : {dir.path("missing/out.avi"), dir.path("out.mp4"), dir.root()}) {
+    Harness r;
+    r.go({red, green, name});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_FALSE(r.state.writer);
+    EXPECT_EQ(r.display.shown.size(), 8u) << name;
+    EXPECT_NE(r.out.find("Storing the video into '" + name + "'\n"), std::string::npos);
+    // The library may add its own reasons before the program's line.
+    const std::string line =
+        "Could not open the output video '" + name + "'; the frames are shown but not stored.\n";
+    ASSERT_GE(r.err.size(), line.size()) << name;
+    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << name;
+  }
+  EXPECT_FALSE(exists(dir.path("out.mp4")));
+}
+
+TEST_F(Startup, OutputNeverOverwritesAnInput) {
+  ASSERT_EQ(link(red.c_str(), dir.path("hard.avi").c_str()), 0);
+  ASSERT_EQ(chdir(dir.root().c_str()), 0);
+  const std::string redBytes = readBytes(red);
+  const std::string greenBytes = readBytes(green);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{red, green, red}, red},
+      {{red, green, green}, green},
+      {{"red.avi", green, "./red.avi"}, "./red.avi"},
+      {{red, green, "hard.avi"}, "hard.avi"},
+      {{red, "./green.avi", green}, green},
+  };
+  for (Case& c : cases) {
+    Harness r;
+    r.go(c.args);
+    EXPECT_EQ(r.status, 1) << c.output;
+    EXPECT_FALSE(r.state.writer);
+    EXPECT_EQ(r.display.shown.size(), 8u);
+    EXPECT_EQ(r.err, "Will not write the output over the input '" + c.output +
+                         "'; the frames are shown but not stored.\n");
+    EXPECT_EQ(readBytes(red), redBytes);
+    EXPECT_EQ(readBytes(green), greenBytes);
+  }
+}
+
+// Files that are not videos, or not whole ones, in either position.
+TEST_F(Startup, BadInputsEndTheRunWithoutLosingWhatCanBeRead) {
+  const std::string empty = dir.path("empty.avi");
+  const std::string text = dir.path("text.avi");
+  const std::string half = dir.path("half.avi");
+  writeBytes(empty, "");
+  writeBytes(text, "this is not a video\n");
+  ASSERT_TRUE(makeClip(half, {64, 48}, 25, 40, kRed));
+  const std::string whole = readBytes(half);
+  writeBytes(half, whole.substr(0, whole.size() / 2));
+  const size_t halfFrames = readAllFrames(half).size();
+  ASSERT_GT(halfFrames, 0u);
+  ASSERT_LT(halfFrames, 40u);
+
+  for (const std::string& bad : {empty, text}) {
+    Harness first;
+    first.go({bad, green, out});
+    EXPECT_EQ(first.result, -1) << bad;
+    EXPECT_TRUE(first.state.imageMode);
+    EXPECT_NE(first.err.find("Could not access video file 1.\n"), std::string::npos);
+    EXPECT_FALSE(first.display.opened);
+
+    Harness second;
+    second.go({red, bad, out});
+    EXPECT_EQ(second.result, 0) << bad;
+    EXPECT_EQ(second.err, "Could not open video file 2.\n");
+    EXPECT_EQ(readAllFrames(out).size(), 5u) << bad;
+  }
+
+  Harness first;
+  first.go({half, green, out});
+  EXPECT_EQ(first.status, 0);
+  EXPECT_EQ(readAllFrames(out).size(), halfFrames + 3);
+  Harness second;
+  second.go({red, half, out});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(readAllFrames(out).size(), 5 + halfFrames);
+}
+
+TEST_F(Startup, SecondInputWithoutAFirstFrameEndsTheRun) {
+  // A clip whose container opens but holds no frame at all.
+  const std::string hollow = dir.path("hollow.avi");
+  ASSERT_TRUE(makeClip(hollow, {64, 48}, 25, 0, kGreen));
+  Harness r;
+  r.go({red, hollow, out});
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not acess video file 2.\n");
+  EXPECT_FALSE(r.display.opened);
+  EXPECT_FALSE(exists(out));
+}
+
+}  // namespace
+}  // namespace cliptail
