@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds and runs every test, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The window tests need an X display; without one they run under a private Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=$(nproc)
+with_display() {
+  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; fi
+}
+
+echo "== format"
+clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp
+
+echo "== build and test"
+cmake -S . -B build -DCLIPTAIL_TESTS=ON -DCLIPTAIL_BENCH=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build -j "$jobs"
+with_display ctest --test-dir build -j "$jobs" --output-on-failure
+
+echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build-sanitize -DCLIPTAIL_TESTS=ON -DCLIPTAIL_SANITIZE=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build-sanitize -j "$jobs"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+with_display ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
