@@ -12,6 +12,11 @@ mkdir -p sample
 build/tests/make_clip sample/first.avi 640 360 24 48 0 140 255
 build/tests/make_clip sample/second.avi 480 480 30 60 160 160 0
 
+# Qt complains on the console when a session has no runtime folder (as root, say).
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+fi
 run=(build/cliptail sample/first.avi sample/second.avi sample/joined.avi)
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then "${run[@]}"; else xvfb-run -a "${run[@]}"; fi
 echo "Joined into sample/joined.avi"
