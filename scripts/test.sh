@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test, then again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds and runs every test, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then fuzzes the frame pattern for a minute.
 # The window tests need an X display; without one they run under a private Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,7 @@ with_display() {
 }
 
 echo "== format"
-clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp
+clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp fuzz/*.cpp
 
 echo "== build and test"
 cmake -S . -B build -DCLIPTAIL_TESTS=ON -DCLIPTAIL_BENCH=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
@@ -26,3 +27,15 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 with_display ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+
+echo "== fuzz the frame pattern (${FUZZ_SECONDS:=60} s)"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCLIPTAIL_TESTS=OFF -DCLIPTAIL_FUZZ=ON
+cmake --build build-fuzz -j "$jobs" --target frame_pattern_fuzz
+mkdir -p build-fuzz/corpus
+if ! build-fuzz/fuzz/frame_pattern_fuzz -max_total_time="$FUZZ_SECONDS" -dict=fuzz/pattern.dict \
+  -artifact_prefix=build-fuzz/ build-fuzz/corpus > build-fuzz/fuzz.log 2>&1; then
+  tail -n 60 build-fuzz/fuzz.log
+  echo "The fuzzer found a fault; the input is in build-fuzz/"
+  exit 1
+fi
+tail -n 1 build-fuzz/fuzz.log

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "fit_frame.h"
+#include "numbered_images.h"
 
 namespace cliptail {
 
@@ -71,14 +72,15 @@ class Player {
 
 int playPasses(RunState& state, Display& display, const cv::Mat& firstFrame1,
                const cv::Mat& firstFrame2, const char* framePattern) {
-  (void)framePattern;  // the numbered-image reader is not built yet
   std::fputs("Hot keys: \n\t ESC - quit the program\n", stdout);
   display.openWindow(kWindowName, 1);
   std::fputs("Processing the 1st input stream ... \n", stdout);
 
   Player player(state, display);
-  const NextFrame next1 = [&](int32_t, cv::Mat& frame) {
-    return state.capture1 && state.capture1->read(frame);
+  FrameName name;
+  const NextFrame next1 = [&](int32_t i, cv::Mat& frame) {
+    return state.imageMode ? loadNumberedImage(framePattern, i, name, frame)
+                           : state.capture1->read(frame);
   };
   if (player.play(firstFrame1, next1, state.imageMode)) return 0;
 

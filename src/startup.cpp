@@ -10,6 +10,7 @@
 #include <opencv2/core/version.hpp>
 #include <opencv2/videoio/registry.hpp>
 
+#include "numbered_images.h"
 #include "passes.h"
 
 namespace cliptail {
@@ -92,7 +93,8 @@ void openOutput(int argc, char** argv, RunState& state) {
   if (name == nullptr) return;
   std::printf("Storing the video into '%s'\n", name);
   state.outputLost = true;
-  if (sameFile(name, argv[1]) || sameFile(name, argv[2])) {
+  if (sameFile(name, argv[1]) || sameFile(name, argv[2]) ||
+      (state.imageMode && seriesHoldsFile(argv[1], name))) {
     std::fprintf(stderr,
                  "Will not write the output over the input '%s'; the frames are shown but not "
                  "stored.\n",
@@ -140,8 +142,17 @@ int run(int argc, char** argv, RunState& state, Display& display) {
   state.outputRate = settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
 
   cv::Mat firstFrame1;
-  // In image mode frame 0 of the series is not read yet, so it counts as missing.
-  if (state.capture1) readFrame(*state.capture1, firstFrame1);
+  if (state.capture1) {
+    readFrame(*state.capture1, firstFrame1);
+  } else if (argc >= 2 && !isUsablePattern(argv[1])) {
+    std::fprintf(stderr,
+                 "Cannot read images named by '%s': a frame pattern may hold one conversion for "
+                 "the frame number, such as %%d or %%03d, and %%%% for a percent sign.\n",
+                 argv[1]);
+  } else if (argc >= 2) {
+    FrameName name;
+    loadNumberedImage(argv[1], 0, name, firstFrame1);
+  }
   if (firstFrame1.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
     return -1;

@@ -117,6 +117,28 @@ int countRedPixels(const cv::Mat& image) {
   return cv::countNonZero(mask);
 }
 
+// Waits for the window, checks that it shows red, and sends Escape to it.
+void seeRedThenEscape(const TempDir& dir) {
+  const std::string window =
+      shell("timeout 20 xdotool search --sync --onlyvisible --name '^Cliptail$' | head -n 1");
+  ASSERT_FALSE(window.empty()) << "no window named Cliptail appeared";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string shot = dir.path("shot.png");
+  ASSERT_EQ(std::system(("import -window " + window + " " + shot).c_str()), 0);
+  const cv::Mat screen = cv::imread(shot, cv::IMREAD_COLOR);
+  ASSERT_FALSE(screen.empty());
+  EXPECT_GE(countRedPixels(screen), 64 * 48 * 9 / 10) << "the first input is not on screen";
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
+}
+
+// The file was finished: its index agrees with what can be read, all of the first input.
+void expectFinishedRedFile(const std::string& path, size_t frameCount) {
+  const auto frames = readAllFrames(path);
+  EXPECT_EQ(frames.size(), frameCount);
+  EXPECT_EQ(cv::VideoCapture(path, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), frames.size());
+  for (const cv::Mat& frame : frames) EXPECT_TRUE(looksLike(frame, {0, 0, 64, 48}, kRed));
+}
+
 TEST(Window, ShowsTheFirstInputAndStopsOnEscapeWithTheFileIntact) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
   TempDir dir;
@@ -128,19 +150,6 @@ TEST(Window, ShowsTheFirstInputAndStopsOnEscapeWithTheFileIntact) {
 
   Program program(dir, {red, green, out}, true);
   ASSERT_TRUE(program.started());
-  const std::string window =
-      shell("timeout 20 xdotool search --sync --onlyvisible --name '^Cliptail$' | head -n 1");
-  ASSERT_FALSE(window.empty()) << "no window named Cliptail appeared";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
-  const std::string shot = dir.path("shot.png");
-  ASSERT_EQ(std::system(("import -window " + window + " " + shot).c_str()), 0);
-  const cv::Mat screen = cv::imread(shot, cv::IMREAD_COLOR);
-  ASSERT_FALSE(screen.empty());
-  EXPECT_GE(countRedPixels(screen), 64 * 48 * 9 / 10) << "the first input is not on screen";
-
-  // Each line reaches a log as it is printed, not when the program ends.
-  ASSERT_TRUE(program.running()) << "the first input ended before Escape";
   const std::string expectedOut = bannerAndUsage() +
                                   "Got a video source 1 with a resolution of 64x48 at 25 fps.\n" +
                                   "Got a video source 2 with a resolution of 32x24 at 25 fps.\n" +
@@ -148,19 +157,48 @@ TEST(Window, ShowsTheFirstInputAndStopsOnEscapeWithTheFileIntact) {
                                   "Storing the video into '" + out + "'\n" +
                                   "Hot keys: \n\t ESC - quit the program\n"
                                   "Processing the 1st input stream ... \n";
+  ASSERT_FALSE(shell("timeout 20 xdotool search --sync --onlyvisible --name '^Cliptail$'").empty());
+  // Each line reaches a log as it is printed, not when the program ends.
   EXPECT_EQ(program.out(), expectedOut);
-
-  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
+  ASSERT_TRUE(program.running());
+  seeRedThenEscape(dir);
   EXPECT_EQ(program.finish(20), 0);
   EXPECT_EQ(program.out(), expectedOut);
   EXPECT_EQ(program.err(), "");
 
-  // The file was finished: its index agrees with what can be read, all of the first input.
-  const auto frames = readAllFrames(out);
-  ASSERT_GE(frames.size(), 1u);
-  EXPECT_LT(frames.size(), 150u);
-  EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), frames.size());
-  for (const cv::Mat& frame : frames) EXPECT_TRUE(looksLike(frame, {0, 0, 64, 48}, kRed));
+  const size_t stored = readAllFrames(out).size();
+  EXPECT_GE(stored, 1u);
+  EXPECT_LT(stored, 150u) << "the first input ended before Escape";
+  expectFinishedRedFile(out, stored);
+}
+
+TEST(Window, PlaysANumberedSeriesAndStoresEveryImageShown) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  TempDir dir;
+  const cv::Mat red(48, 64, CV_8UC3, kRed);
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(cv::imwrite(dir.path(cv::format("f%04d.png", i)), red));
+  const std::string green = dir.path("green.avi");
+  const std::string out = dir.path("out.avi");
+  ASSERT_TRUE(makeClip(green, {64, 48}, 25, 10, kGreen));
+
+  Program program(dir, {dir.path("f%04d.png"), green, out}, true);
+  ASSERT_TRUE(program.started());
+  seeRedThenEscape(dir);
+  EXPECT_EQ(program.finish(20), 0);
+  EXPECT_EQ(program.err(), "");
+  const std::string text = program.out();
+  EXPECT_EQ(text.find("Processing the 2nd"), std::string::npos) << "the series ended before Escape";
+  // Every image announced was shown, and every one shown was stored.
+  size_t announced = 0;
+  for (size_t at = text.find("Trying to load image file '"); at != std::string::npos;
+       at = text.find("Trying to load image file '", at + 1)) {
+    const std::string line =
+        "Trying to load image file '" + dir.path(cv::format("f%04zu.png", announced)) + "'\n";
+    EXPECT_EQ(text.compare(at, line.size(), line), 0) << announced;
+    ++announced;
+  }
+  EXPECT_GE(announced, 2u);
+  expectFinishedRedFile(out, announced);
 }
 
 TEST(Headless, WithoutADisplayTheVideosAreStillJoined) {

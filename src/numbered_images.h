@@ -1,0 +1,28 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+namespace cliptail {
+
+// The name of one frame of a numbered series: at most 511 characters and the final zero.
+using FrameName = std::array<char, 512>;
+
+// The pattern comes from the command line and goes to the formatter, so it may hold at most
+// one conversion, and only one that takes the frame number as an int: %d or %i with the
+// flags - + 0 or a blank, a width and a precision written as digits. %% is a percent sign.
+bool isUsablePattern(const char* pattern);
+
+// Frame `number`'s name; false when the pattern is not usable or the name would be longer
+// than 511 characters.
+bool frameName(const char* pattern, int32_t number, FrameName& name);
+
+// Announces and reads frame `number` of the series as 8-bit, three-channel colour into
+// `image`. False when there is no name for it or its file is missing or not an image.
+bool loadNumberedImage(const char* pattern, int32_t number, FrameName& name, cv::Mat& image);
+
+// Whether `file` is one of the frames the series would play, from 0 up to the first missing.
+bool seriesHoldsFile(const char* pattern, const char* file);
+
+}  // namespace cliptail

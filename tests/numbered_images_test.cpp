@@ -1,0 +1,267 @@
+#include "numbered_images.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <opencv2/imgcodecs.hpp>
+#include <optional>
+
+#include "clips.h"
+#include "harness.h"
+
+namespace cliptail {
+namespace {
+
+using testing::bannerAndUsage;
+using testing::exists;
+using testing::Harness;
+using testing::kBlue;
+using testing::kGreen;
+using testing::kRed;
+using testing::looksLike;
+using testing::makeClip;
+using testing::readAllFrames;
+using testing::readBytes;
+using testing::TempDir;
+
+std::optional<std::string> nameOf(const std::string& pattern, int32_t number) {
+  FrameName name;
+  name.fill('#');
+  if (!frameName(pattern.c_str(), number, name)) return std::nullopt;
+  return std::string(name.data());
+}
+
+TEST(FramePattern, AcceptsOneIntConversionAndNamesEachFrame) {
+  struct Case {
+    const char* pattern;
+    const char* at0;
+    const char* at7;
+    const char* at120;
+    const char* atMax;
+  } cases[] = {
+      {"shots/frame%03d.png", "shots/frame000.png", "shots/frame007.png", "shots/frame120.png",
+       "shots/frame2147483647.png"},
+      {"%d", "0", "7", "120", "2147483647"},
+      {"%i.jpg", "0.jpg", "7.jpg", "120.jpg", "2147483647.jpg"},
+      {"%-5d|", "0    |", "7    |", "120  |", "2147483647|"},
+      {"%+d", "+0", "+7", "+120", "+2147483647"},
+      {"% d", " 0", " 7", " 120", " 2147483647"},
+      {"%-+05d", "+0   ", "+7   ", "+120 ", "+2147483647"},
+      {"%.4d", "0000", "0007", "0120", "2147483647"},
+      {"%6.3d", "   000", "   007", "   120", "2147483647"},
+      {"%.d", "", "7", "120", "2147483647"},
+      {"100%%/%d%%", "100%/0%", "100%/7%", "100%/120%", "100%/2147483647%"},
+      {"still.png", "still.png", "still.png", "still.png", "still.png"},
+      {"%%d", "%d", "%d", "%d", "%d"},
+      {"", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(isUsablePattern(c.pattern)) << c.pattern;
+    EXPECT_EQ(nameOf(c.pattern, 0), c.at0) << c.pattern;
+    EXPECT_EQ(nameOf(c.pattern, 7), c.at7) << c.pattern;
+    EXPECT_EQ(nameOf(c.pattern, 120), c.at120) << c.pattern;
+    EXPECT_EQ(nameOf(c.pattern, INT32_MAX), c.atMax) << c.pattern;
+  }
+}
+
+TEST(FramePattern, RefusesAnythingThatWouldTakeMoreOrOtherThanTheNumber) {
+  for (const char* pattern :
+       {"%s",   "%n",    "%p",   "%f",     "%c",  "%u",  "%x",  "%e",  "%*d",  "%.*d", "%ld",
+        "%hd",  "%hhd",  "%lld", "%jd",    "%zd", "%td", "%Ld", "%qd", "%1$d", "%#d",  "%'d",
+        "%d%d", "%d/%i", "%",    "frame%", "%5",  "%-",  "%.",  "%03", "%%%",  "%d%",  "%d%s"}) {
+    EXPECT_FALSE(isUsablePattern(pattern)) << pattern;
+    EXPECT_EQ(nameOf(pattern, 1), std::nullopt) << pattern;
+  }
+  EXPECT_FALSE(isUsablePattern(nullptr));
+}
+
+TEST(FramePattern, UsesNoNameLongerThan511Characters) {
+  const std::string prefix(508, 'a');
+  EXPECT_EQ(nameOf(prefix + "%d", 120)->size(), 511u);
+  EXPECT_EQ(nameOf(prefix + "%d", 1000), std::nullopt);
+  EXPECT_EQ(nameOf(std::string(511, 'b'), 0)->size(), 511u);
+  EXPECT_EQ(nameOf(std::string(512, 'b'), 0), std::nullopt);
+  EXPECT_EQ(nameOf(std::string(100000, 'c'), 0), std::nullopt);
+  EXPECT_EQ(nameOf(std::string(1000, '%') + "%d", 0)->size(), 501u);  // 500 "%%", then "0"
+  EXPECT_EQ(nameOf("%0511d", 5)->size(), 511u);
+  EXPECT_EQ(nameOf("%0512d", 5), std::nullopt);
+  EXPECT_EQ(nameOf("%.512d", 5), std::nullopt);
+  // A width past any name is refused at once, not padded out.
+  EXPECT_EQ(nameOf("%99999999999999999999d", 5), std::nullopt);
+  EXPECT_EQ(nameOf("%.2147483647d", 5), std::nullopt);
+}
+
+// Image files made by the tests, one per frame number.
+class Series : public ::testing::Test {
+ protected:
+  std::string frame(int number, const char* extension = "png") const {
+    return dir.path(cv::format("shot%03d.%s", number, extension));
+  }
+  void shoot(int number, cv::Size size, cv::Scalar colour, const char* extension = "png") const {
+    ASSERT_TRUE(cv::imwrite(frame(number, extension), cv::Mat(size, CV_8UC3, colour)));
+  }
+  std::string pattern(const char* extension = "png") const {
+    return dir.path(std::string("shot%03d.") + extension);
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  TempDir dir;
+  std::string out = dir.path("out.avi");
+};
+
+TEST_F(Series, PlaysFromZeroToTheFirstMissingNumberThenTheSecondVideo) {
+  for (int i = 0; i <= 4; ++i) shoot(i, {64, 48}, kBlue);
+  const std::string green = dir.path("green.avi");
+  ASSERT_TRUE(makeClip(green, {64, 48}, 30, 3, kGreen));
+  Harness r;
+  r.go({pattern(), green, out});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.status, 0);
+  std::string expected = bannerAndUsage() +
+                         "Could not open video file 1.\n"
+                         "Will try to read all images in a folder using the given printf "
+                         "formatted path instead.\n"
+                         "Trying to load image file '" +
+                         frame(0) + "'\n" +
+                         "Got a video source 1 with a resolution of 64x48 at 25 fps.\n"
+                         "Got a video source 2 with a resolution of 64x48 at 30 fps.\n"
+                         "Combining the videos into a resolution of 64x48 at 30 fps.\n"
+                         "Storing the video into '" +
+                         out + "'\n" +
+                         "Hot keys: \n\t ESC - quit the program\n"
+                         "Processing the 1st input stream ... \n";
+  for (int i = 1; i <= 5; ++i) expected += "Trying to load image file '" + frame(i) + "'\n";
+  expected += "Processing the 2nd input stream ... \n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  const auto frames = readAllFrames(out);
+  ASSERT_EQ(frames.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_TRUE(looksLike(frames[i], {0, 0, 64, 48}, i < 5 ? kBlue : kGreen)) << i;
+  }
+}
+
+TEST_F(Series, AGapEndsTheFirstPass) {
+  for (int i : {0, 1, 2, 4, 5}) shoot(i, {32, 32}, kRed);
+  Harness r;
+  r.go({pattern()});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.display.shown.size(), 3u);
+  EXPECT_EQ(count(r.out, "Trying to load image file"), 4u);
+  EXPECT_NE(r.out.find("Trying to load image file '" + frame(3) + "'\n"), std::string::npos);
+}
+
+TEST_F(Series, ThatStartsAtOneFailsAtStartUp) {
+  for (int i = 1; i <= 3; ++i) shoot(i, {32, 32}, kRed);
+  Harness r;
+  r.go({pattern(), dir.path("missing.avi"), out});
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(count(r.out, "Trying to load image file"), 1u);
+  EXPECT_EQ(r.err, "Could not open video file 2.\nCould not access video file 1.\n");
+  EXPECT_FALSE(r.display.opened);
+  EXPECT_FALSE(exists(out));
+}
+
+TEST_F(Series, ImagesOfAnotherSizeAreFittedAndNoneIsLost) {
+  shoot(0, {64, 48}, kRed);
+  shoot(1, {32, 24}, kGreen);  // smaller: centred on black
+  shoot(2, {128, 48}, kBlue);  // wider: halved, centred on black
+  shoot(3, {64, 48}, kRed);
+  Harness r;
+  r.go({pattern(), "--FPS", "50"});
+  ASSERT_EQ(r.display.shown.size(), 4u);
+  for (const cv::Mat& shown : r.display.shown) EXPECT_EQ(shown.size(), cv::Size(64, 48));
+  EXPECT_TRUE(looksLike(r.display.shown[1], {16, 12, 32, 24}, kGreen, 0));
+  EXPECT_TRUE(looksLike(r.display.shown[1], {0, 0, 64, 12}, cv::Scalar::all(0), 0));
+  EXPECT_TRUE(looksLike(r.display.shown[2], {0, 12, 64, 24}, kBlue, 0));
+  EXPECT_TRUE(looksLike(r.display.shown[2], {0, 36, 64, 12}, cv::Scalar::all(0), 0));
+
+  // And every one of them is stored.
+  Harness stored;
+  stored.go({pattern(), dir.path("none.avi"), out});
+  EXPECT_EQ(readAllFrames(out).size(), 4u);
+}
+
+TEST_F(Series, ReadsEveryKindOfImageAsEightBitColour) {
+  cv::imwrite(frame(0), cv::Mat(24, 32, CV_8UC1, cv::Scalar(200)));             // grey
+  cv::imwrite(frame(1), cv::Mat(24, 32, CV_16UC3, cv::Scalar(0, 0, 65535)));    // 16-bit
+  cv::imwrite(frame(2), cv::Mat(24, 32, CV_8UC4, cv::Scalar(0, 255, 0, 128)));  // alpha
+  cv::imwrite(frame(3), cv::Mat(24, 32, CV_16UC1, cv::Scalar(65535)));          // 16-bit grey
+  Harness r;
+  r.go({pattern()});
+  ASSERT_EQ(r.display.shown.size(), 4u);
+  for (const cv::Mat& shown : r.display.shown) EXPECT_EQ(shown.type(), CV_8UC3);
+  EXPECT_TRUE(looksLike(r.display.shown[0], {0, 0, 32, 24}, cv::Scalar::all(200), 0));
+  EXPECT_TRUE(looksLike(r.display.shown[1], {0, 0, 32, 24}, kRed, 1));
+  EXPECT_TRUE(looksLike(r.display.shown[2], {0, 0, 32, 24}, kGreen, 0));
+  EXPECT_TRUE(looksLike(r.display.shown[3], {0, 0, 32, 24}, cv::Scalar::all(255), 1));
+}
+
+TEST_F(Series, OfJpegFilesWithASecondVideoStoresBothInOrder) {
+  for (int i = 0; i <= 2; ++i) shoot(i, {48, 48}, kRed, "jpg");
+  const std::string green = dir.path("green.avi");
+  ASSERT_TRUE(makeClip(green, {64, 32}, 25, 2, kGreen));
+  Harness r;
+  r.go({pattern("jpg"), green, out});
+  const auto frames = readAllFrames(out);
+  ASSERT_EQ(frames.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(looksLike(frames[i], {16, 8, 32, 32}, kRed)) << i;
+  for (size_t i = 3; i < 5; ++i) EXPECT_TRUE(looksLike(frames[i], {8, 12, 48, 24}, kGreen)) << i;
+  EXPECT_EQ(frames[0].size(), cv::Size(64, 48));
+}
+
+TEST_F(Series, WithoutAConversionRepeatsOneImageUntilEscape) {
+  // "%%" makes it a pattern (no file has that name) that names one file for every number.
+  ASSERT_TRUE(cv::imwrite(dir.path("still%.png"), cv::Mat(32, 32, CV_8UC3, kRed)));
+  Harness r;
+  r.display.keys[10] = 27;
+  r.go({dir.path("still%%.png")});
+  EXPECT_TRUE(r.state.imageMode);
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.display.shown.size(), 11u);
+  EXPECT_EQ(count(r.out, "Trying to load image file '" + dir.path("still%.png") + "'\n"), 11u);
+}
+
+TEST_F(Series, AnUnusablePatternIsRefusedWithoutFormattingIt) {
+  for (const std::string& bad : {dir.path("shot%s.png"), dir.path("shot%d%n.png"), dir.path("%")}) {
+    Harness r;
+    r.go({bad});
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Trying to load"), std::string::npos);
+    EXPECT_EQ(r.err, "Could not open video file 2.\nCannot read images named by '" + bad +
+                         "': a frame pattern may hold one conversion for the frame number, such "
+                         "as %d or %03d, and %% for a percent sign.\nCould not access video file "
+                         "1.\n");
+  }
+}
+
+TEST_F(Series, TheOutputNeverOverwritesOneOfItsImages) {
+  for (int i = 0; i <= 3; ++i) shoot(i, {32, 32}, kRed);
+  const std::string before = readBytes(frame(2));
+  Harness r;
+  r.go({pattern(), dir.path("none.avi"), frame(2)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.display.shown.size(), 4u);
+  EXPECT_EQ(readBytes(frame(2)), before);
+  EXPECT_EQ(r.err, "Could not open video file 2.\nWill not write the output over the input '" +
+                       frame(2) + "'; the frames are shown but not stored.\n");
+}
+
+TEST_F(Series, HoldsOnlyTheFilesItWouldPlay) {
+  for (int i : {0, 1, 2, 4}) shoot(i, {8, 8}, kRed);
+  EXPECT_TRUE(seriesHoldsFile(pattern().c_str(), frame(0).c_str()));
+  EXPECT_TRUE(seriesHoldsFile(pattern().c_str(), frame(2).c_str()));
+  EXPECT_FALSE(seriesHoldsFile(pattern().c_str(), frame(4).c_str()));  // after the gap
+  EXPECT_FALSE(seriesHoldsFile(pattern().c_str(), frame(3).c_str()));
+  EXPECT_TRUE(seriesHoldsFile(frame(1).c_str(), frame(1).c_str()));  // no conversion
+  EXPECT_FALSE(seriesHoldsFile(frame(1).c_str(), frame(2).c_str()));
+  EXPECT_FALSE(seriesHoldsFile(dir.path("shot%s.png").c_str(), frame(0).c_str()));
+}
+
+}  // namespace
+}  // namespace cliptail
