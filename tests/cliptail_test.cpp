@@ -124,11 +124,12 @@ void seeRedThenEscape(const TempDir& dir) {
   ASSERT_FALSE(window.empty()) << "no window named Cliptail appeared";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string shot = dir.path("shot.png");
-  ASSERT_EQ(std::system(("import -window " + window + " " + shot).c_str()), 0);
+  ASSERT_EQ(std::system(("timeout 20 import -window " + window + " " + shot).c_str()), 0);
   const cv::Mat screen = cv::imread(shot, cv::IMREAD_COLOR);
   ASSERT_FALSE(screen.empty());
   EXPECT_GE(countRedPixels(screen), 64 * 48 * 9 / 10) << "the first input is not on screen";
-  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
+  ASSERT_EQ(
+      std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
 }
 
 // The file was finished: its index agrees with what can be read, all of the first input.
