@@ -48,16 +48,16 @@ class Player {
 
   // True when the pass was ended by Escape.
   bool play(const cv::Mat& firstFrame, const NextFrame& next, bool releaseEachFrame) {
-    cv::Mat frame = firstFrame;
+    cv::Mat later;
     for (int32_t i = 0;; ++i) {
       const int64_t t0 = display_.tickCount();
-      if (i > 0 && !next(i, frame)) return false;
-      const cv::Mat& fitted = fitter_.fit(frame);
+      if (i > 0 && !next(i, later)) return false;
+      const cv::Mat& fitted = fitter_.fit(i == 0 ? firstFrame : later);
       if (state_.writer) state_.writer->write(fitted);
       display_.showImage(kWindowName, fitted);
       const int64_t t1 = display_.tickCount();
       if (isEscape(display_.waitKey(pacer_.waitFor(t0, t1)))) return true;
-      if (releaseEachFrame) frame.release();
+      if (releaseEachFrame) later.release();
     }
   }
 
@@ -80,13 +80,15 @@ int playPasses(RunState& state, Display& display, const cv::Mat& firstFrame1,
   FrameName name;
   const NextFrame next1 = [&](int32_t i, cv::Mat& frame) {
     return state.imageMode ? loadNumberedImage(framePattern, i, name, frame)
-                           : state.capture1->read(frame);
+                           : state.capture1->read(frame) && !frame.empty();
   };
   if (player.play(firstFrame1, next1, state.imageMode)) return 0;
 
   if (!state.capture2) return 0;
   std::fputs("Processing the 2nd input stream ... \n", stdout);
-  const NextFrame next2 = [&](int32_t, cv::Mat& frame) { return state.capture2->read(frame); };
+  const NextFrame next2 = [&](int32_t, cv::Mat& frame) {
+    return state.capture2->read(frame) && !frame.empty();
+  };
   player.play(firstFrame2, next2, false);
   return 0;
 }

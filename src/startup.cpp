@@ -88,6 +88,23 @@ bool readFrame(cv::VideoCapture& capture, cv::Mat& frame) {
   return capture.read(frame) && !frame.empty();
 }
 
+// The first frame of the first input: the capture's, or image 0 of the numbered series.
+cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
+  cv::Mat frame;
+  if (state.capture1) {
+    readFrame(*state.capture1, frame);
+  } else if (argc >= 2 && !isUsablePattern(argv[1])) {
+    std::fprintf(stderr,
+                 "Cannot read images named by '%s': a frame pattern may hold one conversion for "
+                 "the frame number, such as %%d or %%03d, and %%%% for a percent sign.\n",
+                 argv[1]);
+  } else if (argc >= 2) {
+    FrameName name;
+    loadNumberedImage(argv[1], 0, name, frame);
+  }
+  return frame;
+}
+
 void openOutput(int argc, char** argv, RunState& state) {
   const char* name = outputName(argc, argv);
   if (name == nullptr) return;
@@ -141,18 +158,7 @@ int run(int argc, char** argv, RunState& state, Display& display) {
   state.inputRate2 = settleInputRate(state.capture2 ? state.capture2->get(cv::CAP_PROP_FPS) : 0);
   state.outputRate = settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
 
-  cv::Mat firstFrame1;
-  if (state.capture1) {
-    readFrame(*state.capture1, firstFrame1);
-  } else if (argc >= 2 && !isUsablePattern(argv[1])) {
-    std::fprintf(stderr,
-                 "Cannot read images named by '%s': a frame pattern may hold one conversion for "
-                 "the frame number, such as %%d or %%03d, and %%%% for a percent sign.\n",
-                 argv[1]);
-  } else if (argc >= 2) {
-    FrameName name;
-    loadNumberedImage(argv[1], 0, name, firstFrame1);
-  }
+  const cv::Mat firstFrame1 = readFirstFrame1(argc, argv, state);
   if (firstFrame1.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
     return -1;
