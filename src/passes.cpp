@@ -20,14 +20,17 @@ int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs) {
   return rounded < 1 ? 1 : static_cast<int32_t>(rounded);
 }
 
+bool readFrame(cv::VideoCapture& capture, cv::Mat& frame) {
+  return capture.read(frame) && !frame.empty();
+}
+
 bool isEscape(int keyCode) { return (keyCode & 0xff) == 27; }
 
 int32_t Pacer::waitFor(int64_t t0, int64_t t1) {
   const double elapsedMs = static_cast<double>(t1 - t0) / ticksPerMs_;
   const double overrunMs =
-      havePrevious_ ? static_cast<double>(t0 - previousT1_) / ticksPerMs_ - previousWait_ : 0.0;
+      previousWait_ > 0 ? static_cast<double>(t0 - previousT1_) / ticksPerMs_ - previousWait_ : 0.0;
   const int32_t wait = frameWait(elapsedMs, outputRate_, overrunMs);
-  havePrevious_ = true;
   previousT1_ = t1;
   previousWait_ = wait;
   return wait;
@@ -80,14 +83,14 @@ int playPasses(RunState& state, Display& display, const cv::Mat& firstFrame1,
   FrameName name;
   const NextFrame next1 = [&](int32_t i, cv::Mat& frame) {
     return state.imageMode ? loadNumberedImage(framePattern, i, name, frame)
-                           : state.capture1->read(frame) && !frame.empty();
+                           : readFrame(*state.capture1, frame);
   };
   if (player.play(firstFrame1, next1, state.imageMode)) return 0;
 
   if (!state.capture2) return 0;
   std::fputs("Processing the 2nd input stream ... \n", stdout);
   const NextFrame next2 = [&](int32_t, cv::Mat& frame) {
-    return state.capture2->read(frame) && !frame.empty();
+    return readFrame(*state.capture2, frame);
   };
   player.play(firstFrame2, next2, false);
   return 0;

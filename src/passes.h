@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
 
 #include "display.h"
 #include "run_state.h"
@@ -16,6 +17,10 @@ int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs);
 // Escape is recognised by the lowest 8 bits alone; toolkits set modifier bits above them.
 bool isEscape(int keyCode);
 
+// The next frame of `capture`; false at its end or on a read failure, which some backends
+// report as success with an empty frame.
+bool readFrame(cv::VideoCapture& capture, cv::Mat& frame);
+
 // Turns the two tick readings of each frame into its key wait, remembering the previous
 // frame's so that the key wait's own overrun can be measured.
 class Pacer {
@@ -27,9 +32,8 @@ class Pacer {
  private:
   int32_t outputRate_;
   double ticksPerMs_;
-  bool havePrevious_ = false;
   int64_t previousT1_ = 0;
-  int32_t previousWait_ = 0;
+  int32_t previousWait_ = 0;  // 0 before the first frame: every wait is at least 1 ms
 };
 
 // Opens the window, plays the first input and then the second, writing every frame shown.

@@ -84,10 +84,6 @@ std::unique_ptr<cv::VideoCapture> openCapture(const char* name) {
   return capture;
 }
 
-bool readFrame(cv::VideoCapture& capture, cv::Mat& frame) {
-  return capture.read(frame) && !frame.empty();
-}
-
 // The first frame of the first input: the capture's, or image 0 of the numbered series.
 cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
   cv::Mat frame;
