@@ -21,7 +21,11 @@ class TimedDisplay final : public cliptail::Display {
   explicit TimedDisplay(cliptail::Display& real) : real_(real) {}
   std::vector<std::chrono::steady_clock::time_point> waitsEnded;
 
+  bool reachable() override { return real_.reachable(); }
   void openWindow(const char* name, int flags) override { real_.openWindow(name, flags); }
+  void setTitle(const char* name, const std::string& title) override {
+    real_.setTitle(name, title);
+  }
   void showImage(const char* name, const cv::Mat& image) override { real_.showImage(name, image); }
   int waitKey(int ms) override {
     const int key = real_.waitKey(ms);
@@ -55,7 +59,9 @@ void BM_Pacing(benchmark::State& bench) {
     cv::Mat first;
     state.capture1->read(first);
     TimedDisplay timed(*display);
-    cliptail::playPasses(state, timed, first, cv::Mat(), nullptr);
+    cliptail::FrameName names;
+    const auto inputs = cliptail::runInputs(state, first, cv::Mat(), clip.c_str(), "", names);
+    cliptail::playPasses(state, timed, inputs);
     std::fflush(stdout);
     // From the end of the first frame's wait to the end of the last: frames - 1 periods.
     const double seconds =

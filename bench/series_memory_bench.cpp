@@ -27,7 +27,9 @@ class SilentDisplay final : public cliptail::Display {
   long afterFifty = 0;
   long last = 0;
   int frames = 0;
+  bool reachable() override { return true; }
   void openWindow(const char*, int) override {}
+  void setTitle(const char*, const std::string&) override {}
   void showImage(const char*, const cv::Mat&) override {}
   int waitKey(int) override {
     if (++frames == 50) afterFifty = residentKib();
@@ -61,7 +63,9 @@ void BM_SeriesMemory(benchmark::State& bench) {
     const int console = dup(STDOUT_FILENO);
     std::FILE* sink = std::fopen("/dev/null", "w");
     dup2(fileno(sink), STDOUT_FILENO);
-    cliptail::playPasses(state, display, first, cv::Mat(), pattern.c_str());
+    cliptail::FrameName names;
+    const auto inputs = cliptail::runInputs(state, first, cv::Mat(), pattern.c_str(), "", names);
+    cliptail::playPasses(state, display, inputs);
     std::fflush(stdout);
     dup2(console, STDOUT_FILENO);
     close(console);

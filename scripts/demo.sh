@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Cliptail, makes two short sample clips of different sizes and rates, and joins them
-# into sample/joined.avi in a window (under a private Xvfb when there is no display).
+# into sample/joined.avi: in a window when there is a display, else stored without one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -17,6 +17,5 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   XDG_RUNTIME_DIR=$(mktemp -d)
   export XDG_RUNTIME_DIR
 fi
-run=(build/cliptail sample/first.avi sample/second.avi sample/joined.avi)
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then "${run[@]}"; else xvfb-run -a "${run[@]}"; fi
+build/cliptail sample/first.avi sample/second.avi sample/joined.avi
 echo "Joined into sample/joined.avi"

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang-format clang libclang-rt-14-dev
-  libopencv-dev libgtest-dev libbenchmark-dev
+  libopencv-dev libxcb1-dev libgtest-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick
 )
 missing=()

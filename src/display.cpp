@@ -1,22 +1,36 @@
 #include "display.h"
 
-#include <chrono>
-#include <cstdio>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <opencv2/highgui.hpp>
-#include <string>
-#include <thread>
+#include <sstream>
 
 namespace cliptail {
 namespace {
 
 class OpenCvDisplay final : public Display {
  public:
+  bool reachable() override {
+    return displayReachable(
+        std::getenv("QT_QPA_PLATFORM"), [] { return xServerAccepts(std::getenv("DISPLAY")); },
+        [] {
+          return socketAccepts(
+              waylandSocketPath(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_RUNTIME_DIR")));
+        });
+  }
   void openWindow(const char* name, int flags) override {
     cv::namedWindow(name, flags);
     opened_ = name;
   }
   void showImage(const char* name, const cv::Mat& image) override { cv::imshow(name, image); }
+  void setTitle(const char* name, const std::string& title) override {
+    cv::setWindowTitle(name, title);
+  }
   int waitKey(int ms) override { return cv::waitKey(ms); }
   int64_t tickCount() override { return cv::getTickCount(); }
   double ticksPerSecond() override { return cv::getTickFrequency(); }
@@ -31,36 +45,55 @@ class OpenCvDisplay final : public Display {
   std::string opened_;
 };
 
-class HeadlessDisplay final : public Display {
- public:
-  void openWindow(const char*, int) override {
-    std::fputs("No display found; playing without a window.\n", stderr);
-  }
-  void showImage(const char*, const cv::Mat&) override {}
-  int waitKey(int ms) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return -1;
-  }
-  int64_t tickCount() override { return cv::getTickCount(); }
-  double ticksPerSecond() override { return cv::getTickFrequency(); }
-  void destroyWindow(const char*) override {}
-};
-
-bool isSet(const char* value) { return value != nullptr && value[0] != '\0'; }
-
 }  // namespace
 
-bool displayAvailable(const std::function<const char*(const char*)>& getenv) {
-  // A chosen Qt platform (offscreen, vnc, ...) needs no X or Wayland server.
-  return isSet(getenv("QT_QPA_PLATFORM")) || isSet(getenv("DISPLAY")) ||
-         isSet(getenv("WAYLAND_DISPLAY"));
+bool displayReachable(const char* qtPlatform, const std::function<bool()>& xAccepts,
+                      const std::function<bool()>& waylandAccepts) {
+  if (qtPlatform == nullptr || qtPlatform[0] == '\0') return xAccepts() || waylandAccepts();
+  std::istringstream entries(qtPlatform);
+  for (std::string entry; std::getline(entries, entry, ';');) {
+    const std::string platform = entry.substr(0, entry.find(':'));  // "xcb:option=1"
+    if (platform.empty()) continue;
+    if (platform == "xcb") {
+      if (xAccepts()) return true;
+    } else if (platform.rfind("wayland", 0) == 0) {  // wayland, wayland-egl, ...
+      if (waylandAccepts()) return true;
+    } else {
+      return true;  // offscreen, vnc, eglfs, ...: the user chose it and it needs no server
+    }
+  }
+  return false;
 }
 
-std::unique_ptr<Display> makeDisplay() {
-  if (displayAvailable([](const char* name) { return std::getenv(name); })) {
-    return std::make_unique<OpenCvDisplay>();
-  }
-  return std::make_unique<HeadlessDisplay>();
+bool xServerAccepts(const char* displayName) {
+  if (displayName == nullptr || displayName[0] == '\0') return false;
+  xcb_connection_t* connection = xcb_connect(displayName, nullptr);
+  const bool accepted = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return accepted;
 }
+
+std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir) {
+  const std::string name =
+      waylandDisplay == nullptr || waylandDisplay[0] == '\0' ? "wayland-0" : waylandDisplay;
+  if (name[0] == '/') return name;
+  if (runtimeDir == nullptr || runtimeDir[0] == '\0') return "";
+  return std::string(runtimeDir) + "/" + name;
+}
+
+bool socketAccepts(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool accepted =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return accepted;
+}
+
+std::unique_ptr<Display> makeDisplay() { return std::make_unique<OpenCvDisplay>(); }
 
 }  // namespace cliptail

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace cliptail {
 
@@ -12,8 +13,12 @@ namespace cliptail {
 class Display {
  public:
   virtual ~Display() = default;
+  // Whether a window can be opened. Asked before opening one, since the window toolkit
+  // aborts the process when it finds no display.
+  virtual bool reachable() = 0;
   virtual void openWindow(const char* name, int flags) = 0;
   virtual void showImage(const char* name, const cv::Mat& image) = 0;
+  virtual void setTitle(const char* name, const std::string& title) = 0;
   // Code of the key pressed within `ms` milliseconds, or -1.
   virtual int waitKey(int ms) = 0;
   virtual int64_t tickCount() = 0;
@@ -22,12 +27,24 @@ class Display {
   virtual void destroyWindow(const char* name) = 0;
 };
 
-// Whether a window can be opened at all, judged from the environment the window toolkit
-// reads. `getenv` is a parameter so the decision can be tested.
-bool displayAvailable(const std::function<const char*(const char*)>& getenv);
+// Whether the window toolkit will find a display. `qtPlatform` is the platform the user
+// forced for it, if any: a list such as "wayland;xcb", each entry tried in turn. A platform
+// that needs no server is taken as working; otherwise the probes say whether an X server
+// or a Wayland compositor accepts a connection.
+bool displayReachable(const char* qtPlatform, const std::function<bool()>& xAccepts,
+                      const std::function<bool()>& waylandAccepts);
 
-// The OpenCV window when a display is available; otherwise a stand-in that shows nothing
-// but keeps the pacing, because opening a window without a display aborts the process.
+// Whether the X server that `displayName` names accepts a connection, as the toolkit would
+// make it (authority included). Never aborts.
+bool xServerAccepts(const char* displayName);
+
+// The Wayland socket a client would connect to, or "" when there is none to try.
+std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir);
+
+// Whether a Unix socket at `path` accepts a connection.
+bool socketAccepts(const std::string& path);
+
+// The OpenCV window, key wait and tick counter.
 std::unique_ptr<Display> makeDisplay();
 
 }  // namespace cliptail

@@ -12,7 +12,8 @@ void cleanUp(RunState& state, Display& display) {
   }
 }
 
-int exitStatus(int runResult, const RunState& state) {
+int exitStatus(int runResult, const RunState& state, int stopSignal) {
+  if (stopSignal != 0) return 128 + stopSignal;
   return runResult == 0 && !state.outputLost ? 0 : 1;
 }
 

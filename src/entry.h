@@ -8,7 +8,8 @@ namespace cliptail {
 // Releases the captures, then the window, then the writer, which finishes the output file.
 void cleanUp(RunState& state, Display& display);
 
-// 0 for a run that yielded 0 and stored what it was asked to store; 1 otherwise.
-int exitStatus(int runResult, const RunState& state);
+// 128 plus the signal for a run that a stop signal ended, as a shell reports a process the
+// signal killed; else 0 for a run that yielded 0 and stored what it was asked to store; else 1.
+int exitStatus(int runResult, const RunState& state, int stopSignal);
 
 }  // namespace cliptail

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 
 #include "fit_frame.h"
-#include "numbered_images.h"
+#include "progress.h"
+#include "stop_signal.h"
 
 namespace cliptail {
 
@@ -36,10 +36,44 @@ int32_t Pacer::waitFor(int64_t t0, int64_t t1) {
   return wait;
 }
 
-namespace {
+std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
+                             const cv::Mat& firstFrame2, const char* name1, const char* name2,
+                             FrameName& nameBuffer) {
+  std::vector<Input> inputs(1);
+  Input& first = inputs[0];
+  first.number = 1;
+  first.name = name1;
+  first.first = &firstFrame1;
+  if (state.imageMode) {
+    first.next = [name1, &nameBuffer](int32_t i, cv::Mat& frame) {
+      return loadNumberedImage(name1, i, nameBuffer, frame);
+    };
+    first.releaseEachFrame = true;
+  } else {
+    cv::VideoCapture& capture = *state.capture1;
+    first.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
+    first.next = [&capture](int32_t, cv::Mat& frame) { return readFrame(capture, frame); };
+  }
+  if (state.capture2) {
+    cv::VideoCapture& capture = *state.capture2;
+    Input second;
+    second.number = 2;
+    second.name = name2;
+    second.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
+    second.first = &firstFrame2;
+    second.next = [&capture](int32_t, cv::Mat& frame) { return readFrame(capture, frame); };
+    inputs.push_back(std::move(second));
+  }
+  return inputs;
+}
 
-// Reads frame i (i >= 1) of an input into `frame`; false when there is none.
-using NextFrame = std::function<bool(int32_t i, cv::Mat& frame)>;
+void announceInput(int number) {
+  std::fputs(number == 1 ? "Processing the 1st input stream ... \n"
+                         : "Processing the 2nd input stream ... \n",
+             stdout);
+}
+
+namespace {
 
 class Player {
  public:
@@ -49,18 +83,20 @@ class Player {
         fitter_({state.outputWidth, state.outputHeight}),
         pacer_(state.outputRate, display.ticksPerSecond()) {}
 
-  // True when the pass was ended by Escape.
-  bool play(const cv::Mat& firstFrame, const NextFrame& next, bool releaseEachFrame) {
+  // True when the run was asked to stop: Escape or a stop signal.
+  bool play(const Input& input) {
     cv::Mat later;
     for (int32_t i = 0;; ++i) {
       const int64_t t0 = display_.tickCount();
-      if (i > 0 && !next(i, later)) return false;
-      const cv::Mat& fitted = fitter_.fit(i == 0 ? firstFrame : later);
+      if (i > 0 && !input.next(i, later)) return false;
+      const cv::Mat& fitted = fitter_.fit(i == 0 ? *input.first : later);
       if (state_.writer) state_.writer->write(fitted);
       display_.showImage(kWindowName, fitted);
+      display_.setTitle(kWindowName,
+                        windowTitle(input.number, i + 1, input.frameTotal, input.name));
       const int64_t t1 = display_.tickCount();
-      if (isEscape(display_.waitKey(pacer_.waitFor(t0, t1)))) return true;
-      if (releaseEachFrame) later.release();
+      if (isEscape(display_.waitKey(pacer_.waitFor(t0, t1))) || stopSignal() != 0) return true;
+      if (input.releaseEachFrame) later.release();
     }
   }
 
@@ -73,26 +109,14 @@ class Player {
 
 }  // namespace
 
-int playPasses(RunState& state, Display& display, const cv::Mat& firstFrame1,
-               const cv::Mat& firstFrame2, const char* framePattern) {
+int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs) {
   std::fputs("Hot keys: \n\t ESC - quit the program\n", stdout);
   display.openWindow(kWindowName, 1);
-  std::fputs("Processing the 1st input stream ... \n", stdout);
-
   Player player(state, display);
-  FrameName name;
-  const NextFrame next1 = [&](int32_t i, cv::Mat& frame) {
-    return state.imageMode ? loadNumberedImage(framePattern, i, name, frame)
-                           : readFrame(*state.capture1, frame);
-  };
-  if (player.play(firstFrame1, next1, state.imageMode)) return 0;
-
-  if (!state.capture2) return 0;
-  std::fputs("Processing the 2nd input stream ... \n", stdout);
-  const NextFrame next2 = [&](int32_t, cv::Mat& frame) {
-    return readFrame(*state.capture2, frame);
-  };
-  player.play(firstFrame2, next2, false);
+  for (const Input& input : inputs) {
+    announceInput(input.number);
+    if (player.play(input)) break;
+  }
   return 0;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <vector>
 
 #include "display.h"
+#include "numbered_images.h"
 #include "run_state.h"
 
 namespace cliptail {
@@ -36,9 +39,28 @@ class Pacer {
   int32_t previousWait_ = 0;  // 0 before the first frame: every wait is at least 1 ms
 };
 
-// Opens the window, plays the first input and then the second, writing every frame shown.
-// `framePattern` names the numbered images of the first input in image mode. Yields 0.
-int playPasses(RunState& state, Display& display, const cv::Mat& firstFrame1,
-               const cv::Mat& firstFrame2, const char* framePattern);
+// One input as the passes meet it: its first frame, read at start-up, then frame i >= 1
+// from `next`, which is false when there is none.
+struct Input {
+  int number = 0;
+  const char* name = "";
+  int64_t frameTotal = 0;  // 0 when unknown
+  const cv::Mat* first = nullptr;
+  std::function<bool(int32_t i, cv::Mat& frame)> next;
+  bool releaseEachFrame = false;  // numbered images belong to the program
+};
+
+// The run's inputs in playing order: the first, then the second when it is open. In image
+// mode `name1` is the frame pattern, and `nameBuffer` holds each frame's name.
+std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
+                             const cv::Mat& firstFrame2, const char* name1, const char* name2,
+                             FrameName& nameBuffer);
+
+// "Processing the 1st input stream ... " and so on, before each input's frames.
+void announceInput(int number);
+
+// Opens the window, plays the inputs one after the other, writing every frame shown, until
+// they end, Escape is pressed or a stop signal arrives. Yields 0.
+int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs);
 
 }  // namespace cliptail

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <opencv2/core/version.hpp>
 #include <opencv2/videoio/registry.hpp>
 
+#include "headless_passes.h"
 #include "numbered_images.h"
 #include "passes.h"
 
@@ -54,6 +56,10 @@ const char* outputName(int argc, const char* const* argv) {
   // Position 3 is refused like position 2: "a b --FPS 30" must not write a file "--FPS".
   if (argc < 4 || argv[2][0] == '-' || argv[3][0] == '-') return nullptr;
   return argv[3];
+}
+
+bool isHelpRequest(int argc, const char* const* argv) {
+  return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
 }
 
 bool isFramePattern(const char* argument) {
@@ -137,6 +143,7 @@ int run(int argc, char** argv, RunState& state, Display& display) {
       "usage:  Cliptail <input_video1>|<image_folder1> [<input_video2>] [output_video] "
       "[--FPS <fps>]\n\n",
       stdout);
+  if (isHelpRequest(argc, argv)) return 0;
 
   if (argc >= 2 && !isFramePattern(argv[1])) state.capture1 = openCapture(argv[1]);
   if (argc >= 3) state.capture2 = openCapture(argv[2]);
@@ -183,7 +190,16 @@ int run(int argc, char** argv, RunState& state, Display& display) {
               state.outputHeight, state.outputRate);
 
   openOutput(argc, argv, state);
-  return playPasses(state, display, firstFrame1, firstFrame2, state.imageMode ? argv[1] : nullptr);
+  FrameName nameBuffer;
+  const std::vector<Input> inputs =
+      runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", nameBuffer);
+  if (display.reachable()) return playPasses(state, display, inputs);
+  if (!state.writer) {
+    std::fputs("No display found and no output video to store into; nothing to do.\n", stderr);
+    return -1;
+  }
+  std::fputs("No display found; storing the videos without showing them.\n", stderr);
+  return storePasses(state, inputs, outputName(argc, argv), isatty(STDERR_FILENO) == 1);
 }
 
 }  // namespace cliptail

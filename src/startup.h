@@ -26,6 +26,9 @@ cv::Size outputSize(cv::Size first, cv::Size second);
 // The output file name, or null when the arguments name none.
 const char* outputName(int argc, const char* const* argv);
 
+// "--help" or "-h" as the only argument: the banner and the usage are all there is to do.
+bool isHelpRequest(int argc, const char* const* argv);
+
 // A first argument that names no existing file and holds a '%' is a frame pattern; the video
 // reader would otherwise take it as an image sequence by itself.
 bool isFramePattern(const char* argument);

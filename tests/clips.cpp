@@ -1,5 +1,6 @@
 #include "clips.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,48 @@ bool makeClip(const std::string& path, cv::Size size, double fps, int frames, cv
   for (int i = 0; i < frames; ++i) writer.write(frame);
   writer.release();
   return readAllFrames(path).size() == static_cast<size_t>(frames);
+}
+
+namespace {
+constexpr int kBits = 10;
+cv::Rect bitSquare(cv::Size size, int bit) {
+  const int side = std::min(size.width / kBits, size.height);
+  return {bit * side, (size.height - side) / 2, side, side};
+}
+}  // namespace
+
+cv::Mat countingFrame(cv::Size size, int number) {
+  cv::Mat frame(size, CV_8UC3, cv::Scalar::all(128));
+  for (int bit = 0; bit < kBits; ++bit) {
+    frame(bitSquare(size, bit)).setTo(cv::Scalar::all((number >> bit) & 1 ? 255 : 0));
+  }
+  return frame;
+}
+
+int frameNumber(const cv::Mat& frame) {
+  int number = 0;
+  for (int bit = 0; bit < kBits; ++bit) {
+    cv::Rect square = bitSquare(frame.size(), bit);
+    // The middle of each square, away from the edges that coding blurs.
+    square = {square.x + square.width / 4, square.y + square.height / 4, square.width / 2,
+              square.height / 2};
+    const double level = cv::mean(frame(square))[1];
+    if (level > 200) {
+      number |= 1 << bit;
+    } else if (level > 55) {
+      return -1;
+    }
+  }
+  return number;
+}
+
+bool makeCountingClip(const std::string& path, cv::Size size, double fps, int frames) {
+  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
+                         size, true);
+  if (!writer.isOpened()) return false;
+  for (int i = 0; i < frames; ++i) writer.write(countingFrame(size, i));
+  writer.release();
+  return cv::VideoCapture(path, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT) == frames;
 }
 
 std::vector<cv::Mat> readAllFrames(const std::string& path) {

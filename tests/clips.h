@@ -14,6 +14,13 @@ inline const cv::Scalar kBlue(255, 0, 0);
 // would not open or store the frames.
 bool makeClip(const std::string& path, cv::Size size, double fps, int frames, cv::Scalar colour);
 
+// Like makeClip, but frame i shows the number i in binary as a row of black and white
+// squares (ten bits, lowest on the left), so that order survives lossy coding.
+bool makeCountingClip(const std::string& path, cv::Size size, double fps, int frames);
+cv::Mat countingFrame(cv::Size size, int number);
+// The number a counting frame shows, or -1 when it shows none.
+int frameNumber(const cv::Mat& frame);
+
 // Every frame the FFmpeg reader gets out of `path`.
 std::vector<cv::Mat> readAllFrames(const std::string& path);
 

@@ -1,34 +1,96 @@
 #include "display.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <map>
+#include <cstring>
 #include <string>
+
+#include "clips.h"
 
 namespace cliptail {
 namespace {
 
-TEST(DisplayAvailable, NeedsAServerOrAChosenPlatform) {
-  using Env = std::map<std::string, std::string>;
+using testing::TempDir;
+
+TEST(DisplayReachable, AsksTheServersTheToolkitWouldUse) {
   struct Case {
-    Env env;
-    bool available;
+    const char* platform;
+    bool x;
+    bool wayland;
+    bool reachable;
   } cases[] = {
-      {{}, false},
-      {{{"DISPLAY", ""}}, false},
-      {{{"DISPLAY", ":0"}}, true},
-      {{{"WAYLAND_DISPLAY", "wayland-0"}}, true},
-      {{{"QT_QPA_PLATFORM", "offscreen"}}, true},
-      {{{"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}}, false},
+      {nullptr, false, false, false},
+      {nullptr, true, false, true},
+      {nullptr, false, true, true},
+      {"", false, false, false},
+      {"xcb", false, true, false},  // forced to X: a compositor alone does not help
+      {"xcb", true, false, true},
+      {"xcb:nograb", true, false, true},
+      {"wayland", true, false, false},
+      {"wayland-egl", false, true, true},
+      {"wayland;xcb", true, false, true},  // tried in turn
+      {"wayland;xcb", false, false, false},
+      {"offscreen", false, false, true},  // needs no server
+      {"vnc:size=800x600", false, false, true},
   };
   for (const Case& c : cases) {
-    const auto getenv = [&](const char* name) -> const char* {
-      const auto found = c.env.find(name);
-      return found == c.env.end() ? nullptr : found->second.c_str();
-    };
-    EXPECT_EQ(displayAvailable(getenv), c.available) << ::testing::PrintToString(c.env);
+    const bool reachable = displayReachable(
+        c.platform, [&] { return c.x; }, [&] { return c.wayland; });
+    EXPECT_EQ(reachable, c.reachable)
+        << (c.platform ? c.platform : "(unset)") << " x=" << c.x << " wayland=" << c.wayland;
   }
+}
+
+TEST(WaylandSocketPath, FollowsTheClientLibrarysRules) {
+  struct Case {
+    const char* display;
+    const char* runtime;
+    std::string path;
+  } cases[] = {
+      {nullptr, "/run/user/1", "/run/user/1/wayland-0"},
+      {"", "/run/user/1", "/run/user/1/wayland-0"},
+      {"wayland-1", "/run/user/1", "/run/user/1/wayland-1"},
+      {"/tmp/wl", nullptr, "/tmp/wl"},
+      {"wayland-1", nullptr, ""},
+      {nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(waylandSocketPath(c.display, c.runtime), c.path)
+        << (c.display ? c.display : "(unset)") << " in " << (c.runtime ? c.runtime : "(unset)");
+  }
+}
+
+TEST(SocketAccepts, OnlyWhereSomethingListens) {
+  TempDir dir;
+  const std::string path = dir.path("wayland-0");
+  EXPECT_FALSE(socketAccepts(path));
+  const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_FALSE(socketAccepts(path)) << "bound but not listening";
+  ASSERT_EQ(listen(server, 1), 0);
+  EXPECT_TRUE(socketAccepts(path));
+  close(server);
+  EXPECT_FALSE(socketAccepts(dir.path("none")));
+  EXPECT_FALSE(socketAccepts(""));
+  EXPECT_FALSE(socketAccepts("/" + std::string(200, 'x')));
+}
+
+TEST(XServerAccepts, TellsAWorkingServerFromNone) {
+  EXPECT_FALSE(xServerAccepts(nullptr));
+  EXPECT_FALSE(xServerAccepts(""));
+  EXPECT_FALSE(xServerAccepts(":4071"));  // no server there
+  EXPECT_FALSE(xServerAccepts("not a display"));
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  EXPECT_TRUE(xServerAccepts(display));
 }
 
 // The real window: closing one that was never opened must not abort, as OpenCV's own
@@ -36,9 +98,11 @@ TEST(DisplayAvailable, NeedsAServerOrAChosenPlatform) {
 TEST(RealDisplay, ClosesOnlyAWindowItOpened) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
   const auto display = makeDisplay();
+  EXPECT_TRUE(display->reachable());
   display->destroyWindow("Cliptail");
   display->openWindow("Cliptail", 1);
   display->showImage("Cliptail", cv::Mat(16, 16, CV_8UC3, cv::Scalar(0, 0, 255)));
+  display->setTitle("Cliptail", "Cliptail - a title");
   EXPECT_EQ(display->waitKey(1), -1);
   display->destroyWindow("Cliptail");
   display->destroyWindow("Cliptail");

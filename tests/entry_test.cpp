@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "clips.h"
 #include "fake_display.h"
 
@@ -51,12 +53,23 @@ TEST(CleanUp, CopesWithNothingOpen) {
 }
 
 TEST(ExitStatus, FailsWhenTheRunFailedOrTheOutputWasLost) {
-  RunState state;
-  EXPECT_EQ(exitStatus(0, state), 0);
-  EXPECT_EQ(exitStatus(-1, state), 1);
-  state.outputLost = true;
-  EXPECT_EQ(exitStatus(0, state), 1);
-  EXPECT_EQ(exitStatus(-1, state), 1);
+  struct Case {
+    int result;
+    bool outputLost;
+    int signal;
+    int status;
+  } cases[] =
+      {
+          {0, false, 0, 0},        {-1, false, 0, 1},       {0, true, 0, 1},
+          {-1, true, 0, 1},        {0, false, SIGINT, 130}, {0, false, SIGTERM, 143},
+          {-1, true, SIGINT, 130},  // the user's interrupt is what ended the run
+      };
+  for (const Case& c : cases) {
+    RunState state;
+    state.outputLost = c.outputLost;
+    EXPECT_EQ(exitStatus(c.result, state, c.signal), c.status)
+        << c.result << " " << c.outputLost << " " << c.signal;
+  }
 }
 
 }  // namespace

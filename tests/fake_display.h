@@ -18,14 +18,19 @@ class FakeDisplay final : public Display {
   // Key code returned by the key wait after the n-th frame shown (from 0); -1 otherwise.
   std::map<int, int> keys;
   std::function<void()> onDestroy;
+  // Called after the key wait of each frame with its number (from 0).
+  std::function<void(int frame)> afterWait;
+  bool hasDisplay = true;
 
   bool opened = false;
   int openFlags = -1;
   std::vector<std::string> windowNames;
   std::vector<cv::Mat> shown;
+  std::vector<std::string> titles;
   std::vector<int> waits;
   int destroyCalls = 0;
 
+  bool reachable() override { return hasDisplay; }
   void openWindow(const char* name, int flags) override {
     opened = true;
     openFlags = flags;
@@ -36,9 +41,14 @@ class FakeDisplay final : public Display {
     shown.push_back(image.clone());
     advance(showMs);
   }
+  void setTitle(const char* name, const std::string& title) override {
+    windowNames.push_back(name);
+    titles.push_back(title);
+  }
   int waitKey(int ms) override {
     waits.push_back(ms);
     advance(ms + waitOverrunMs);
+    if (afterWait) afterWait(static_cast<int>(waits.size()) - 1);
     const auto key = keys.find(static_cast<int>(waits.size()) - 1);
     return key == keys.end() ? -1 : key->second;
   }

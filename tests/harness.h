@@ -10,6 +10,7 @@
 #include "fake_display.h"
 #include "run_state.h"
 #include "startup.h"
+#include "stop_signal.h"
 
 namespace cliptail::testing {
 
@@ -41,8 +42,9 @@ struct Harness {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     result = run(static_cast<int>(args.size()), argv.data(), state, display);
-    status = exitStatus(result, state);
     cleanUp(state, display);
+    status = exitStatus(result, state, stopSignal());
+    clearStopRequest();
     out = ::testing::internal::GetCapturedStdout();
     err = ::testing::internal::GetCapturedStderr();
   }

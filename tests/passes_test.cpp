@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 
 #include "clips.h"
@@ -10,6 +11,7 @@
 #include "fake_display.h"
 #include "harness.h"
 #include "startup.h"
+#include "stop_signal.h"
 
 namespace cliptail {
 namespace {
@@ -189,7 +191,32 @@ TEST_F(Passes, UsesOneWindowByOneName) {
   Harness r;
   r.go({red, green});
   for (const std::string& name : r.display.windowNames) EXPECT_EQ(name, "Cliptail");
-  EXPECT_EQ(r.display.windowNames.size(), 1u + 10u + 1u);  // open, ten frames, close
+  // Open, then a frame and a title ten times, then close.
+  EXPECT_EQ(r.display.windowNames.size(), 1u + 2 * 10u + 1u);
+}
+
+TEST_F(Passes, TitleTellsTheInputAndTheFrame) {
+  Harness r;
+  r.go({red, green});
+  ASSERT_EQ(r.display.titles.size(), 10u);
+  EXPECT_EQ(r.display.titles[0], "Cliptail - input 1, frame 1 of 6 - " + red);
+  EXPECT_EQ(r.display.titles[5], "Cliptail - input 1, frame 6 of 6 - " + red);
+  EXPECT_EQ(r.display.titles[6], "Cliptail - input 2, frame 1 of 4 - " + green);
+  EXPECT_EQ(r.display.titles[9], "Cliptail - input 2, frame 4 of 4 - " + green);
+}
+
+TEST_F(Passes, StopSignalEndsTheRunAfterTheFrameInHand) {
+  for (int stopAt : {0, 4, 7}) {
+    Harness r;
+    r.display.afterWait = [stopAt](int frame) {
+      if (frame == stopAt) requestStop(SIGTERM);
+    };
+    r.go({red, green, out});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.display.shown.size(), static_cast<size_t>(stopAt + 1));
+    EXPECT_EQ(readAllFrames(out).size(), static_cast<size_t>(stopAt + 1)) << "stop at " << stopAt;
+  }
 }
 
 }  // namespace

@@ -169,6 +169,30 @@ TEST(Run, WithoutArgumentsFailsBeforeOpeningAnything) {
   EXPECT_FALSE(r.state.writer);
 }
 
+TEST(Run, HelpPrintsTheBannerAndUsageOnly) {
+  for (const char* option : {"--help", "-h"}) {
+    Harness r;
+    r.go({option});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, bannerAndUsage());
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.display.opened);
+  }
+  struct Case {
+    std::vector<const char*> args;
+    bool help;
+  } cases[] = {{{"--help"}, true}, {{"-h"}, true},           {{"--HELP"}, false},
+               {{"-help"}, false}, {{"--help", "b"}, false}, {{"a", "--help"}, false},
+               {{}, false}};
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(isHelpRequest(static_cast<int>(argv.size()), argv.data()), c.help)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -333,6 +357,36 @@ TEST_F(Startup, SecondInputWithoutAFirstFrameEndsTheRun) {
   EXPECT_EQ(r.err, "Could not acess video file 2.\n");
   EXPECT_FALSE(r.display.opened);
   EXPECT_FALSE(exists(out));
+}
+
+TEST_F(Startup, WithoutADisplayStoresInsteadOfShowing) {
+  Harness r;
+  r.display.hasDisplay = false;
+  r.go({red, green, out});
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.display.opened);
+  EXPECT_TRUE(r.display.shown.empty());
+  EXPECT_TRUE(r.display.waits.empty());
+  EXPECT_EQ(r.out.find("Hot keys"), std::string::npos);
+  EXPECT_NE(r.out.find("Processing the 2nd input stream ... \n"), std::string::npos);
+  EXPECT_EQ(r.err, "No display found; storing the videos without showing them.\n");
+  EXPECT_EQ(readAllFrames(out).size(), 8u);
+}
+
+TEST_F(Startup, WithoutADisplayOrAnOutputThereIsNothingToDo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{red, green}, {red, green, red}}) {
+    Harness r;
+    r.display.hasDisplay = false;
+    r.go(args);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Processing"), std::string::npos);
+    const std::string last = "No display found and no output video to store into; nothing to do.\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "progress.h"
+
+#include <cmath>
+
+namespace cliptail {
+
+int64_t frameTotal(double property) {
+  if (!(property >= 1 && property < 1e15)) return 0;
+  return static_cast<int64_t>(property);
+}
+
+std::string progressText(int input, int64_t frame, int64_t total) {
+  std::string text = "input " + std::to_string(input) + ", frame " + std::to_string(frame);
+  if (total >= frame) text += " of " + std::to_string(total);
+  return text;
+}
+
+std::string windowTitle(int input, int64_t frame, int64_t total, const char* name) {
+  return "Cliptail - " + progressText(input, frame, total) + " - " + name;
+}
+
+void ConsoleProgress::frameStored(int input, int64_t frame, int64_t total, double nowSeconds) {
+  ++stored_;
+  // A few times a second is enough to read, and keeps the terminal out of the frame loop.
+  if (!enabled_ || (lastShown_ >= 0 && nowSeconds - lastShown_ < 0.1)) return;
+  lastShown_ = nowSeconds;
+  const double seconds = nowSeconds - start_;
+  const std::string text = progressText(input, frame, total);
+  if (seconds > 0) {
+    std::fprintf(out_, "\r%s, %.0f fps\x1b[K", text.c_str(),
+                 static_cast<double>(stored_) / seconds);
+  } else {
+    std::fprintf(out_, "\r%s\x1b[K", text.c_str());
+  }
+  std::fflush(out_);
+}
+
+void ConsoleProgress::finish(const char* outputName) {
+  if (!enabled_) return;
+  std::fprintf(out_, "\r\x1b[KStored %lld frame%s in '%s'.\n", static_cast<long long>(stored_),
+               stored_ == 1 ? "" : "s", outputName);
+  std::fflush(out_);
+}
+
+}  // namespace cliptail

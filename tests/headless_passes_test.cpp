@@ -1,0 +1,117 @@
+#include "headless_passes.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <numeric>
+
+#include "clips.h"
+#include "stop_signal.h"
+
+namespace cliptail {
+namespace {
+
+using testing::frameNumber;
+using testing::makeCountingClip;
+using testing::readAllFrames;
+using testing::TempDir;
+
+// Two counting clips opened as a run would open them, stored into out.avi.
+class StorePasses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeCountingClip(dir.path("a.avi"), {160, 48}, 25, 12));
+    ASSERT_TRUE(makeCountingClip(dir.path("b.avi"), {80, 24}, 25, 7));
+    state.capture1 = std::make_unique<cv::VideoCapture>(dir.path("a.avi"), cv::CAP_FFMPEG);
+    state.capture2 = std::make_unique<cv::VideoCapture>(dir.path("b.avi"), cv::CAP_FFMPEG);
+    ASSERT_TRUE(state.capture1->read(first1));
+    ASSERT_TRUE(state.capture2->read(first2));
+    state.outputRate = 25;
+    state.outputWidth = 160;
+    state.outputHeight = 48;
+    state.writer = std::make_unique<cv::VideoWriter>(
+        out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'), 25, cv::Size(160, 48));
+    ASSERT_TRUE(state.writer->isOpened());
+    inputs = runInputs(state, first1, first2, "a.avi", "b.avi", names);
+  }
+  void TearDown() override { clearStopRequest(); }
+
+  // The numbers of the stored frames; those after the first `firstCount`, of the second
+  // input, are read where it was centred and counted from 100.
+  std::vector<int> stored(size_t firstCount) {
+    state.writer->release();
+    std::vector<int> numbers;
+    for (const cv::Mat& frame : readAllFrames(out)) {
+      numbers.push_back(numbers.size() < firstCount ? frameNumber(frame)
+                                                    : 100 + frameNumber(frame({40, 12, 80, 24})));
+    }
+    return numbers;
+  }
+  int store() {
+    ::testing::internal::CaptureStdout();
+    const int result = storePasses(state, inputs, out.c_str(), false);
+    report = ::testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  TempDir dir;
+  std::string out = dir.path("out.avi");
+  RunState state;
+  cv::Mat first1;
+  cv::Mat first2;
+  FrameName names;
+  std::vector<Input> inputs;
+  std::string report;
+};
+
+std::vector<int> numbers(std::initializer_list<std::pair<int, int>> runs) {
+  std::vector<int> all;
+  for (const auto& [from, count] : runs) {
+    for (int i = 0; i < count; ++i) all.push_back(from + i);
+  }
+  return all;
+}
+
+TEST_F(StorePasses, StoresBothInputsWholeAndInOrder) {
+  EXPECT_EQ(store(), 0);
+  EXPECT_EQ(stored(12), numbers({{0, 12}, {100, 7}}));
+  EXPECT_EQ(report,
+            "Processing the 1st input stream ... \n"
+            "Processing the 2nd input stream ... \n");
+}
+
+TEST_F(StorePasses, AStopSignalEndsTheRunAfterTheFrameInHand) {
+  struct Case {
+    int input;
+    int32_t frame;
+    std::vector<int> stored;
+  } cases[] = {
+      // Asked while frame i is read: frame i is the frame in hand, and the last stored.
+      {1, 1, numbers({{0, 2}})},
+      {1, 5, numbers({{0, 6}})},
+      {2, 3, numbers({{0, 12}, {100, 4}})},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Input& input = inputs[static_cast<size_t>(c.input - 1)];
+    input.next = [&, read = input.next](int32_t i, cv::Mat& frame) {
+      if (i == c.frame) requestStop(SIGINT);
+      return read(i, frame);
+    };
+    EXPECT_EQ(store(), 0);
+    EXPECT_EQ(stopSignal(), SIGINT);
+    clearStopRequest();
+    EXPECT_EQ(stored(12), c.stored) << "stop at input " << c.input << ", frame " << c.frame;
+  }
+}
+
+TEST_F(StorePasses, AFailedReadEndsOnlyItsInput) {
+  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame) {
+    return i < 4 && read(i, frame);
+  };
+  EXPECT_EQ(store(), 0);
+  EXPECT_EQ(stored(4), numbers({{0, 4}, {100, 7}}));
+}
+
+}  // namespace
+}  // namespace cliptail

@@ -1,0 +1,76 @@
+#include "progress.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+namespace cliptail {
+namespace {
+
+TEST(FrameTotal, KeepsOnlyACountThatMeansSomething) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    double property;
+    int64_t total;
+  } cases[] = {{150, 150}, {1, 1}, {0, 0}, {-1, 0}, {nan, 0}, {INFINITY, 0}, {1e300, 0}};
+  for (const Case& c : cases) EXPECT_EQ(frameTotal(c.property), c.total) << c.property;
+}
+
+TEST(ProgressText, GivesTheTotalOnlyWhileItHolds) {
+  struct Case {
+    int input;
+    int64_t frame;
+    int64_t total;
+    std::string text;
+  } cases[] = {
+      {1, 1, 150, "input 1, frame 1 of 150"},
+      {2, 150, 150, "input 2, frame 150 of 150"},
+      {1, 151, 150, "input 1, frame 151"},  // the count was an estimate
+      {1, 7, 0, "input 1, frame 7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(progressText(c.input, c.frame, c.total), c.text);
+  EXPECT_EQ(windowTitle(2, 3, 4, "b.avi"), "Cliptail - input 2, frame 3 of 4 - b.avi");
+}
+
+std::string written(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  return text;
+}
+
+TEST(ConsoleProgress, RewritesOneLineAFewTimesASecondThenSaysWhatWasStored) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ConsoleProgress progress(file, true, 100.0);
+  progress.frameStored(1, 1, 3, 100.0);
+  progress.frameStored(1, 2, 3, 100.05);  // too soon to show
+  progress.frameStored(1, 3, 3, 100.2);
+  progress.frameStored(2, 1, 0, 100.25);
+  progress.finish("out.avi");
+  EXPECT_EQ(written(file),
+            "\rinput 1, frame 1 of 3\x1b[K"
+            "\rinput 1, frame 3 of 3, 15 fps\x1b[K"
+            "\r\x1b[KStored 4 frames in 'out.avi'.\n");
+  std::fclose(file);
+}
+
+TEST(ConsoleProgress, DisabledPrintsNothing) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ConsoleProgress progress(file, false, 0);
+  progress.frameStored(1, 1, 3, 1);
+  progress.finish("out.avi");
+  EXPECT_EQ(written(file), "");
+  ConsoleProgress one(file, true, 0);
+  one.frameStored(1, 1, 1, 0.5);
+  one.finish("a.avi");
+  EXPECT_NE(written(file).find("Stored 1 frame in 'a.avi'.\n"), std::string::npos);
+  std::fclose(file);
+}
+
+}  // namespace
+}  // namespace cliptail
