@@ -19,18 +19,18 @@ cv::Rect fitRect(cv::Size frame, cv::Size output) {
           placed.height};
 }
 
-const cv::Mat& FrameFitter::fit(const cv::Mat& frame) {
-  if (frame.size() == output_) return frame;
-  canvas_.create(output_, frame.type());
-  canvas_.setTo(cv::Scalar::all(0));
-  const cv::Rect place = fitRect(frame.size(), output_);
-  cv::Mat target = canvas_(place);
+const cv::Mat& fitFrame(const cv::Mat& frame, cv::Size output, cv::Mat& canvas) {
+  if (frame.size() == output) return frame;
+  canvas.create(output, frame.type());
+  canvas.setTo(cv::Scalar::all(0));
+  const cv::Rect place = fitRect(frame.size(), output);
+  cv::Mat target = canvas(place);
   if (place.size() == frame.size()) {
     frame.copyTo(target);
   } else {
     cv::resize(frame, target, place.size(), 0, 0, cv::INTER_AREA);
   }
-  return canvas_;
+  return canvas;
 }
 
 }  // namespace cliptail

@@ -7,10 +7,12 @@
 
 namespace cliptail {
 
-// Without a display: every frame of the inputs is read, fitted and written as fast as it
-// can be, in the order a window would have shown them, until they end or a stop signal
-// arrives. With `showProgress` a progress line on standard error follows the frames, and a
-// last line tells what was stored in `outputName`. Needs an open writer. Yields 0.
+// Without a display nothing paces the run, so reading and writing overlap: a reader thread
+// reads and fits every frame of the inputs, in the order a window would have shown them,
+// while this thread does nothing but write them. Ends at the end of the inputs or after
+// the frame in hand when a stop signal arrives. With `showProgress` a progress line on
+// standard error follows the frames, and a last line tells what was stored in
+// `outputName`. Needs an open writer. Yields 0.
 int storePasses(RunState& state, const std::vector<Input>& inputs, const char* outputName,
                 bool showProgress);
 

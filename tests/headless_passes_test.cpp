@@ -80,17 +80,13 @@ TEST_F(StorePasses, StoresBothInputsWholeAndInOrder) {
             "Processing the 2nd input stream ... \n");
 }
 
-TEST_F(StorePasses, AStopSignalEndsTheRunAfterTheFrameInHand) {
+TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
+  const std::vector<int> whole = numbers({{0, 12}, {100, 7}});
   struct Case {
     int input;
     int32_t frame;
-    std::vector<int> stored;
-  } cases[] = {
-      // Asked while frame i is read: frame i is the frame in hand, and the last stored.
-      {1, 1, numbers({{0, 2}})},
-      {1, 5, numbers({{0, 6}})},
-      {2, 3, numbers({{0, 12}, {100, 4}})},
-  };
+    size_t mostStored;  // the frame being read when the stop came, and all before it
+  } cases[] = {{1, 1, 2}, {1, 5, 6}, {2, 3, 16}};
   for (const Case& c : cases) {
     SetUp();
     Input& input = inputs[static_cast<size_t>(c.input - 1)];
@@ -101,8 +97,20 @@ TEST_F(StorePasses, AStopSignalEndsTheRunAfterTheFrameInHand) {
     EXPECT_EQ(store(), 0);
     EXPECT_EQ(stopSignal(), SIGINT);
     clearStopRequest();
-    EXPECT_EQ(stored(12), c.stored) << "stop at input " << c.input << ", frame " << c.frame;
+    const std::vector<int> kept = stored(12);
+    EXPECT_GE(kept.size(), 1u);
+    EXPECT_LE(kept.size(), c.mostStored) << "stop at input " << c.input << ", frame " << c.frame;
+    EXPECT_EQ(kept, std::vector<int>(whole.begin(), whole.begin() + kept.size()));
   }
+}
+
+TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
+  inputs[1].next = [](int32_t, cv::Mat&) { return false; };
+  EXPECT_EQ(store(), 0);
+  EXPECT_EQ(stored(12), numbers({{0, 12}, {100, 1}}));
+  EXPECT_EQ(report,
+            "Processing the 1st input stream ... \n"
+            "Processing the 2nd input stream ... \n");
 }
 
 TEST_F(StorePasses, AFailedReadEndsOnlyItsInput) {

@@ -116,31 +116,36 @@ TEST_F(Series, PlaysFromZeroToTheFirstMissingNumberThenTheSecondVideo) {
   for (int i = 0; i <= 4; ++i) shoot(i, {64, 48}, kBlue);
   const std::string green = dir.path("green.avi");
   ASSERT_TRUE(makeClip(green, {64, 48}, 30, 3, kGreen));
-  Harness r;
-  r.go({pattern(), green, out});
-  EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(r.status, 0);
-  std::string expected = bannerAndUsage() +
-                         "Could not open video file 1.\n"
-                         "Will try to read all images in a folder using the given printf "
-                         "formatted path instead.\n"
-                         "Trying to load image file '" +
-                         frame(0) + "'\n" +
-                         "Got a video source 1 with a resolution of 64x48 at 25 fps.\n"
-                         "Got a video source 2 with a resolution of 64x48 at 30 fps.\n"
-                         "Combining the videos into a resolution of 64x48 at 30 fps.\n"
-                         "Storing the video into '" +
-                         out + "'\n" +
-                         "Hot keys: \n\t ESC - quit the program\n"
-                         "Processing the 1st input stream ... \n";
-  for (int i = 1; i <= 5; ++i) expected += "Trying to load image file '" + frame(i) + "'\n";
-  expected += "Processing the 2nd input stream ... \n";
-  EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(r.err, "");
-  const auto frames = readAllFrames(out);
-  ASSERT_EQ(frames.size(), 8u);
-  for (size_t i = 0; i < 8; ++i) {
-    EXPECT_TRUE(looksLike(frames[i], {0, 0, 64, 48}, i < 5 ? kBlue : kGreen)) << i;
+  // Without a display the images are read on a thread of their own: the report is the same.
+  for (const bool hasDisplay : {true, false}) {
+    Harness r;
+    r.display.hasDisplay = hasDisplay;
+    r.go({pattern(), green, out});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.status, 0);
+    std::string expected = bannerAndUsage() +
+                           "Could not open video file 1.\n"
+                           "Will try to read all images in a folder using the given printf "
+                           "formatted path instead.\n"
+                           "Trying to load image file '" +
+                           frame(0) + "'\n" +
+                           "Got a video source 1 with a resolution of 64x48 at 25 fps.\n"
+                           "Got a video source 2 with a resolution of 64x48 at 30 fps.\n"
+                           "Combining the videos into a resolution of 64x48 at 30 fps.\n"
+                           "Storing the video into '" +
+                           out + "'\n" +
+                           (hasDisplay ? "Hot keys: \n\t ESC - quit the program\n" : "") +
+                           "Processing the 1st input stream ... \n";
+    for (int i = 1; i <= 5; ++i) expected += "Trying to load image file '" + frame(i) + "'\n";
+    expected += "Processing the 2nd input stream ... \n";
+    EXPECT_EQ(r.out, expected) << "display: " << hasDisplay;
+    EXPECT_EQ(r.err,
+              hasDisplay ? "" : "No display found; storing the videos without showing them.\n");
+    const auto frames = readAllFrames(out);
+    ASSERT_EQ(frames.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) {
+      EXPECT_TRUE(looksLike(frames[i], {0, 0, 64, 48}, i < 5 ? kBlue : kGreen)) << i;
+    }
   }
 }
 
