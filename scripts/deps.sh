@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs, on Debian, whatever the build, the tests and the demo need and is not there yet.
+# Installs, on Debian, whatever the build, the tests and the demo need and is not there yet,
+# and any further packages named as arguments.
 set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config clang-format clang libclang-rt-14-dev
-  libopencv-dev libxcb1-dev libgtest-dev libbenchmark-dev
+  libopencv-dev libxcb1-dev libgtest-dev
   xvfb xauth xdotool imagemagick
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,303 @@
+// Cliptail as a user meets it, measured from outside the process and side by side with what
+// a user would run instead. Started by bench/run.sh, under X. Every figure is a ratio taken
+// within one round of alternating runs, and the table gives the median over the rounds, so
+// that a machine slowing down or speeding up part-way moves both sides alike.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  double seconds = 0;
+  double peakKib = 0;
+  int status = -1;
+};
+
+std::string workDir;
+
+// Runs a program to its end, its output into `log`. Without `display` it sees no display,
+// as on a server.
+Outcome run(std::vector<std::string> args, bool display, const std::string& log = "/dev/null") {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (!display && (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QT_QPA_PLATFORM"))
+      continue;
+    env.push_back(entry);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  Outcome outcome;
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.peakKib = static_cast<double>(usage.ru_maxrss);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return outcome;
+}
+
+std::string path(const std::string& name) { return workDir + "/" + name; }
+
+std::string capture(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    pclose(pipe);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// Every figure must come from a run that did what it was asked; a failed one ends the bench.
+void require(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void ffmpeg(const std::string& arguments, const std::string& output) {
+  if (std::filesystem::exists(output)) return;  // inputs are kept between runs of the bench
+  const std::string command = "ffmpeg -nostdin -loglevel error -y " + arguments + " " + output;
+  require(std::system(command.c_str()) == 0, "could not make " + output);
+}
+
+// A moving test picture, so that coding costs what real footage costs.
+void makeClip(const std::string& name, const char* size, int rate, int frames,
+              const std::string& codec) {
+  ffmpeg("-f lavfi -i testsrc2=size=" + std::string(size) + ":rate=" + std::to_string(rate) +
+             " -frames:v " + std::to_string(frames) + " " + codec,
+         path(name));
+}
+
+long frameCount(const std::string& file) {
+  return std::atol(capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                           "stream=nb_read_frames -of csv=p=0 " +
+                           file)
+                       .c_str());
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Row {
+  std::string measure;
+  double figure;
+  std::string goal;
+  bool met;
+  std::string detail;
+};
+
+std::vector<Row> rows;
+
+void report(const std::string& measure, const std::vector<double>& ratios, double goal,
+            bool atLeast, const std::string& detail) {
+  const double figure = median(ratios);
+  char goalText[32];
+  std::snprintf(goalText, sizeof goalText, "%s %.3g", atLeast ? ">=" : "<=", goal);
+  rows.push_back({measure, figure, goalText, atLeast ? figure >= goal : figure <= goal, detail});
+  std::fprintf(stderr, "  %s: %.4f (%s)\n", measure.c_str(), figure, detail.c_str());
+}
+
+std::string cliptail() { return CLIPTAIL_BINARY; }
+
+// Frames per second shown in a window, from the difference between a long and a one-frame
+// run of the same kind, over what the period the program computes allows.
+void pacing(const std::string& measure, int rate, const std::vector<std::string>& longInputs,
+            const std::vector<std::string>& shortInputs, long framesDifference, int rounds,
+            double goal) {
+  const double target = 1000.0 / (1000 / rate);
+  std::vector<double> ratios;
+  std::vector<double> longSeconds;
+  for (int round = 0; round < rounds; ++round) {
+    auto args = [&](const std::vector<std::string>& inputs) {
+      std::vector<std::string> all = {cliptail()};
+      all.insert(all.end(), inputs.begin(), inputs.end());
+      all.insert(all.end(), {path("paced.avi"), "--FPS", std::to_string(rate)});
+      return all;
+    };
+    const Outcome whole = run(args(longInputs), true);
+    const Outcome one = run(args(shortInputs), true);
+    require(whole.status == 0 && one.status == 0, measure + ": the program failed");
+    const double fps = static_cast<double>(framesDifference) / (whole.seconds - one.seconds);
+    ratios.push_back(fps / target);
+    longSeconds.push_back(whole.seconds);
+  }
+  char detail[128];
+  std::snprintf(detail, sizeof detail, "%.2f of %.2f fps; long run %.2f s", median(ratios) * target,
+                target, median(longSeconds));
+  report(measure, ratios, goal, true, detail);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  workDir = argc > 1 ? argv[1] : "bench-work";
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  std::filesystem::create_directories(workDir);
+  require(std::getenv("DISPLAY") != nullptr, "needs an X display: run it through bench/run.sh");
+
+  std::fprintf(stderr, "Making the inputs in %s ...\n", workDir.c_str());
+  const std::string mjpeg = "-c:v mjpeg -q:v 3 -pix_fmt yuvj420p";
+  const std::string h264 = "-c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p";
+  // Eight seconds at each rate, so that the start-up's jitter is small beside the frames.
+  for (const int rate : {25, 30, 60, 100}) {
+    makeClip("light" + std::to_string(rate) + ".avi", "640x480", rate, rate * 8, mjpeg);
+  }
+  makeClip("light1.avi", "640x480", 25, 1, mjpeg);
+  makeClip("hd.mp4", "1280x720", 30, 300, h264);
+  makeClip("hd.avi", "1280x720", 30, 300, mjpeg);
+  makeClip("hd150.mp4", "1280x720", 30, 150, h264);
+  makeClip("hd150.avi", "1280x720", 30, 150, mjpeg);
+  makeClip("hd1.mp4", "1280x720", 30, 1, h264);
+  makeClip("hd1.avi", "1280x720", 30, 1, mjpeg);
+  makeClip("vga1500.avi", "640x480", 25, 1500, mjpeg);
+  makeClip("vga50.avi", "640x480", 25, 50, mjpeg);
+  std::filesystem::create_directories(path("series1000"));
+  std::filesystem::create_directories(path("series100"));
+  makeClip("series1000/f%04d.png", "320x240", 25, 1000, "-start_number 0");
+  makeClip("series100/f%04d.png", "320x240", 25, 100, "-start_number 0");
+  require(std::filesystem::exists(path("series1000/f0999.png")), "the series was not made");
+
+  std::fprintf(stderr, "Pacing in a window (%d rounds) ...\n", rounds);
+  for (const int rate : {25, 30, 60, 100}) {
+    pacing("Pacing at " + std::to_string(rate) + " fps, 640x480", rate,
+           {path("light" + std::to_string(rate) + ".avi")}, {path("light1.avi")}, rate * 8 - 1,
+           rounds, rate == 100 ? 0.99 : 0.995);
+  }
+  pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")},
+         {path("hd1.mp4"), path("hd1.avi")}, 298, rounds, 0.99);
+
+  std::fprintf(stderr, "Joining without a display, against ffmpeg ...\n");
+  const std::string joined = path("joined.avi");
+  const std::vector<std::string> join = {cliptail(), path("hd.mp4"), path("hd.avi"), joined};
+  require(run(join, false).status == 0, "the headless join failed");
+  const long frames = frameCount(joined);
+  require(frames == 600, "the join holds " + std::to_string(frames) + " frames, not 600");
+  const std::string bitrate =
+      capture("ffprobe -v error -show_entries format=bit_rate -of default=nw=1:nk=1 " + joined);
+  const std::vector<std::string> reference = {"ffmpeg",
+                                              "-nostdin",
+                                              "-loglevel",
+                                              "error",
+                                              "-y",
+                                              "-i",
+                                              path("hd.mp4"),
+                                              "-i",
+                                              path("hd.avi"),
+                                              "-filter_complex",
+                                              "[0:v][1:v]concat=n=2:v=1:a=0[v]",
+                                              "-map",
+                                              "[v]",
+                                              "-c:v",
+                                              "msmpeg4",
+                                              "-b:v",
+                                              bitrate,
+                                              "-frames:v",
+                                              std::to_string(frames),
+                                              "-an",
+                                              path("reference.avi")};
+  // OpenCV's writer makes every macroblock decision by rate and distortion for this codec,
+  // which ffmpeg only does when asked: the second reference does the same work as ours.
+  std::vector<std::string> likeForLike = reference;
+  likeForLike.insert(likeForLike.end() - 1, {"-mbd", "rd"});
+  likeForLike.back() = path("reference-rd.avi");
+  std::vector<double> joinRatios;
+  std::vector<double> likeRatios;
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> theirsRd;
+  for (int round = 0; round < rounds; ++round) {
+    const Outcome program = run(join, false);
+    const Outcome tool = run(reference, false);
+    const Outcome toolRd = run(likeForLike, false);
+    require(program.status == 0 && tool.status == 0 && toolRd.status == 0, "a join failed");
+    joinRatios.push_back(program.seconds / tool.seconds);
+    likeRatios.push_back(program.seconds / toolRd.seconds);
+    ours.push_back(program.seconds);
+    theirs.push_back(tool.seconds);
+    theirsRd.push_back(toolRd.seconds);
+  }
+  require(frameCount(path("reference.avi")) == frames, "ffmpeg stored another frame count");
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "%.2f s against ffmpeg's %.2f s, 600 frames at %s bit/s",
+                median(ours), median(theirs), bitrate.c_str());
+  report("Joining 2x300 1280x720 without a display, time against ffmpeg", joinRatios, 1.2, false,
+         detail);
+  std::snprintf(detail, sizeof detail, "ffmpeg with -mbd rd: %.2f s", median(theirsRd));
+  report("The same, against ffmpeg making the same macroblock decisions", likeRatios, 1.2, false,
+         detail);
+
+  std::fprintf(stderr, "Peak memory ...\n");
+  std::vector<double> joinGrowth;
+  std::vector<double> seriesGrowth;
+  double longPeak = 0;
+  double seriesPeak = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Outcome longJoin =
+        run({cliptail(), path("vga1500.avi"), path("vga1500.avi"), path("memory.avi")}, false);
+    const Outcome shortJoin =
+        run({cliptail(), path("vga50.avi"), path("vga50.avi"), path("memory.avi")}, false);
+    const Outcome longSeries = run(
+        {cliptail(), path("series1000/f%04d.png"), path("vga50.avi"), path("memory.avi")}, false);
+    const Outcome shortSeries = run(
+        {cliptail(), path("series100/f%04d.png"), path("vga50.avi"), path("memory.avi")}, false);
+    require(longJoin.status == 0 && shortJoin.status == 0 && longSeries.status == 0 &&
+                shortSeries.status == 0,
+            "a memory run failed");
+    joinGrowth.push_back(longJoin.peakKib / shortJoin.peakKib);
+    seriesGrowth.push_back(longSeries.peakKib / shortSeries.peakKib);
+    longPeak = longJoin.peakKib;
+    seriesPeak = longSeries.peakKib;
+  }
+  std::snprintf(detail, sizeof detail, "peak %.0f MiB", longPeak / 1024);
+  report("Peak memory, 3000-frame join over 100-frame join", joinGrowth, 1.05, false, detail);
+  std::snprintf(detail, sizeof detail, "peak %.0f MiB", seriesPeak / 1024);
+  report("Peak memory, 1000-image series over 100-image series", seriesGrowth, 1.05, false, detail);
+
+  std::printf("\n| Measure | Figure | Goal | Met | Detail |\n|---|---|---|---|---|\n");
+  bool allMet = true;
+  for (const Row& row : rows) {
+    std::printf("| %s | %.3f | %s | %s | %s |\n", row.measure.c_str(), row.figure, row.goal.c_str(),
+                row.met ? "yes" : "**no**", row.detail.c_str());
+    allMet = allMet && row.met;
+  }
+  std::printf("\nMedians over %d rounds.\n", rounds);
+  return allMet ? 0 : 2;
+}

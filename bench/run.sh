@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds Cliptail for speed, makes its own inputs with ffmpeg (kept in bench-work/), runs every
+# measurement in one go and prints one table. Under a private Xvfb when there is no display.
+#   bash bench/run.sh [rounds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh ffmpeg
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCLIPTAIL_TESTS=OFF -DCLIPTAIL_BENCH=ON
+cmake --build build-bench -j "$(nproc)" --target cliptail_bench
+
+# Qt complains on the console when a session has no runtime folder (as root, say).
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  XDG_RUNTIME_DIR=$(mktemp -d)
+  export XDG_RUNTIME_DIR
+fi
+bench=(build-bench/bench/cliptail_bench bench-work "${1:-5}")
+if [ -n "${DISPLAY:-}" ]; then
+  "${bench[@]}"
+else
+  xvfb-run -a -s "-screen 0 1920x1080x24" "${bench[@]}"
+fi
