@@ -58,7 +58,11 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, const char* o
   std::thread reader(readInputs, std::cref(inputs), cv::Size(state.outputWidth, state.outputHeight),
                      std::ref(queue));
   while (FrameSlot* slot = queue.next()) {
-    if (slot->input != announced) announceInput(announced = slot->input);
+    if (slot->input != announced) {
+      // On a terminal the announcement would otherwise run on from the progress line.
+      progress.clearLine();
+      announceInput(announced = slot->input);
+    }
     state.writer->write(*slot->fitted);
     progress.frameStored(slot->input, slot->frame, slot->total, secondsNow());
     queue.recycle(slot);

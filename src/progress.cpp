@@ -22,7 +22,7 @@ std::string windowTitle(int input, int64_t frame, int64_t total, const char* nam
 void ConsoleProgress::frameStored(int input, int64_t frame, int64_t total, double nowSeconds) {
   ++stored_;
   // A few times a second is enough to read, and keeps the terminal out of the frame loop.
-  if (!enabled_ || (lastShown_ >= 0 && nowSeconds - lastShown_ < 0.1)) return;
+  if (!enabled_ || (lineShown_ && nowSeconds - lastShown_ < 0.1)) return;
   lastShown_ = nowSeconds;
   const double seconds = nowSeconds - start_;
   const std::string text = progressText(input, frame, total);
@@ -33,6 +33,14 @@ void ConsoleProgress::frameStored(int input, int64_t frame, int64_t total, doubl
     std::fprintf(out_, "\r%s\x1b[K", text.c_str());
   }
   std::fflush(out_);
+  lineShown_ = true;
+}
+
+void ConsoleProgress::clearLine() {
+  if (!lineShown_) return;
+  std::fputs("\r\x1b[K", out_);
+  std::fflush(out_);
+  lineShown_ = false;
 }
 
 void ConsoleProgress::finish(const char* outputName) {

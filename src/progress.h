@@ -24,6 +24,9 @@ class ConsoleProgress {
   ConsoleProgress(std::FILE* out, bool enabled, double startSeconds)
       : out_(out), enabled_(enabled), start_(startSeconds) {}
   void frameStored(int input, int64_t frame, int64_t total, double nowSeconds);
+  // Clears the line so that a message printed next starts on a clean one; the progress
+  // comes back with the next frame.
+  void clearLine();
   void finish(const char* outputName);
 
  private:
@@ -31,6 +34,7 @@ class ConsoleProgress {
   bool enabled_;
   double start_;
   double lastShown_ = -1;
+  bool lineShown_ = false;
   int64_t stored_ = 0;
 };
 

@@ -58,6 +58,22 @@ TEST(ConsoleProgress, RewritesOneLineAFewTimesASecondThenSaysWhatWasStored) {
   std::fclose(file);
 }
 
+TEST(ConsoleProgress, ClearsItsLineForAMessageAndComesBack) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ConsoleProgress progress(file, true, 0);
+  progress.clearLine();  // nothing shown yet: nothing to clear
+  progress.frameStored(1, 1, 0, 0);
+  progress.clearLine();
+  progress.clearLine();
+  progress.frameStored(2, 1, 0, 0.01);  // shown at once, although soon after the last
+  EXPECT_EQ(written(file),
+            "\rinput 1, frame 1\x1b[K"
+            "\r\x1b[K"
+            "\rinput 2, frame 1, 200 fps\x1b[K");
+  std::fclose(file);
+}
+
 TEST(ConsoleProgress, DisabledPrintsNothing) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
