@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "child_process.h"
 
 namespace {
 
@@ -33,20 +33,9 @@ std::string workDir;
 // Runs a program to its end, its output into `log`. Without `display` it sees no display,
 // as on a server.
 Outcome run(std::vector<std::string> args, bool display, const std::string& log = "/dev/null") {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string key = entry.substr(0, entry.find('='));
-    if (!display && (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QT_QPA_PLATFORM"))
-      continue;
-    env.push_back(entry);
-  }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env = cliptail::testing::childEnvironment(display);
+  std::vector<char*> argv = cliptail::testing::spawnArray(args);
+  std::vector<char*> envp = cliptail::testing::spawnArray(env);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -135,7 +124,7 @@ void report(const std::string& measure, const std::vector<double>& ratios, doubl
   std::fprintf(stderr, "  %s: %.4f (%s)\n", measure.c_str(), figure, detail.c_str());
 }
 
-std::string cliptail() { return CLIPTAIL_BINARY; }
+std::string programPath() { return CLIPTAIL_BINARY; }
 
 // Frames per second shown in a window, from the difference between a long and a one-frame
 // run of the same kind, over what the period the program computes allows.
@@ -147,7 +136,7 @@ void pacing(const std::string& measure, int rate, const std::vector<std::string>
   std::vector<double> longSeconds;
   for (int round = 0; round < rounds; ++round) {
     auto args = [&](const std::vector<std::string>& inputs) {
-      std::vector<std::string> all = {cliptail()};
+      std::vector<std::string> all = {programPath()};
       all.insert(all.end(), inputs.begin(), inputs.end());
       all.insert(all.end(), {path("paced.avi"), "--FPS", std::to_string(rate)});
       return all;
@@ -206,7 +195,7 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "Joining without a display, against ffmpeg ...\n");
   const std::string joined = path("joined.avi");
-  const std::vector<std::string> join = {cliptail(), path("hd.mp4"), path("hd.avi"), joined};
+  const std::vector<std::string> join = {programPath(), path("hd.mp4"), path("hd.avi"), joined};
   require(run(join, false).status == 0, "the headless join failed");
   const long frames = frameCount(joined);
   require(frames == 600, "the join holds " + std::to_string(frames) + " frames, not 600");
@@ -271,13 +260,14 @@ int main(int argc, char** argv) {
   double seriesPeak = 0;
   for (int round = 0; round < rounds; ++round) {
     const Outcome longJoin =
-        run({cliptail(), path("vga1500.avi"), path("vga1500.avi"), path("memory.avi")}, false);
+        run({programPath(), path("vga1500.avi"), path("vga1500.avi"), path("memory.avi")}, false);
     const Outcome shortJoin =
-        run({cliptail(), path("vga50.avi"), path("vga50.avi"), path("memory.avi")}, false);
-    const Outcome longSeries = run(
-        {cliptail(), path("series1000/f%04d.png"), path("vga50.avi"), path("memory.avi")}, false);
+        run({programPath(), path("vga50.avi"), path("vga50.avi"), path("memory.avi")}, false);
+    const Outcome longSeries =
+        run({programPath(), path("series1000/f%04d.png"), path("vga50.avi"), path("memory.avi")},
+            false);
     const Outcome shortSeries = run(
-        {cliptail(), path("series100/f%04d.png"), path("vga50.avi"), path("memory.avi")}, false);
+        {programPath(), path("series100/f%04d.png"), path("vga50.avi"), path("memory.avi")}, false);
     require(longJoin.status == 0 && shortJoin.status == 0 && longSeries.status == 0 &&
                 shortSeries.status == 0,
             "a memory run failed");

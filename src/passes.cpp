@@ -36,34 +36,38 @@ int32_t Pacer::waitFor(int64_t t0, int64_t t1) {
   return wait;
 }
 
+namespace {
+
+Input videoInput(int number, const char* name, cv::VideoCapture& capture, const cv::Mat& first) {
+  Input input;
+  input.number = number;
+  input.name = name;
+  input.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
+  input.first = &first;
+  input.next = [&capture](int32_t, cv::Mat& frame) { return readFrame(capture, frame); };
+  return input;
+}
+
+}  // namespace
+
 std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
                              const cv::Mat& firstFrame2, const char* name1, const char* name2,
                              FrameName& nameBuffer) {
-  std::vector<Input> inputs(1);
-  Input& first = inputs[0];
-  first.number = 1;
-  first.name = name1;
-  first.first = &firstFrame1;
+  std::vector<Input> inputs;
   if (state.imageMode) {
-    first.next = [name1, &nameBuffer](int32_t i, cv::Mat& frame) {
+    Input series;
+    series.number = 1;
+    series.name = name1;
+    series.first = &firstFrame1;
+    series.next = [name1, &nameBuffer](int32_t i, cv::Mat& frame) {
       return loadNumberedImage(name1, i, nameBuffer, frame);
     };
-    first.releaseEachFrame = true;
+    series.releaseEachFrame = true;
+    inputs.push_back(std::move(series));
   } else {
-    cv::VideoCapture& capture = *state.capture1;
-    first.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
-    first.next = [&capture](int32_t, cv::Mat& frame) { return readFrame(capture, frame); };
+    inputs.push_back(videoInput(1, name1, *state.capture1, firstFrame1));
   }
-  if (state.capture2) {
-    cv::VideoCapture& capture = *state.capture2;
-    Input second;
-    second.number = 2;
-    second.name = name2;
-    second.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
-    second.first = &firstFrame2;
-    second.next = [&capture](int32_t, cv::Mat& frame) { return readFrame(capture, frame); };
-    inputs.push_back(std::move(second));
-  }
+  if (state.capture2) inputs.push_back(videoInput(2, name2, *state.capture2, firstFrame2));
   return inputs;
 }
 

@@ -14,15 +14,15 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
+#include "child_process.h"
 #include "clips.h"
 #include "harness.h"
-
-extern char** environ;
 
 namespace cliptail {
 namespace {
 
 using testing::bannerAndUsage;
+using testing::childEnvironment;
 using testing::exists;
 using testing::frameNumber;
 using testing::kGreen;
@@ -32,6 +32,7 @@ using testing::makeClip;
 using testing::makeCountingClip;
 using testing::readAllFrames;
 using testing::readBytes;
+using testing::spawnArray;
 using testing::TempDir;
 
 // How the program meets the world: a display, or none at all.
@@ -45,26 +46,10 @@ class Program {
       : out_(dir.path("stdout.txt")), err_(dir.path("stderr.txt")) {
     const std::string runtime = dir.path("runtime");
     mkdir(runtime.c_str(), 0700);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string key = entry.substr(0, entry.find('='));
-      if (key == "XDG_RUNTIME_DIR") continue;
-      if (screen == Screen::kNone &&
-          (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "QT_QPA_PLATFORM"))
-        continue;
-      env.push_back(entry);
-    }
-    // Qt complains on stderr when a root session has no runtime folder.
-    env.push_back("XDG_RUNTIME_DIR=" + runtime);
-
+    std::vector<std::string> env = childEnvironment(screen == Screen::kWindow, runtime);
     args.insert(args.begin(), CLIPTAIL_BINARY);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = spawnArray(args);
+    std::vector<char*> envp = spawnArray(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -35,57 +35,57 @@ TEST(ProgressText, GivesTheTotalOnlyWhileItHolds) {
   EXPECT_EQ(windowTitle(2, 3, 4, "b.avi"), "Cliptail - input 2, frame 3 of 4 - b.avi");
 }
 
-std::string written(std::FILE* file) {
-  std::rewind(file);
-  std::string text;
-  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
-  return text;
-}
-
-TEST(ConsoleProgress, RewritesOneLineAFewTimesASecondThenSaysWhatWasStored) {
+// A terminal stand-in: a temporary file, read back whole.
+class ConsoleProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(file, nullptr); }
+  void TearDown() override {
+    if (file != nullptr) std::fclose(file);
+  }
+  std::string written() {
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    return text;
+  }
   std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+};
+
+TEST_F(ConsoleProgressTest, RewritesOneLineAFewTimesASecondThenSaysWhatWasStored) {
   ConsoleProgress progress(file, true, 100.0);
   progress.frameStored(1, 1, 3, 100.0);
   progress.frameStored(1, 2, 3, 100.05);  // too soon to show
   progress.frameStored(1, 3, 3, 100.2);
   progress.frameStored(2, 1, 0, 100.25);
   progress.finish("out.avi");
-  EXPECT_EQ(written(file),
+  EXPECT_EQ(written(),
             "\rinput 1, frame 1 of 3\x1b[K"
             "\rinput 1, frame 3 of 3, 15 fps\x1b[K"
             "\r\x1b[KStored 4 frames in 'out.avi'.\n");
-  std::fclose(file);
 }
 
-TEST(ConsoleProgress, ClearsItsLineForAMessageAndComesBack) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+TEST_F(ConsoleProgressTest, ClearsItsLineForAMessageAndComesBack) {
   ConsoleProgress progress(file, true, 0);
   progress.clearLine();  // nothing shown yet: nothing to clear
   progress.frameStored(1, 1, 0, 0);
   progress.clearLine();
   progress.clearLine();
   progress.frameStored(2, 1, 0, 0.01);  // shown at once, although soon after the last
-  EXPECT_EQ(written(file),
+  EXPECT_EQ(written(),
             "\rinput 1, frame 1\x1b[K"
             "\r\x1b[K"
             "\rinput 2, frame 1, 200 fps\x1b[K");
-  std::fclose(file);
 }
 
-TEST(ConsoleProgress, DisabledPrintsNothing) {
-  std::FILE* file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+TEST_F(ConsoleProgressTest, DisabledPrintsNothing) {
   ConsoleProgress progress(file, false, 0);
   progress.frameStored(1, 1, 3, 1);
   progress.finish("out.avi");
-  EXPECT_EQ(written(file), "");
+  EXPECT_EQ(written(), "");
   ConsoleProgress one(file, true, 0);
   one.frameStored(1, 1, 1, 0.5);
   one.finish("a.avi");
-  EXPECT_NE(written(file).find("Stored 1 frame in 'a.avi'.\n"), std::string::npos);
-  std::fclose(file);
+  EXPECT_NE(written().find("Stored 1 frame in 'a.avi'.\n"), std::string::npos);
 }
 
 }  // namespace
