@@ -1,6 +1,8 @@
 #include "display.h"
 
+#include <link.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <opencv2/highgui.hpp>
 #include <sstream>
+#include <vector>
 
 namespace cliptail {
 namespace {
@@ -17,7 +20,8 @@ class OpenCvDisplay final : public Display {
  public:
   bool reachable() override {
     return displayReachable(
-        std::getenv("QT_QPA_PLATFORM"), [] { return xServerAccepts(std::getenv("DISPLAY")); },
+        std::getenv("QT_QPA_PLATFORM"), platformPluginInstalled,
+        [] { return xServerAccepts(std::getenv("DISPLAY")); },
         [] {
           return socketAccepts(
               waylandSocketPath(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_RUNTIME_DIR")));
@@ -31,7 +35,11 @@ class OpenCvDisplay final : public Display {
   void setTitle(const char* name, const std::string& title) override {
     cv::setWindowTitle(name, title);
   }
-  int waitKey(int ms) override { return cv::waitKey(ms); }
+  // waitKey would keep the lowest 8 bits only, and so take ț (0x100021B) for Escape.
+  int waitKey(int ms) override { return cv::waitKeyEx(ms); }
+  bool windowShown(const char* name) override {
+    return cv::getWindowProperty(name, cv::WND_PROP_VISIBLE) > 0;
+  }
   int64_t tickCount() override { return cv::getTickCount(); }
   double ticksPerSecond() override { return cv::getTickFrequency(); }
   void destroyWindow(const char* name) override {
@@ -47,13 +55,15 @@ class OpenCvDisplay final : public Display {
 
 }  // namespace
 
-bool displayReachable(const char* qtPlatform, const std::function<bool()>& xAccepts,
+bool displayReachable(const char* qtPlatform,
+                      const std::function<bool(const std::string&)>& hasPlugin,
+                      const std::function<bool()>& xAccepts,
                       const std::function<bool()>& waylandAccepts) {
-  if (qtPlatform == nullptr || qtPlatform[0] == '\0') return xAccepts() || waylandAccepts();
-  std::istringstream entries(qtPlatform);
+  const bool forced = qtPlatform != nullptr && qtPlatform[0] != '\0';
+  std::istringstream entries(forced ? qtPlatform : "xcb");
   for (std::string entry; std::getline(entries, entry, ';');) {
     const std::string platform = entry.substr(0, entry.find(':'));  // "xcb:option=1"
-    if (platform.empty()) continue;
+    if (platform.empty() || !hasPlugin(platform)) continue;
     if (platform == "xcb") {
       if (xAccepts()) return true;
     } else if (platform.rfind("wayland", 0) == 0) {  // wayland, wayland-egl, ...
@@ -63,6 +73,57 @@ bool displayReachable(const char* qtPlatform, const std::function<bool()>& xAcce
     }
   }
   return false;
+}
+
+std::string platformPluginFile(const std::string& platform) {
+  if (platform == "wayland") return "libqwayland-generic.so";
+  return "libq" + platform + ".so";
+}
+
+namespace {
+
+// Where the toolkit's own plugins are: beside its core library, as distributions lay it out.
+std::vector<std::string> builtInPluginFolders() {
+  std::vector<std::string> folders;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        const std::string path = info->dlpi_name == nullptr ? "" : info->dlpi_name;
+        const size_t slash = path.rfind('/');
+        if (slash != std::string::npos && path.find("libQt5Core.so", slash) != std::string::npos) {
+          auto* found = static_cast<std::vector<std::string>*>(data);
+          found->push_back(path.substr(0, slash) + "/qt5/plugins/platforms");
+          found->push_back(path.substr(0, slash) + "/qt/plugins/platforms");
+        }
+        return 0;
+      },
+      &folders);
+  return folders;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+bool platformPluginInstalled(const std::string& platform) {
+  std::vector<std::string> folders;
+  if (const char* path = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH")) folders.push_back(path);
+  if (const char* paths = std::getenv("QT_PLUGIN_PATH")) {
+    std::istringstream entries(paths);
+    for (std::string entry; std::getline(entries, entry, ':');) {
+      if (!entry.empty()) folders.push_back(entry + "/platforms");
+    }
+  }
+  for (const std::string& folder : builtInPluginFolders()) folders.push_back(folder);
+  bool anyFolder = false;
+  for (const std::string& folder : folders) {
+    if (!isFolder(folder)) continue;
+    anyFolder = true;
+    if (access((folder + "/" + platformPluginFile(platform)).c_str(), R_OK) == 0) return true;
+  }
+  return !anyFolder;
 }
 
 bool xServerAccepts(const char* displayName) {

@@ -19,8 +19,11 @@ class Display {
   virtual void openWindow(const char* name, int flags) = 0;
   virtual void showImage(const char* name, const cv::Mat& image) = 0;
   virtual void setTitle(const char* name, const std::string& title) = 0;
-  // Code of the key pressed within `ms` milliseconds, or -1.
+  // Code of the key pressed within `ms` milliseconds, whole (modifier bits and keysyms
+  // included), or -1.
   virtual int waitKey(int ms) = 0;
+  // False once the user has closed the window.
+  virtual bool windowShown(const char* name) = 0;
   virtual int64_t tickCount() = 0;
   virtual double ticksPerSecond() = 0;
   // Does nothing for a window that was never opened.
@@ -28,11 +31,22 @@ class Display {
 };
 
 // Whether the window toolkit will find a display. `qtPlatform` is the platform the user
-// forced for it, if any: a list such as "wayland;xcb", each entry tried in turn. A platform
-// that needs no server is taken as working; otherwise the probes say whether an X server
-// or a Wayland compositor accepts a connection.
-bool displayReachable(const char* qtPlatform, const std::function<bool()>& xAccepts,
+// forced for it, if any: a list such as "wayland;xcb", each entry tried in turn; without one
+// the toolkit takes xcb, whatever else the session has. A platform counts only when its
+// plugin is installed; one that needs no server is then taken as working, and otherwise the
+// probes say whether an X server or a Wayland compositor accepts a connection.
+bool displayReachable(const char* qtPlatform,
+                      const std::function<bool(const std::string&)>& hasPlugin,
+                      const std::function<bool()>& xAccepts,
                       const std::function<bool()>& waylandAccepts);
+
+// The file name of the toolkit's plugin for `platform`: xcb in libqxcb.so, wayland in
+// libqwayland-generic.so, wayland-egl in libqwayland-egl.so.
+std::string platformPluginFile(const std::string& platform);
+
+// Whether the plugin file is in one of the folders the toolkit looks in; true when none of
+// them can be found, as the toolkit will then tell for itself.
+bool platformPluginInstalled(const std::string& platform);
 
 // Whether the X server that `displayName` names accepts a connection, as the toolkit would
 // make it (authority included). Never aborts.

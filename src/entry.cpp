@@ -6,15 +6,13 @@ void cleanUp(RunState& state, Display& display) {
   if (state.capture1) state.capture1.reset();
   if (state.capture2) state.capture2.reset();
   display.destroyWindow(kWindowName);
-  if (state.writer) {
-    state.writer->release();
-    state.writer.reset();
-  }
+  // The writer stays: a stop signal may ask it to finish from another thread at any time.
+  if (state.writer && !state.writer->finish()) state.outputLost = true;
 }
 
 int exitStatus(int runResult, const RunState& state, int stopSignal) {
   if (stopSignal != 0) return 128 + stopSignal;
-  return runResult == 0 && !state.outputLost ? 0 : 1;
+  return runResult == 0 && !state.outputLost && !state.failed ? 0 : 1;
 }
 
 }  // namespace cliptail

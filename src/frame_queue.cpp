@@ -2,59 +2,46 @@
 
 namespace cliptail {
 
-FrameQueue::FrameQueue(size_t slots) : slots_(slots) {
-  for (FrameSlot& slot : slots_) free_.push_back(&slot);
+FrameQueue::FrameQueue(size_t slots, size_t stages) : slots_(slots), stages_(stages) {
+  for (FrameSlot& slot : slots_) stages_[kFree].waiting.push_back(&slot);
 }
 
-FrameSlot* FrameQueue::acquire() {
+FrameSlot* FrameQueue::take(size_t stage) {
+  Stage& s = stages_[stage];
   std::unique_lock<std::mutex> lock(mutex_);
-  freed_.wait(lock, [this] { return cancelled_ || !free_.empty(); });
-  if (cancelled_) return nullptr;
-  FrameSlot* slot = free_.front();
-  free_.pop_front();
+  s.filled.wait(lock, [&s] { return s.stopped || s.closed || !s.waiting.empty(); });
+  if (s.stopped || s.waiting.empty()) return nullptr;
+  FrameSlot* slot = s.waiting.front();
+  s.waiting.pop_front();
   return slot;
 }
 
-void FrameQueue::publish(FrameSlot* slot) {
+void FrameQueue::put(FrameSlot* slot, size_t stage) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    full_.push_back(slot);
+    stages_[stage].waiting.push_back(slot);
   }
-  filled_.notify_one();
+  stages_[stage].filled.notify_one();
 }
 
-void FrameQueue::close() {
+void FrameQueue::close(size_t stage) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
+    stages_[stage].closed = true;
   }
-  filled_.notify_one();
+  stages_[stage].filled.notify_all();
 }
 
-FrameSlot* FrameQueue::next() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  filled_.wait(lock, [this] { return cancelled_ || closed_ || !full_.empty(); });
-  if (cancelled_ || full_.empty()) return nullptr;
-  FrameSlot* slot = full_.front();
-  full_.pop_front();
-  return slot;
-}
-
-void FrameQueue::recycle(FrameSlot* slot) {
+void FrameQueue::stop(size_t stage) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    free_.push_back(slot);
+    stages_[stage].stopped = true;
   }
-  freed_.notify_one();
+  stages_[stage].filled.notify_all();
 }
 
 void FrameQueue::cancel() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    cancelled_ = true;
-  }
-  freed_.notify_all();
-  filled_.notify_all();
+  for (size_t stage = 0; stage < stages_.size(); ++stage) stop(stage);
 }
 
 }  // namespace cliptail

@@ -6,53 +6,61 @@
 #include <deque>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <string>
 #include <vector>
 
 namespace cliptail {
 
-// One frame on its way from the reader to the writer. The buffers stay with the slot, so a
-// frame of the same size is decoded into memory already there.
+// One frame on its way from the reader through the display to the writer. The buffers stay
+// with the slot, so a frame of the same size is decoded into memory already there.
 struct FrameSlot {
   cv::Mat read;
   cv::Mat canvas;
-  const cv::Mat* fitted = nullptr;  // `read`, `canvas` or a first frame: what is written
+  // `read`, `canvas` or a first frame: what is shown and written. Null in the slot that
+  // marks the end of an input.
+  const cv::Mat* fitted = nullptr;
   int input = 0;
   int64_t frame = 0;  // counted from 1
   int64_t total = 0;  // the input's frame count; 0 when unknown
+  const char* name = "";
+  // A line for standard output, printed when the frame is played, so that the report keeps
+  // to the playing order however far the reader runs ahead.
+  std::string announcement;
 };
 
-// A fixed ring of slots between one reader thread and one writer thread: frames come out
-// in the order they went in, and the reader waits while every slot is full, so memory stays
-// flat however long the inputs are.
+// A fixed ring of slots that pass from stage to stage (stage 0 holds the free ones), each
+// stage served by one thread: slots come out of a stage in the order they went in, and a
+// stage with nothing in it waits, so memory stays flat however long the inputs are.
 class FrameQueue {
  public:
-  explicit FrameQueue(size_t slots);
+  static constexpr size_t kFree = 0;
+
+  FrameQueue(size_t slots, size_t stages);
   FrameQueue(const FrameQueue&) = delete;
   FrameQueue& operator=(const FrameQueue&) = delete;
 
-  // Reader: a free slot to fill, waiting for one; null once cancelled.
-  FrameSlot* acquire();
-  // Reader: passes a filled slot on to the writer.
-  void publish(FrameSlot* slot);
-  // Reader: nothing more will be published.
-  void close();
-
-  // Writer: the next filled slot, waiting for one; null when closed and drained, or cancelled.
-  FrameSlot* next();
-  // Writer: gives a written slot back to the reader.
-  void recycle(FrameSlot* slot);
-  // Either side: stops both; waiting calls return null.
+  // The oldest slot in `stage`, waiting for one; null once the stage is closed and empty, or
+  // stopped.
+  FrameSlot* take(size_t stage);
+  void put(FrameSlot* slot, size_t stage);
+  // Nothing more will be put into `stage`: what is in it is still taken, then null.
+  void close(size_t stage);
+  // `stage` is served no more: its waits return null at once.
+  void stop(size_t stage);
+  // Every stage stops.
   void cancel();
+  size_t slots() const { return slots_.size(); }
 
  private:
+  struct Stage {
+    std::deque<FrameSlot*> waiting;
+    std::condition_variable filled;
+    bool closed = false;
+    bool stopped = false;
+  };
   std::vector<FrameSlot> slots_;
+  std::vector<Stage> stages_;
   std::mutex mutex_;
-  std::condition_variable freed_;
-  std::condition_variable filled_;
-  std::deque<FrameSlot*> free_;
-  std::deque<FrameSlot*> full_;
-  bool closed_ = false;
-  bool cancelled_ = false;
 };
 
 }  // namespace cliptail

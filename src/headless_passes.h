@@ -9,11 +9,13 @@ namespace cliptail {
 
 // Without a display nothing paces the run, so reading and writing overlap: a reader thread
 // reads and fits every frame of the inputs, in the order a window would have shown them,
-// while this thread does nothing but write them. Ends at the end of the inputs or after
-// the frame in hand when a stop signal arrives. With `showProgress` a progress line on
-// standard error follows the frames, and a last line tells what was stored in
-// `outputName`. Needs an open writer. Yields 0.
+// while this thread does nothing but write them. Ends at the end of the inputs, after the
+// frame in hand when a stop signal arrives, or when the output takes no more frames; the
+// output is then finished and checked. With `showProgress` a progress line on standard
+// error follows the frames, and a last line tells what was stored in `outputName`; on a
+// terminal that cannot move its cursor (`plainTerminal`) the line is redrawn with blanks
+// instead. Needs an open writer. Yields 0.
 int storePasses(RunState& state, const std::vector<Input>& inputs, const char* outputName,
-                bool showProgress);
+                bool showProgress, bool plainTerminal);
 
 }  // namespace cliptail

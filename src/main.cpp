@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <exception>
 
 #include "display.h"
 #include "entry.h"
@@ -6,13 +10,40 @@
 #include "startup.h"
 #include "stop_signal.h"
 
+namespace {
+
+// A closed standard stream would hand its number to the next file opened, and the report
+// would then be written into the output video or the display's connection.
+void openStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd && opened >= 0) close(opened);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  openStandardStreams();
   // The report is read line by line, also when it is piped into a log.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   cliptail::installStopHandlers();
   static cliptail::RunState state;
   const auto display = cliptail::makeDisplay();
-  const int result = cliptail::run(argc, argv, state, *display);
+  int result = -1;
+  try {
+    result = cliptail::run(argc, argv, state, *display, [] {
+      cliptail::armStopHandlers([] {
+        if (state.writer) state.writer->finish();
+      });
+    });
+  } catch (const std::exception& e) {
+    // The boundaries where frames are read, fitted and written catch what they expect; this
+    // keeps the file for anything else.
+    std::fprintf(stderr, "The run failed: %s\n", e.what());
+  }
   cliptail::cleanUp(state, *display);
+  cliptail::disarmStopHandlers();
   return cliptail::exitStatus(result, state, cliptail::stopSignal());
 }

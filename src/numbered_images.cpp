@@ -57,6 +57,7 @@ bool isFile(const char* name, struct stat& info) {
 bool isUsablePattern(const char* pattern) { return pattern != nullptr && scan(pattern).usable; }
 
 bool frameName(const char* pattern, int32_t number, FrameName& name) {
+  name[0] = '\0';
   if (pattern == nullptr) return false;
   const Conversions conversions = scan(pattern);
   // A field this wide could never fit, and would only make the formatter pad for nothing.
@@ -66,13 +67,14 @@ bool frameName(const char* pattern, int32_t number, FrameName& name) {
   // Checked above: at most one conversion, and it takes an int.
   const int length = std::snprintf(name.data(), name.size(), pattern, number);
 #pragma GCC diagnostic pop
-  return length >= 0 && length <= kLongestName;
+  if (length >= 0 && length <= kLongestName) return true;
+  name[0] = '\0';
+  return false;
 }
 
 bool loadNumberedImage(const char* pattern, int32_t number, FrameName& name, cv::Mat& image) {
   image.release();
   if (!frameName(pattern, number, name)) return false;
-  std::printf("Trying to load image file '%s'\n", name.data());
   // The series ends at its first missing file; asking the reader for it would only add a
   // warning of its own.
   struct stat info;
@@ -81,11 +83,17 @@ bool loadNumberedImage(const char* pattern, int32_t number, FrameName& name, cv:
   return !image.empty();
 }
 
+std::string loadingLine(const FrameName& name) {
+  return "Trying to load image file '" + std::string(name.data()) + "'\n";
+}
+
+bool namesOneFile(const char* pattern) { return scan(pattern).count == 0; }
+
 bool seriesHoldsFile(const char* pattern, const char* file) {
   struct stat target;
   if (!isFile(file, target)) return false;
   // Without a conversion every number names the same file.
-  const int32_t last = scan(pattern).count == 0 ? 0 : INT32_MAX;
+  const int32_t last = namesOneFile(pattern) ? 0 : INT32_MAX;
   FrameName name;
   struct stat frame;
   for (int32_t number = 0; frameName(pattern, number, name) && isFile(name.data(), frame);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace cliptail {
 
@@ -18,9 +19,16 @@ bool isUsablePattern(const char* pattern);
 // than 511 characters.
 bool frameName(const char* pattern, int32_t number, FrameName& name);
 
-// Announces and reads frame `number` of the series as 8-bit, three-channel colour into
-// `image`. False when there is no name for it or its file is missing or not an image.
+// Reads frame `number` of the series as 8-bit, three-channel colour into `image`. False when
+// there is no name for it (`name` is then empty) or its file is missing or not an image.
+// May throw as the image reader does.
 bool loadNumberedImage(const char* pattern, int32_t number, FrameName& name, cv::Mat& image);
+
+// The report's line for an attempt to load the image `name`.
+std::string loadingLine(const FrameName& name);
+
+// Whether every number names the same file: the pattern holds no conversion.
+bool namesOneFile(const char* pattern);
 
 // Whether `file` is one of the frames the series would play, from 0 up to the first missing.
 bool seriesHoldsFile(const char* pattern, const char* file);

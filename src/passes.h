@@ -4,9 +4,11 @@
 #include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <string>
 #include <vector>
 
 #include "display.h"
+#include "frame_queue.h"
 #include "numbered_images.h"
 #include "run_state.h"
 
@@ -17,12 +19,23 @@ namespace cliptail {
 // up to one period of it is taken from this wait so the display keeps to the rate.
 int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs);
 
-// Escape is recognised by the lowest 8 bits alone; toolkits set modifier bits above them.
+// What is left of a key wait of `waitMs` when a key that is not Escape came `sinceMs` after
+// it began; 0 when nothing worth waiting for is left. A key must not cut a frame short.
+int32_t remainingWait(int32_t waitMs, double sinceMs);
+
+// Escape in the lowest 8 bits, and nothing in the next 8: toolkits set modifier bits from
+// bit 16 up, while a letter without an ASCII code comes as its keysym, which may also end in
+// 27 (U+021B is 0x100021B).
 bool isEscape(int keyCode);
 
 // The next frame of `capture`; false at its end or on a read failure, which some backends
 // report as success with an empty frame.
 bool readFrame(cv::VideoCapture& capture, cv::Mat& frame);
+
+// What came of reading a frame: the library throws on some files (an image whose header
+// claims more pixels than it allows) and when memory runs out.
+enum class ReadResult { kFrame, kNone, kOutOfMemory };
+ReadResult guardedRead(const std::function<bool()>& read);
 
 // Turns the two tick readings of each frame into its key wait, remembering the previous
 // frame's so that the key wait's own overrun can be measured.
@@ -31,6 +44,9 @@ class Pacer {
   Pacer(int32_t outputRate, double ticksPerSecond)
       : outputRate_(outputRate), ticksPerMs_(ticksPerSecond / 1000.0) {}
   int32_t waitFor(int64_t t0, int64_t t1);
+  double msBetween(int64_t from, int64_t to) const {
+    return static_cast<double>(to - from) / ticksPerMs_;
+  }
 
  private:
   int32_t outputRate_;
@@ -40,27 +56,50 @@ class Pacer {
 };
 
 // One input as the passes meet it: its first frame, read at start-up, then frame i >= 1
-// from `next`, which is false when there is none.
+// from `next`, which is false when there is none and may leave a line for the report.
 struct Input {
   int number = 0;
   const char* name = "";
   int64_t frameTotal = 0;  // 0 when unknown
   const cv::Mat* first = nullptr;
-  std::function<bool(int32_t i, cv::Mat& frame)> next;
-  bool releaseEachFrame = false;  // numbered images belong to the program
+  std::function<bool(int32_t i, cv::Mat& frame, std::string& announcement)> next;
 };
 
 // The run's inputs in playing order: the first, then the second when it is open. In image
-// mode `name1` is the frame pattern, and `nameBuffer` holds each frame's name.
+// mode `name1` is the frame pattern; a pattern that names one file for every number plays
+// it again and again, or, with `endless` false, once.
 std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
                              const cv::Mat& firstFrame2, const char* name1, const char* name2,
-                             FrameName& nameBuffer);
+                             bool endless);
 
 // "Processing the 1st input stream ... " and so on, before each input's frames.
 void announceInput(int number);
 
-// Opens the window, plays the inputs one after the other, writing every frame shown, until
-// they end, Escape is pressed or a stop signal arrives. Yields 0.
+// The reader thread: every frame of every input, fitted to `output`, taken from the free
+// slots and put into `stage` in playing order, each input followed by a slot that marks its
+// end. Stops when the free slots are stopped. Memory running out ends the run: it says so,
+// sets `state.failed` and cancels the queue.
+void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage);
+
+// Takes the frames from a stage of the queue in playing order, printing the report that
+// goes with them: the input's announcement, then the frame's own line.
+class PlayingOrder {
+ public:
+  // `beforeAnnouncing` clears the way for an input's announcement (a progress line, say).
+  explicit PlayingOrder(std::function<void()> beforeAnnouncing = {})
+      : beforeAnnouncing_(std::move(beforeAnnouncing)) {}
+  // Null at the end of the inputs, or once the stage is stopped.
+  FrameSlot* next(FrameQueue& queue, size_t stage);
+
+ private:
+  std::function<void()> beforeAnnouncing_;
+  int announced_ = 0;
+};
+
+// Opens the window and plays the inputs one after the other: a reader thread reads ahead,
+// this thread shows every frame and hands it to a writer thread, until the inputs end,
+// Escape is pressed, the window is closed, a stop signal arrives or the output takes no
+// more frames. The output then holds exactly the frames shown. Yields 0.
 int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs);
 
 }  // namespace cliptail

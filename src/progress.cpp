@@ -19,33 +19,48 @@ std::string windowTitle(int input, int64_t frame, int64_t total, const char* nam
   return "Cliptail - " + progressText(input, frame, total) + " - " + name;
 }
 
+bool terminalMovesCursor(const char* term) {
+  return term != nullptr && term[0] != '\0' && std::string(term) != "dumb";
+}
+
+void ConsoleProgress::redraw(const std::string& text) {
+  if (plain_) {
+    const size_t blanks = shownLength_ > text.size() ? shownLength_ - text.size() : 0;
+    std::fprintf(out_, "\r%s%s", text.c_str(), std::string(blanks, ' ').c_str());
+    if (blanks > 0) std::fprintf(out_, "\r%s", text.c_str());
+  } else {
+    std::fprintf(out_, "\r%s\x1b[K", text.c_str());
+  }
+  shownLength_ = text.size();
+  std::fflush(out_);
+}
+
 void ConsoleProgress::frameStored(int input, int64_t frame, int64_t total, double nowSeconds) {
   ++stored_;
   // A few times a second is enough to read, and keeps the terminal out of the frame loop.
   if (!enabled_ || (lineShown_ && nowSeconds - lastShown_ < 0.1)) return;
   lastShown_ = nowSeconds;
   const double seconds = nowSeconds - start_;
-  const std::string text = progressText(input, frame, total);
+  std::string text = progressText(input, frame, total);
   if (seconds > 0) {
-    std::fprintf(out_, "\r%s, %.0f fps\x1b[K", text.c_str(),
-                 static_cast<double>(stored_) / seconds);
-  } else {
-    std::fprintf(out_, "\r%s\x1b[K", text.c_str());
+    char rate[32];
+    std::snprintf(rate, sizeof rate, ", %.0f fps", static_cast<double>(stored_) / seconds);
+    text += rate;
   }
-  std::fflush(out_);
+  redraw(text);
   lineShown_ = true;
 }
 
 void ConsoleProgress::clearLine() {
   if (!lineShown_) return;
-  std::fputs("\r\x1b[K", out_);
-  std::fflush(out_);
+  redraw("");
   lineShown_ = false;
 }
 
 void ConsoleProgress::finish(const char* outputName) {
   if (!enabled_) return;
-  std::fprintf(out_, "\r\x1b[KStored %lld frame%s in '%s'.\n", static_cast<long long>(stored_),
+  redraw("");
+  std::fprintf(out_, "Stored %lld frame%s in '%s'.\n", static_cast<long long>(stored_),
                stored_ == 1 ? "" : "s", outputName);
   std::fflush(out_);
 }

@@ -6,6 +6,9 @@
 
 namespace cliptail {
 
+// Whether the terminal named by TERM can take escape sequences that clear a line.
+bool terminalMovesCursor(const char* term);
+
 // An input's frame count from its frame-count property; 0 when the input does not know it.
 int64_t frameTotal(double property);
 
@@ -18,11 +21,12 @@ std::string windowTitle(int input, int64_t frame, int64_t total, const char* nam
 
 // One line rewritten in place on a terminal while frames are stored without a window, and
 // a last line with what was stored where. Prints nothing when disabled, so that a script
-// reading the console sees the plain report.
+// reading the console sees the plain report. A `plain` terminal (TERM=dumb or none) gets no
+// escape sequences: the line is overwritten with blanks.
 class ConsoleProgress {
  public:
-  ConsoleProgress(std::FILE* out, bool enabled, double startSeconds)
-      : out_(out), enabled_(enabled), start_(startSeconds) {}
+  ConsoleProgress(std::FILE* out, bool enabled, bool plain, double startSeconds)
+      : out_(out), enabled_(enabled), plain_(plain), start_(startSeconds) {}
   void frameStored(int input, int64_t frame, int64_t total, double nowSeconds);
   // Clears the line so that a message printed next starts on a clean one; the progress
   // comes back with the next frame.
@@ -30,8 +34,13 @@ class ConsoleProgress {
   void finish(const char* outputName);
 
  private:
+  // Back to the start of the line, the old text wiped out when `text` is shorter.
+  void redraw(const std::string& text);
+
   std::FILE* out_;
   bool enabled_;
+  bool plain_;
+  size_t shownLength_ = 0;
   double start_;
   double lastShown_ = -1;
   bool lineShown_ = false;

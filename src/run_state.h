@@ -4,6 +4,8 @@
 #include <memory>
 #include <opencv2/videoio.hpp>
 
+#include "output_video.h"
+
 namespace cliptail {
 
 // The window is opened by the passes and closed by the clean-up, by this name.
@@ -15,7 +17,7 @@ struct RunState {
   bool imageMode = false;
   std::unique_ptr<cv::VideoCapture> capture1;
   std::unique_ptr<cv::VideoCapture> capture2;
-  std::unique_ptr<cv::VideoWriter> writer;
+  std::unique_ptr<OutputVideo> writer;
   int32_t inputRate1 = 0;
   int32_t inputRate2 = 0;
   int32_t outputRate = 0;
@@ -27,6 +29,9 @@ struct RunState {
   int32_t outputHeight = 0;
   // An output was named but could not be stored: the run must not end as a success.
   bool outputLost = false;
+  // The run could not do all it was asked for: a named second input that does not open,
+  // memory that ran out.
+  bool failed = false;
 };
 
 }  // namespace cliptail

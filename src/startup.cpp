@@ -7,13 +7,16 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <opencv2/core/version.hpp>
 #include <opencv2/videoio/registry.hpp>
 
 #include "headless_passes.h"
 #include "numbered_images.h"
+#include "output_video.h"
 #include "passes.h"
+#include "progress.h"
 
 namespace cliptail {
 
@@ -62,6 +65,49 @@ bool isHelpRequest(int argc, const char* const* argv) {
   return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
 }
 
+bool isVersionRequest(int argc, const char* const* argv) {
+  return argc == 2 && std::strcmp(argv[1], "--version") == 0;
+}
+
+namespace {
+
+bool isRateOption(const char* argument) { return strcasecmp(argument, "--FPS") == 0; }
+
+}  // namespace
+
+std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
+  std::vector<std::string> notes;
+  // The option scan reads "--FPS n" anywhere; the value of the last one is what counts.
+  int lastValue = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (!isRateOption(argv[i])) continue;
+    if (i + 1 < argc) {
+      lastValue = i + 1;
+    } else {
+      notes.push_back("'" + std::string(argv[i]) + "' has no value after it; it changes nothing.");
+    }
+  }
+  if (lastValue != 0) {
+    const int64_t rate = readWholeNumber(argv[lastValue]);
+    if (rate < 1 || rate > 100) {
+      notes.push_back("The output rate '" + std::string(argv[lastValue]) +
+                      "' is not within 1 to 100; 25 fps is used instead.");
+    }
+  }
+  if (argc >= 4 && argv[2][0] != '-' && argv[3][0] == '-' && !isRateOption(argv[3])) {
+    notes.push_back("'" + std::string(argv[3]) +
+                    "' at the output's position begins with '-', so no output video is stored; "
+                    "write it as ./" +
+                    argv[3] + " to store into it.");
+  }
+  for (int i = 4; i < argc; ++i) {
+    if (isRateOption(argv[i]) || isRateOption(argv[i - 1])) continue;
+    notes.push_back("Ignoring '" + std::string(argv[i]) +
+                    "', which is neither --FPS nor its value.");
+  }
+  return notes;
+}
+
 bool isFramePattern(const char* argument) {
   struct stat info;
   return std::strchr(argument, '%') != nullptr && stat(argument, &info) != 0;
@@ -90,11 +136,24 @@ std::unique_ptr<cv::VideoCapture> openCapture(const char* name) {
   return capture;
 }
 
+// A series numbered from 1, as ffmpeg writes them, has no frame 0: say how to mend it.
+void adviseOnSeriesFromOne(const char* pattern) {
+  FrameName name;
+  struct stat info;
+  if (!frameName(pattern, 1, name) || stat(name.data(), &info) != 0) return;
+  std::fprintf(stderr,
+               "The series '%s' starts at 1, but a series must start at 0: renumber its files "
+               "from 0, or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 '%s').\n",
+               pattern, pattern);
+}
+
 // The first frame of the first input: the capture's, or image 0 of the numbered series.
 cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
   cv::Mat frame;
   if (state.capture1) {
-    readFrame(*state.capture1, frame);
+    if (guardedRead([&] { return readFrame(*state.capture1, frame); }) != ReadResult::kFrame) {
+      frame.release();
+    }
   } else if (argc >= 2 && !isUsablePattern(argv[1])) {
     std::fprintf(stderr,
                  "Cannot read images named by '%s': a frame pattern may hold one conversion for "
@@ -102,9 +161,32 @@ cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
                  argv[1]);
   } else if (argc >= 2) {
     FrameName name;
-    loadNumberedImage(argv[1], 0, name, frame);
+    const ReadResult read = guardedRead([&] { return loadNumberedImage(argv[1], 0, name, frame); });
+    if (name[0] != '\0') std::fputs(loadingLine(name).c_str(), stdout);
+    if (read != ReadResult::kFrame) frame.release();
   }
   return frame;
+}
+
+// Why the output may not be written, or null.
+const char* refusal(const char* name, int argc, char** argv, const RunState& state) {
+  if (sameFile(name, argv[1]) || (argc >= 3 && sameFile(name, argv[2])) ||
+      (state.imageMode && seriesHoldsFile(argv[1], name))) {
+    return "Will not write the output over the input '%s'; the frames are shown but not "
+           "stored.\n";
+  }
+  // Any other container stores something else (an image sequence, a stream no reader takes)
+  // or nothing.
+  if (!holdsDiv3(name)) {
+    return "Cannot store DIV3 video in '%s': name the output .avi, .mkv, .mov, .asf or .wmv; "
+           "the frames are shown but not stored.\n";
+  }
+  struct stat info;
+  if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
+    return "Will not write the output into '%s', which is not a regular file; the frames are "
+           "shown but not stored.\n";
+  }
+  return nullptr;
 }
 
 void openOutput(int argc, char** argv, RunState& state) {
@@ -112,30 +194,38 @@ void openOutput(int argc, char** argv, RunState& state) {
   if (name == nullptr) return;
   std::printf("Storing the video into '%s'\n", name);
   state.outputLost = true;
-  if (sameFile(name, argv[1]) || sameFile(name, argv[2]) ||
-      (state.imageMode && seriesHoldsFile(argv[1], name))) {
-    std::fprintf(stderr,
-                 "Will not write the output over the input '%s'; the frames are shown but not "
-                 "stored.\n",
-                 name);
+  if (const char* line = refusal(name, argc, argv, state)) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::fprintf(stderr, line, name);  // one of the literals above
+#pragma GCC diagnostic pop
     return;
   }
-  auto writer = std::make_unique<cv::VideoWriter>(
-      name, videoBackend(), cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
-      static_cast<double>(state.outputRate), cv::Size(state.outputWidth, state.outputHeight), true);
-  if (!writer->isOpened()) {
+  state.writer =
+      OutputVideo::open(name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight));
+  if (!state.writer) {
     std::fprintf(stderr,
                  "Could not open the output video '%s'; the frames are shown but not stored.\n",
                  name);
     return;
   }
-  state.writer = std::move(writer);
   state.outputLost = false;
+}
+
+// A second input whose name begins with '-' and still opens (a file called "-clip.avi")
+// stops the output like an option there would; the user may not expect that.
+void adviseOnDashedSecondInput(int argc, char** argv, const RunState& state) {
+  if (argc < 4 || !state.capture2 || argv[2][0] != '-' || argv[3][0] == '-') return;
+  std::fprintf(stderr,
+               "The second input '%s' begins with '-', so '%s' is not stored; write it as ./%s "
+               "to store the output.\n",
+               argv[2], argv[3], argv[2]);
 }
 
 }  // namespace
 
-int run(int argc, char** argv, RunState& state, Display& display) {
+int run(int argc, char** argv, RunState& state, Display& display,
+        const std::function<void()>& outputSettled) {
   std::printf("Welcome to Cliptail, compiled with OpenCV version %s (%d.%d.%d)\n", CV_VERSION,
               CV_VERSION_MAJOR, CV_VERSION_MINOR, CV_VERSION_REVISION);
   std::fputs("Cliptail: Attach 2 videos one after the other.\n\n", stdout);
@@ -144,6 +234,13 @@ int run(int argc, char** argv, RunState& state, Display& display) {
       "[--FPS <fps>]\n\n",
       stdout);
   if (isHelpRequest(argc, argv)) return 0;
+  if (isVersionRequest(argc, argv)) {
+    std::printf("cliptail %s (OpenCV %s)\n", CLIPTAIL_VERSION, cv::getVersionString().c_str());
+    return 0;
+  }
+  for (const std::string& note : argumentNotes(argc, argv)) {
+    std::fprintf(stderr, "%s\n", note.c_str());
+  }
 
   if (argc >= 2 && !isFramePattern(argv[1])) state.capture1 = openCapture(argv[1]);
   if (argc >= 3) state.capture2 = openCapture(argv[2]);
@@ -155,7 +252,12 @@ int run(int argc, char** argv, RunState& state, Display& display) {
         stdout);
     state.imageMode = true;
   }
-  if (!state.capture2) std::fputs("Could not open video file 2.\n", stderr);
+  if (!state.capture2) {
+    std::fputs("Could not open video file 2.\n", stderr);
+    // A second input that was named but does not open is a failure; an option there is not.
+    if (argc >= 3 && argv[2][0] != '-') state.failed = true;
+  }
+  adviseOnDashedSecondInput(argc, argv, state);
 
   state.inputRate1 = settleInputRate(state.capture1 ? state.capture1->get(cv::CAP_PROP_FPS) : 0);
   state.inputRate2 = settleInputRate(state.capture2 ? state.capture2->get(cv::CAP_PROP_FPS) : 0);
@@ -164,6 +266,7 @@ int run(int argc, char** argv, RunState& state, Display& display) {
   const cv::Mat firstFrame1 = readFirstFrame1(argc, argv, state);
   if (firstFrame1.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
+    if (state.imageMode && argc >= 2 && isUsablePattern(argv[1])) adviseOnSeriesFromOne(argv[1]);
     return -1;
   }
   state.width1 = firstFrame1.cols;
@@ -173,7 +276,8 @@ int run(int argc, char** argv, RunState& state, Display& display) {
 
   cv::Mat firstFrame2;
   if (state.capture2) {
-    if (!readFrame(*state.capture2, firstFrame2)) {
+    if (guardedRead([&] { return readFrame(*state.capture2, firstFrame2); }) !=
+        ReadResult::kFrame) {
       std::fputs("Could not acess video file 2.\n", stderr);
       return -1;
     }
@@ -190,16 +294,18 @@ int run(int argc, char** argv, RunState& state, Display& display) {
               state.outputHeight, state.outputRate);
 
   openOutput(argc, argv, state);
-  FrameName nameBuffer;
+  if (outputSettled) outputSettled();
+  const bool windowed = display.reachable();
   const std::vector<Input> inputs =
-      runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", nameBuffer);
-  if (display.reachable()) return playPasses(state, display, inputs);
+      runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
+  if (windowed) return playPasses(state, display, inputs);
   if (!state.writer) {
     std::fputs("No display found and no output video to store into; nothing to do.\n", stderr);
     return -1;
   }
   std::fputs("No display found; storing the videos without showing them.\n", stderr);
-  return storePasses(state, inputs, outputName(argc, argv), isatty(STDERR_FILENO) == 1);
+  return storePasses(state, inputs, outputName(argc, argv), isatty(STDERR_FILENO) == 1,
+                     !terminalMovesCursor(std::getenv("TERM")));
 }
 
 }  // namespace cliptail

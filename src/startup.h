@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
+#include <string>
+#include <vector>
 
 #include "display.h"
 #include "run_state.h"
@@ -29,6 +32,14 @@ const char* outputName(int argc, const char* const* argv);
 // "--help" or "-h" as the only argument: the banner and the usage are all there is to do.
 bool isHelpRequest(int argc, const char* const* argv);
 
+// "--version" as the only argument.
+bool isVersionRequest(int argc, const char* const* argv);
+
+// Lines for arguments that change nothing or not as the user may think: a "--FPS" with no
+// value, a rate out of range, an output name that begins with '-', anything past position 3
+// that is neither "--FPS" nor its value. The option scan itself reads them as it always does.
+std::vector<std::string> argumentNotes(int argc, const char* const* argv);
+
 // A first argument that names no existing file and holds a '%' is a frame pattern; the video
 // reader would otherwise take it as an image sequence by itself.
 bool isFramePattern(const char* argument);
@@ -37,7 +48,8 @@ bool isFramePattern(const char* argument);
 bool sameFile(const char* a, const char* b);
 
 // The start-up, then the passes. Yields 0 when the passes have ended and -1 when an input
-// has no first frame.
-int run(int argc, char** argv, RunState& state, Display& display);
+// has no first frame. `outputSettled` is called once the output is open, or known not to be.
+int run(int argc, char** argv, RunState& state, Display& display,
+        const std::function<void()>& outputSettled = {});
 
 }  // namespace cliptail

@@ -1,36 +1,73 @@
 #include "stop_signal.h"
 
+#include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace cliptail {
 namespace {
 
-// Read from the handler and from any thread, so it must be lock-free.
+// Read from the handler and from any thread, so these must be lock-free.
 std::atomic<int> requested{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<bool> armed{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+// Posted from the handler, which may do little else.
+sem_t stopPosted;
 
-extern "C" void onStopSignal(int signal) {
-  int none = 0;
-  if (requested.compare_exchange_strong(none, signal)) return;
-  // The user asked twice: end now, by the signal itself, so the parent sees how it ended.
+// How long the run's own thread gets to stop by itself: a frame and its key wait, at any
+// rate but the slowest ones.
+constexpr auto kGrace = std::chrono::milliseconds(300);
+
+void endBySignal(int signal) {
   std::signal(signal, SIG_DFL);
   std::raise(signal);
+}
+
+extern "C" void onStopSignal(int signal) {
+  if (!armed.load()) return endBySignal(signal);
+  int none = 0;
+  // The user asked twice: end now, by the signal itself, so the parent sees how it ended.
+  if (!requested.compare_exchange_strong(none, signal)) return endBySignal(signal);
+  sem_post(&stopPosted);
+}
+
+void watch(std::function<void()> keep) {
+  while (sem_wait(&stopPosted) != 0) {
+  }
+  const auto end = std::chrono::steady_clock::now() + kGrace;
+  while (armed.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!armed.load()) return;  // the run finished the file itself
+  keep();
+  _exit(128 + requested.load());
 }
 
 }  // namespace
 
 void installStopHandlers() {
+  sem_init(&stopPosted, 0, 0);
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
   // Restarted calls keep library reads from failing halfway through a frame.
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 }
+
+void armStopHandlers(std::function<void()> keep) {
+  std::thread(watch, std::move(keep)).detach();
+  armed.store(true);
+}
+
+void disarmStopHandlers() { armed.store(false); }
 
 int stopSignal() { return requested.load(); }
 

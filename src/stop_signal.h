@@ -1,10 +1,20 @@
 #pragma once
 
+#include <functional>
+
 namespace cliptail {
 
-// SIGINT and SIGTERM end the run after the frame in hand, as Escape does, so that the
-// clean-up still finishes the output file. A second one ends the process at once.
+// SIGINT, SIGTERM and SIGHUP. Until the run has something to keep they end the process at
+// once, by the signal. Once armed, the first one asks the run to stop after the frame in
+// hand, as Escape does, so that the clean-up finishes the output file; should the run not
+// get there soon (its thread held in a dialog, a stalled display), `keep` is called from
+// another thread to finish the file, and the process ends with 128 plus the signal. A second
+// signal ends the process at once. SIGPIPE and SIGXFSZ are ignored, so that a closed pipe
+// or a file-size limit shows up as a failed write instead of ending the run unfinished.
 void installStopHandlers();
+void armStopHandlers(std::function<void()> keep);
+// The clean-up is over: nothing is left to keep.
+void disarmStopHandlers();
 
 // The signal that asked the run to stop, or 0.
 int stopSignal();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,11 +23,14 @@ TEST(DisplayReachable, AsksTheServersTheToolkitWouldUse) {
     bool x;
     bool wayland;
     bool reachable;
+    const char* missingPlugin = "";
   } cases[] = {
       {nullptr, false, false, false},
       {nullptr, true, false, true},
-      {nullptr, false, true, true},
+      {nullptr, false, true, false},  // without being told, the toolkit takes xcb only
+      {nullptr, true, false, false, "xcb"},
       {"", false, false, false},
+      {"", false, true, false},
       {"xcb", false, true, false},  // forced to X: a compositor alone does not help
       {"xcb", true, false, true},
       {"xcb:nograb", true, false, true},
@@ -36,13 +40,35 @@ TEST(DisplayReachable, AsksTheServersTheToolkitWouldUse) {
       {"wayland;xcb", false, false, false},
       {"offscreen", false, false, true},  // needs no server
       {"vnc:size=800x600", false, false, true},
+      {"wayland", false, true, false, "wayland"},  // its plugin is not installed
+      {"wayland;xcb", true, true, true, "wayland"},
+      {"eglfs", true, false, false, "eglfs"},
   };
   for (const Case& c : cases) {
     const bool reachable = displayReachable(
-        c.platform, [&] { return c.x; }, [&] { return c.wayland; });
-    EXPECT_EQ(reachable, c.reachable)
-        << (c.platform ? c.platform : "(unset)") << " x=" << c.x << " wayland=" << c.wayland;
+        c.platform, [&](const std::string& platform) { return platform != c.missingPlugin; },
+        [&] { return c.x; }, [&] { return c.wayland; });
+    EXPECT_EQ(reachable, c.reachable) << (c.platform ? c.platform : "(unset)") << " x=" << c.x
+                                      << " wayland=" << c.wayland << " missing " << c.missingPlugin;
   }
+}
+
+TEST(PlatformPlugin, IsLookedForWhereTheToolkitLooks) {
+  EXPECT_EQ(platformPluginFile("xcb"), "libqxcb.so");
+  EXPECT_EQ(platformPluginFile("wayland"), "libqwayland-generic.so");
+  EXPECT_EQ(platformPluginFile("wayland-egl"), "libqwayland-egl.so");
+  // This machine's toolkit, found beside its core library.
+  EXPECT_TRUE(platformPluginInstalled("xcb"));
+  EXPECT_TRUE(platformPluginInstalled("offscreen"));
+  EXPECT_FALSE(platformPluginInstalled("nosuchplatform"));
+  // A folder named in the environment counts too.
+  TempDir dir;
+  mkdir(dir.path("platforms").c_str(), 0700);
+  testing::writeBytes(dir.path("platforms/libqmine.so"), "");
+  setenv("QT_PLUGIN_PATH", dir.root().c_str(), 1);
+  EXPECT_TRUE(platformPluginInstalled("mine"));
+  unsetenv("QT_PLUGIN_PATH");
+  EXPECT_FALSE(platformPluginInstalled("mine"));
 }
 
 TEST(WaylandSocketPath, FollowsTheClientLibrarysRules) {

@@ -24,23 +24,23 @@ TEST(CleanUp, ReleasesCapturesThenWindowThenWriter) {
   RunState state;
   state.capture1 = std::make_unique<cv::VideoCapture>(clip, cv::CAP_FFMPEG);
   state.capture2 = std::make_unique<cv::VideoCapture>(clip, cv::CAP_FFMPEG);
-  state.writer = std::make_unique<cv::VideoWriter>(
-      out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'), 25, cv::Size(32, 32));
-  ASSERT_TRUE(state.writer->isOpened());
-  state.writer->write(cv::Mat(32, 32, CV_8UC3, kRed));
+  state.writer = OutputVideo::open(out, 25, cv::Size(32, 32));
+  ASSERT_TRUE(state.writer);
+  ASSERT_TRUE(state.writer->write(cv::Mat(32, 32, CV_8UC3, kRed)));
 
   FakeDisplay display;
   bool capturesGoneFirst = false;
   bool writerStillOpen = false;
   display.onDestroy = [&] {
     capturesGoneFirst = !state.capture1 && !state.capture2;
-    writerStillOpen = state.writer && state.writer->isOpened();
+    writerStillOpen = state.writer && !state.writer->finished();
   };
   cleanUp(state, display);
   EXPECT_EQ(display.destroyCalls, 1);
   EXPECT_TRUE(capturesGoneFirst);
   EXPECT_TRUE(writerStillOpen);
-  EXPECT_FALSE(state.writer);
+  EXPECT_TRUE(state.writer->finished());
+  EXPECT_FALSE(state.outputLost);
   // Releasing the writer finished the file.
   EXPECT_EQ(readAllFrames(out).size(), 1u);
 }
@@ -56,19 +56,26 @@ TEST(ExitStatus, FailsWhenTheRunFailedOrTheOutputWasLost) {
   struct Case {
     int result;
     bool outputLost;
+    bool failed;
     int signal;
     int status;
-  } cases[] =
-      {
-          {0, false, 0, 0},        {-1, false, 0, 1},       {0, true, 0, 1},
-          {-1, true, 0, 1},        {0, false, SIGINT, 130}, {0, false, SIGTERM, 143},
-          {-1, true, SIGINT, 130},  // the user's interrupt is what ended the run
-      };
+  } cases[] = {
+      {0, false, false, 0, 0},
+      {-1, false, false, 0, 1},
+      {0, true, false, 0, 1},
+      {0, false, true, 0, 1},  // a second input that did not open, memory that ran out
+      {-1, true, false, 0, 1},
+      {0, false, false, SIGINT, 130},
+      {0, false, false, SIGTERM, 143},
+      {0, false, false, SIGHUP, 129},
+      {-1, true, true, SIGINT, 130},  // the user's interrupt is what ended the run
+  };
   for (const Case& c : cases) {
     RunState state;
     state.outputLost = c.outputLost;
+    state.failed = c.failed;
     EXPECT_EQ(exitStatus(c.result, state, c.signal), c.status)
-        << c.result << " " << c.outputLost << " " << c.signal;
+        << c.result << " " << c.outputLost << " " << c.failed << " " << c.signal;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -15,11 +16,17 @@ class FakeDisplay final : public Display {
  public:
   double showMs = 0;
   double waitOverrunMs = 0;
-  // Key code returned by the key wait after the n-th frame shown (from 0); -1 otherwise.
+  // Key code returned by the last key wait after the n-th frame shown (from 0); -1 otherwise.
   std::map<int, int> keys;
   std::function<void()> onDestroy;
   // Called after the key wait of each frame with its number (from 0).
   std::function<void(int frame)> afterWait;
+  // Key codes returned one after the other by the key wait after the n-th frame, each after
+  // `keyAfterMs` of its wait; then what `keys` says.
+  std::map<int, std::vector<int>> keyPresses;
+  double keyAfterMs = 2;
+  // The user closes the window after the n-th frame's key wait; -1 never.
+  int closedAfter = -1;
   bool hasDisplay = true;
 
   bool opened = false;
@@ -46,11 +53,22 @@ class FakeDisplay final : public Display {
     titles.push_back(title);
   }
   int waitKey(int ms) override {
+    const int frame = static_cast<int>(shown.size()) - 1;
     waits.push_back(ms);
+    auto& presses = keyPresses[frame];
+    if (!presses.empty()) {
+      const int key = presses.front();
+      presses.erase(presses.begin());
+      advance(std::min<double>(keyAfterMs, ms));
+      return key;
+    }
     advance(ms + waitOverrunMs);
-    if (afterWait) afterWait(static_cast<int>(waits.size()) - 1);
-    const auto key = keys.find(static_cast<int>(waits.size()) - 1);
+    if (afterWait) afterWait(frame);
+    const auto key = keys.find(frame);
     return key == keys.end() ? -1 : key->second;
+  }
+  bool windowShown(const char*) override {
+    return closedAfter < 0 || static_cast<int>(shown.size()) - 1 < closedAfter;
   }
   int64_t tickCount() override { return static_cast<int64_t>(nowUs_); }
   double ticksPerSecond() override { return 1e6; }

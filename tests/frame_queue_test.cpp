@@ -10,63 +10,87 @@
 namespace cliptail {
 namespace {
 
-TEST(FrameQueue, HandsFramesOverInOrderWithinItsSlots) {
+// Three stages as in a window: a reader fills, a display passes on, a writer frees.
+TEST(FrameQueue, HandsFramesOnInOrderWithinItsSlots) {
   constexpr int kFrames = 500;
-  FrameQueue queue(3);
+  FrameQueue queue(3, 3);
   std::atomic<int> inFlight{0};
   std::atomic<int> mostInFlight{0};
   std::thread reader([&] {
     for (int i = 1; i <= kFrames; ++i) {
-      FrameSlot* slot = queue.acquire();
+      FrameSlot* slot = queue.take(FrameQueue::kFree);
       ASSERT_NE(slot, nullptr);
       const int now = ++inFlight;
       if (now > mostInFlight) mostInFlight = now;
       slot->frame = i;
-      queue.publish(slot);
+      queue.put(slot, 1);
     }
-    queue.close();
+    queue.close(1);
   });
-  std::vector<int64_t> received;
-  while (FrameSlot* slot = queue.next()) {
-    received.push_back(slot->frame);
-    if (received.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    --inFlight;
-    queue.recycle(slot);
+  std::vector<int64_t> written;
+  std::thread writer([&] {
+    while (FrameSlot* slot = queue.take(2)) {
+      written.push_back(slot->frame);
+      if (written.size() % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      --inFlight;
+      queue.put(slot, FrameQueue::kFree);
+    }
+  });
+  std::vector<int64_t> shown;
+  while (FrameSlot* slot = queue.take(1)) {
+    shown.push_back(slot->frame);
+    if (shown.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    queue.put(slot, 2);
   }
+  queue.close(2);
   reader.join();
-  ASSERT_EQ(received.size(), static_cast<size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(received[static_cast<size_t>(i)], i + 1);
+  writer.join();
+  ASSERT_EQ(shown.size(), static_cast<size_t>(kFrames));
+  EXPECT_EQ(written, shown);
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(shown[static_cast<size_t>(i)], i + 1);
   EXPECT_LE(mostInFlight, 3);
-  EXPECT_EQ(queue.next(), nullptr) << "a closed, drained queue stays empty";
+  EXPECT_EQ(queue.take(1), nullptr) << "a closed, drained stage stays empty";
 }
 
 TEST(FrameQueue, SlotsKeepTheirBuffers) {
-  FrameQueue queue(1);
-  FrameSlot* slot = queue.acquire();
+  FrameQueue queue(1, 2);
+  FrameSlot* slot = queue.take(FrameQueue::kFree);
   slot->read.create(48, 64, CV_8UC3);
   const uchar* buffer = slot->read.data;
-  queue.publish(slot);
-  queue.recycle(queue.next());
-  EXPECT_EQ(queue.acquire()->read.data, buffer);
+  queue.put(slot, 1);
+  queue.put(queue.take(1), FrameQueue::kFree);
+  EXPECT_EQ(queue.take(FrameQueue::kFree)->read.data, buffer);
 }
 
-TEST(FrameQueue, CancelReleasesBothSidesFromTheirWaits) {
-  {
-    FrameQueue queue(1);
-    queue.publish(queue.acquire());  // every slot is full: the reader waits
-    std::thread reader([&] { EXPECT_EQ(queue.acquire(), nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    queue.cancel();
-    reader.join();
-    EXPECT_EQ(queue.next(), nullptr) << "what was published is dropped";
+TEST(FrameQueue, ClosingAStageDrainsItAndStoppingOneEndsItsWaits) {
+  FrameQueue queue(2, 3);
+  FrameSlot* a = queue.take(FrameQueue::kFree);
+  FrameSlot* b = queue.take(FrameQueue::kFree);
+  queue.put(a, 2);
+  queue.put(b, 1);
+  // The display stops: the frame it did not show is dropped, the one it did is still written.
+  std::thread reader([&] { EXPECT_EQ(queue.take(FrameQueue::kFree), nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  queue.stop(FrameQueue::kFree);
+  queue.stop(1);
+  queue.close(2);
+  reader.join();
+  EXPECT_EQ(queue.take(1), nullptr);
+  EXPECT_EQ(queue.take(2), a);
+  EXPECT_EQ(queue.take(2), nullptr);
+}
+
+TEST(FrameQueue, CancelReleasesEveryWait) {
+  FrameQueue queue(1, 3);
+  queue.put(queue.take(FrameQueue::kFree), 2);
+  std::vector<std::thread> waiting;
+  for (size_t stage : {FrameQueue::kFree, size_t{1}}) {
+    waiting.emplace_back([&queue, stage] { EXPECT_EQ(queue.take(stage), nullptr); });
   }
-  {
-    FrameQueue queue(2);  // nothing published: the writer waits
-    std::thread writer([&] { EXPECT_EQ(queue.next(), nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    queue.cancel();
-    writer.join();
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  queue.cancel();
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(queue.take(2), nullptr) << "what was put is dropped";
 }
 
 }  // namespace

@@ -29,17 +29,16 @@ class StorePasses : public ::testing::Test {
     state.outputRate = 25;
     state.outputWidth = 160;
     state.outputHeight = 48;
-    state.writer = std::make_unique<cv::VideoWriter>(
-        out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'), 25, cv::Size(160, 48));
-    ASSERT_TRUE(state.writer->isOpened());
-    inputs = runInputs(state, first1, first2, "a.avi", "b.avi", names);
+    state.writer = OutputVideo::open(out, 25, cv::Size(160, 48));
+    ASSERT_TRUE(state.writer);
+    inputs = runInputs(state, first1, first2, "a.avi", "b.avi", false);
   }
   void TearDown() override { clearStopRequest(); }
 
   // The numbers of the stored frames; those after the first `firstCount`, of the second
   // input, are read where it was centred and counted from 100.
   std::vector<int> stored(size_t firstCount) {
-    state.writer->release();
+    EXPECT_TRUE(state.writer->finished());
     std::vector<int> numbers;
     for (const cv::Mat& frame : readAllFrames(out)) {
       numbers.push_back(numbers.size() < firstCount ? frameNumber(frame)
@@ -49,7 +48,7 @@ class StorePasses : public ::testing::Test {
   }
   int store() {
     ::testing::internal::CaptureStdout();
-    const int result = storePasses(state, inputs, out.c_str(), false);
+    const int result = storePasses(state, inputs, out.c_str(), false, false);
     report = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -59,7 +58,6 @@ class StorePasses : public ::testing::Test {
   RunState state;
   cv::Mat first1;
   cv::Mat first2;
-  FrameName names;
   std::vector<Input> inputs;
   std::string report;
 };
@@ -90,9 +88,9 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
   for (const Case& c : cases) {
     SetUp();
     Input& input = inputs[static_cast<size_t>(c.input - 1)];
-    input.next = [&, read = input.next](int32_t i, cv::Mat& frame) {
+    input.next = [&, read = input.next](int32_t i, cv::Mat& frame, std::string& line) {
       if (i == c.frame) requestStop(SIGINT);
-      return read(i, frame);
+      return read(i, frame, line);
     };
     EXPECT_EQ(store(), 0);
     EXPECT_EQ(stopSignal(), SIGINT);
@@ -105,7 +103,7 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
 }
 
 TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
-  inputs[1].next = [](int32_t, cv::Mat&) { return false; };
+  inputs[1].next = [](int32_t, cv::Mat&, std::string&) { return false; };
   EXPECT_EQ(store(), 0);
   EXPECT_EQ(stored(12), numbers({{0, 12}, {100, 1}}));
   EXPECT_EQ(report,
@@ -114,8 +112,8 @@ TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
 }
 
 TEST_F(StorePasses, AFailedReadEndsOnlyItsInput) {
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame) {
-    return i < 4 && read(i, frame);
+  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line) {
+    return i < 4 && read(i, frame, line);
   };
   EXPECT_EQ(store(), 0);
   EXPECT_EQ(stored(4), numbers({{0, 4}, {100, 7}}));

@@ -166,7 +166,12 @@ TEST_F(Series, ThatStartsAtOneFailsAtStartUp) {
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(count(r.out, "Trying to load image file"), 1u);
-  EXPECT_EQ(r.err, "Could not open video file 2.\nCould not access video file 1.\n");
+  // ffmpeg numbers the images it writes from 1: the user is told how to mend that.
+  EXPECT_EQ(r.err, "Could not open video file 2.\nCould not access video file 1.\nThe series '" +
+                       pattern() +
+                       "' starts at 1, but a series must start at 0: renumber its files from 0, "
+                       "or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 '" +
+                       pattern() + "').\n");
   EXPECT_FALSE(r.display.opened);
   EXPECT_FALSE(exists(out));
 }

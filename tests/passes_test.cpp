@@ -61,13 +61,40 @@ TEST(FrameWait, NeverOutsideOneToThePeriod) {
   EXPECT_EQ(frameWait(0, 25, nan), 40);
 }
 
-TEST(IsEscape, LooksAtTheLowestEightBitsOnly) {
-  EXPECT_TRUE(isEscape(27));
-  EXPECT_TRUE(isEscape(27 | 0x100000));
-  EXPECT_TRUE(isEscape(0x1b1b));
-  EXPECT_FALSE(isEscape(-1));
-  EXPECT_FALSE(isEscape('q'));
-  EXPECT_FALSE(isEscape(26 | 0x100));
+TEST(IsEscape, IsTwentySevenWithModifierBitsAtMost) {
+  struct Case {
+    int code;
+    bool escape;
+  } cases[] = {
+      {27, true},  // what the window gives for Escape, with or without Shift, Alt or NumLock
+      {27 | 0x10000, true},    // modifier bits, as toolkits set them from bit 16 up
+      {27 | 0x40000, true},    //
+      {27 | 0x2000000, true},  //
+      {0x100021b, false},      // ț (U+021B), as the window gives a letter without ASCII
+      {0x100091b, false},      // छ (U+091B)
+      {0x1b1b, false},         //
+      {0xff1b, false},         // a keysym ending in 27
+      {-1, false},             // no key
+      {'q', false},            //
+      {0xffe1, false},         // Shift itself
+      {26 | 0x10000, false},   //
+  };
+  for (const Case& c : cases) EXPECT_EQ(isEscape(c.code), c.escape) << std::hex << c.code;
+}
+
+TEST(RemainingWait, IsWhatIsLeftOfTheFramesWait) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int32_t wait;
+    double since;
+    int32_t left;
+  } cases[] = {
+      {40, 0, 40}, {40, 12.4, 28}, {40, 12.5, 28}, {40, 13.5, 26}, {40, 39.4, 1}, {40, 39.6, 0},
+      {40, 40, 0}, {40, 90, 0},    {40, -5, 40},   {1, 0.2, 1},    {40, nan, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(remainingWait(c.wait, c.since), c.left) << c.wait << " ms, a key after " << c.since;
+  }
 }
 
 TEST(Pacer, MeasuresTheOverrunFromTheLastFramesSecondReading) {

@@ -52,7 +52,7 @@ class ConsoleProgressTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleProgressTest, RewritesOneLineAFewTimesASecondThenSaysWhatWasStored) {
-  ConsoleProgress progress(file, true, 100.0);
+  ConsoleProgress progress(file, true, false, 100.0);
   progress.frameStored(1, 1, 3, 100.0);
   progress.frameStored(1, 2, 3, 100.05);  // too soon to show
   progress.frameStored(1, 3, 3, 100.2);
@@ -65,7 +65,7 @@ TEST_F(ConsoleProgressTest, RewritesOneLineAFewTimesASecondThenSaysWhatWasStored
 }
 
 TEST_F(ConsoleProgressTest, ClearsItsLineForAMessageAndComesBack) {
-  ConsoleProgress progress(file, true, 0);
+  ConsoleProgress progress(file, true, false, 0);
   progress.clearLine();  // nothing shown yet: nothing to clear
   progress.frameStored(1, 1, 0, 0);
   progress.clearLine();
@@ -78,14 +78,44 @@ TEST_F(ConsoleProgressTest, ClearsItsLineForAMessageAndComesBack) {
 }
 
 TEST_F(ConsoleProgressTest, DisabledPrintsNothing) {
-  ConsoleProgress progress(file, false, 0);
+  ConsoleProgress progress(file, false, false, 0);
   progress.frameStored(1, 1, 3, 1);
   progress.finish("out.avi");
   EXPECT_EQ(written(), "");
-  ConsoleProgress one(file, true, 0);
+  ConsoleProgress one(file, true, false, 0);
   one.frameStored(1, 1, 1, 0.5);
   one.finish("a.avi");
   EXPECT_NE(written().find("Stored 1 frame in 'a.avi'.\n"), std::string::npos);
+}
+
+TEST_F(ConsoleProgressTest, APlainTerminalGetsBlanksInsteadOfEscapes) {
+  ConsoleProgress progress(file, true, true, 0);
+  progress.frameStored(1, 9, 10, 0);
+  progress.frameStored(1, 10, 0, 0.5);  // longer: nothing to wipe
+  progress.clearLine();
+  progress.frameStored(2, 1, 0, 1);
+  progress.finish("o.avi");
+  const std::string text = written();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text,
+            "\rinput 1, frame 9 of 10"
+            "\rinput 1, frame 10, 4 fps"
+            "\r" +
+                std::string(24, ' ') +
+                "\r"
+                "\rinput 2, frame 1, 3 fps"
+                "\r" +
+                std::string(23, ' ') +
+                "\r"
+                "Stored 3 frames in 'o.avi'.\n");
+}
+
+TEST(TerminalMovesCursor, ExceptOnADumbOrUnnamedTerminal) {
+  EXPECT_TRUE(terminalMovesCursor("xterm-256color"));
+  EXPECT_TRUE(terminalMovesCursor("linux"));
+  EXPECT_FALSE(terminalMovesCursor("dumb"));
+  EXPECT_FALSE(terminalMovesCursor(""));
+  EXPECT_FALSE(terminalMovesCursor(nullptr));
 }
 
 }  // namespace

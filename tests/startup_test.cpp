@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -262,19 +263,36 @@ TEST_F(Startup, OptionAfterTheOutputSetsItsRate) {
 }
 
 TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
-  for (const std::string& name : {dir.path("missing/out.avi"), dir.path("out.mp4"), dir.root()}) {
+  ASSERT_EQ(mkfifo(dir.path("fifo.avi").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(dir.path("folder.avi").c_str(), 0700), 0);
+  const std::string unopened = "'; the frames are shown but not stored.\n";
+  const std::string notDiv3 =
+      "': name the output .avi, .mkv, .mov, .asf or .wmv; the frames are shown but not stored.\n";
+  const std::string notRegular =
+      "', which is not a regular file; the frames are shown but not "
+      "stored.\n";
+  struct Case {
+    std::string name;
+    std::string line;
+  } cases[] = {
+      {dir.path("missing/out.avi"), "Could not open the output video '"},
+      {dir.path("out.mp4"), "Cannot store DIV3 video in '"},
+      {dir.root(), "Cannot store DIV3 video in '"},
+      {dir.path("fifo.avi"), "Will not write the output into '"},
+      {dir.path("folder.avi"), "Will not write the output into '"},
+  };
+  for (const Case& c : cases) {
     Harness r;
-    r.go({red, green, name});
+    r.go({red, green, c.name});
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_FALSE(r.state.writer);
-    EXPECT_EQ(r.display.shown.size(), 8u) << name;
-    EXPECT_NE(r.out.find("Storing the video into '" + name + "'\n"), std::string::npos);
-    // The library may add its own reasons before the program's line.
-    const std::string line =
-        "Could not open the output video '" + name + "'; the frames are shown but not stored.\n";
-    ASSERT_GE(r.err.size(), line.size()) << name;
-    EXPECT_EQ(r.err.substr(r.err.size() - line.size()), line) << name;
+    EXPECT_EQ(r.display.shown.size(), 8u) << c.name;
+    EXPECT_NE(r.out.find("Storing the video into '" + c.name + "'\n"), std::string::npos);
+    const std::string& tail = c.line[0] == 'C' && c.line[1] == 'o' ? unopened
+                              : c.line[0] == 'C'                   ? notDiv3
+                                                                   : notRegular;
+    EXPECT_EQ(r.err, c.line + c.name + tail) << c.name;
   }
   EXPECT_FALSE(exists(dir.path("out.mp4")));
 }
