@@ -132,13 +132,15 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         std::fprintf(stderr, "Ran out of memory at frame %lld of input %d; the run ends there.\n",
                      static_cast<long long>(slot->frame), input.number);
         state.failed = true;
-        queue.cancel();
-        return;
+        queue.put(slot, FrameQueue::kFree);
+        break;
       }
       queue.put(slot, stage);  // without a frame, it marks the input's end
       if (read == ReadResult::kNone) break;
     }
+    if (state.failed) break;
   }
+  // What was read is still played and stored.
   queue.close(stage);
 }
 

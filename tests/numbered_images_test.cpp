@@ -23,6 +23,7 @@ using testing::makeClip;
 using testing::readAllFrames;
 using testing::readBytes;
 using testing::TempDir;
+using testing::writeBytes;
 
 std::optional<std::string> nameOf(const std::string& pattern, int32_t number) {
   FrameName name;
@@ -236,6 +237,68 @@ TEST_F(Series, WithoutAConversionRepeatsOneImageUntilEscape) {
   EXPECT_EQ(count(r.out, "Trying to load image file '" + dir.path("still%.png") + "'\n"), 11u);
 }
 
+TEST_F(Series, WithoutAConversionAndWithoutADisplayStoresTheImageOnce) {
+  ASSERT_TRUE(cv::imwrite(dir.path("still%.png"), cv::Mat(32, 32, CV_8UC3, kRed)));
+  const std::string green = dir.path("green.avi");
+  ASSERT_TRUE(makeClip(green, {32, 32}, 25, 3, kGreen));
+  Harness r;
+  r.display.hasDisplay = false;
+  r.go({dir.path("still%%.png"), green, out});
+  EXPECT_EQ(r.status, 0);
+  const auto frames = readAllFrames(out);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_TRUE(looksLike(frames[0], {0, 0, 32, 32}, kRed));
+  EXPECT_TRUE(looksLike(frames[1], {0, 0, 32, 32}, kGreen));
+  EXPECT_EQ(count(r.out, "Trying to load image file"), 1u);
+}
+
+// A valid PNG of 69 bytes whose header claims more pixels than the image reader allows: the
+// reader throws instead of reading it.
+std::string pixelBomb() {
+  auto crc = [](const std::string& bytes) {
+    uint32_t c = 0xffffffff;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+  };
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  const std::string header = be32(100000) + be32(100000) + std::string("\x08\x02\0\0\0", 5);
+  const std::string idat("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", idat) +
+         chunk("IEND", "");
+}
+
+TEST_F(Series, AnImageTheReaderThrowsOnIsAMissingFrame) {
+  const std::string green = dir.path("green.avi");
+  ASSERT_TRUE(makeClip(green, {32, 32}, 25, 3, kGreen));
+  for (int i = 0; i <= 1; ++i) shoot(i, {32, 32}, kRed);
+  writeBytes(frame(2), pixelBomb());
+  ASSERT_THROW(cv::imread(frame(2)), cv::Exception) << "the fixture no longer shows the fault";
+  shoot(3, {32, 32}, kRed);
+  for (const bool hasDisplay : {true, false}) {
+    Harness r;
+    r.display.hasDisplay = hasDisplay;
+    r.go({pattern(), green, out});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(readAllFrames(out).size(), 2u + 3u) << "the series ends at the image, as at a gap";
+  }
+  // As frame 0 it is a series without a first frame.
+  writeBytes(frame(0), pixelBomb());
+  Harness r;
+  r.go({pattern(), green, out});
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Could not access video file 1.\n"), std::string::npos);
+}
+
 TEST_F(Series, AnUnusablePatternIsRefusedWithoutFormattingIt) {
   for (const std::string& bad : {dir.path("shot%s.png"), dir.path("shot%d%n.png"), dir.path("%")}) {
     Harness r;
@@ -252,14 +315,17 @@ TEST_F(Series, AnUnusablePatternIsRefusedWithoutFormattingIt) {
 
 TEST_F(Series, TheOutputNeverOverwritesOneOfItsImages) {
   for (int i = 0; i <= 3; ++i) shoot(i, {32, 32}, kRed);
-  const std::string before = readBytes(frame(2));
-  Harness r;
-  r.go({pattern(), dir.path("none.avi"), frame(2)});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.display.shown.size(), 4u);
-  EXPECT_EQ(readBytes(frame(2)), before);
-  EXPECT_EQ(r.err, "Could not open video file 2.\nWill not write the output over the input '" +
-                       frame(2) + "'; the frames are shown but not stored.\n");
+  std::vector<std::string> before;
+  for (int i = 0; i <= 3; ++i) before.push_back(readBytes(frame(i)));
+  // One of its images, or the pattern itself, which the writer would expand over them all.
+  for (const std::string& output : {frame(2), pattern()}) {
+    Harness r;
+    r.go({pattern(), dir.path("none.avi"), output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.display.shown.size(), 4u);
+    EXPECT_NE(r.err.find("'" + output + "'"), std::string::npos) << r.err;
+    for (int i = 0; i <= 3; ++i) EXPECT_EQ(readBytes(frame(i)), before[static_cast<size_t>(i)]);
+  }
 }
 
 TEST_F(Series, HoldsOnlyTheFilesItWouldPlay) {

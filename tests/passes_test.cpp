@@ -232,6 +232,27 @@ TEST_F(Passes, TitleTellsTheInputAndTheFrame) {
   EXPECT_EQ(r.display.titles[9], "Cliptail - input 2, frame 4 of 4 - " + green);
 }
 
+TEST_F(Passes, OtherKeysDoNotCutAFrameShort) {
+  Harness r;
+  r.display.keyPresses[2] = {'a', 0xffe1, 'a'};  // a key held down repeats
+  r.display.keyPresses[4] = {'q', 27};
+  r.go({red, green, out, "--FPS", "25"});
+  // Each key came 2 ms into what was left of the wait; the rest was still waited out.
+  const std::vector<int> expected = {40, 40, 40, 38, 36, 34, 40, 40, 38};
+  EXPECT_EQ(r.display.waits, expected);
+  EXPECT_EQ(r.display.shown.size(), 5u) << "Escape after another key still ends the run";
+  EXPECT_EQ(readAllFrames(out).size(), 5u);
+}
+
+TEST_F(Passes, ClosingTheWindowEndsTheRunLikeEscape) {
+  Harness r;
+  r.display.closedAfter = 7;
+  r.go({red, green, out});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.display.shown.size(), 8u);
+  EXPECT_EQ(readAllFrames(out).size(), 8u);
+}
+
 TEST_F(Passes, StopSignalEndsTheRunAfterTheFrameInHand) {
   for (int stopAt : {0, 4, 7}) {
     Harness r;
@@ -244,6 +265,99 @@ TEST_F(Passes, StopSignalEndsTheRunAfterTheFrameInHand) {
     EXPECT_EQ(r.display.shown.size(), static_cast<size_t>(stopAt + 1));
     EXPECT_EQ(readAllFrames(out).size(), static_cast<size_t>(stopAt + 1)) << "stop at " << stopAt;
   }
+}
+
+}  // namespace
+}  // namespace cliptail
+
+namespace cliptail {
+namespace {
+
+using testing::frameNumber;
+using testing::makeCountingClip;
+
+// Large frames take the writer longer than the fake display takes to show them, so it falls
+// behind and the display waits for free slots.
+class SlowWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeCountingClip(first, {1280, 720}, 25, 30));
+    ASSERT_TRUE(makeCountingClip(second, {1280, 720}, 25, 20));
+  }
+  // The numbers of the stored frames, those of the second input counted from 100.
+  std::vector<int> stored() const {
+    std::vector<int> numbers;
+    for (const cv::Mat& frame : readAllFrames(out)) {
+      const int n = frameNumber(frame);
+      numbers.push_back(numbers.size() < 30 ? n : 100 + n);
+    }
+    return numbers;
+  }
+  static std::vector<int> expected(size_t count) {
+    std::vector<int> numbers;
+    for (int i = 0; i < 50 && numbers.size() < count; ++i) numbers.push_back(i < 30 ? i : 70 + i);
+    return numbers;
+  }
+  TempDir dir;
+  std::string first = dir.path("first.avi");
+  std::string second = dir.path("second.avi");
+  std::string out = dir.path("out.avi");
+};
+
+TEST_F(SlowWriter, StoresExactlyTheFramesShownInOrder) {
+  for (int escapeAt : {0, 12, 29, 30, 41}) {
+    Harness r;
+    r.display.keys[escapeAt] = 27;
+    r.go({first, second, out, "--FPS", "100"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(stored(), expected(static_cast<size_t>(escapeAt + 1))) << "Escape at " << escapeAt;
+    ASSERT_EQ(r.display.shown.size(), static_cast<size_t>(escapeAt + 1));
+  }
+  Harness r;
+  r.go({first, second, out, "--FPS", "100"});
+  EXPECT_EQ(stored(), expected(50));
+}
+
+TEST_F(SlowWriter, AStopOrAClosedWindowStoresWhatWasShown) {
+  Harness r;
+  r.display.afterWait = [](int frame) {
+    if (frame == 33) requestStop(SIGINT);
+  };
+  r.go({first, second, out, "--FPS", "100"});
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(stored(), expected(34));
+  Harness closed;
+  closed.display.closedAfter = 5;
+  closed.go({first, second, out, "--FPS", "100"});
+  EXPECT_EQ(stored(), expected(6));
+}
+
+TEST_F(SlowWriter, MemoryRunningOutEndsTheRunWithTheFileFinished) {
+  RunState state;
+  state.capture1 = std::make_unique<cv::VideoCapture>(first, cv::CAP_FFMPEG);
+  cv::Mat first1;
+  ASSERT_TRUE(state.capture1->read(first1));
+  state.outputRate = 100;
+  state.outputWidth = 1280;
+  state.outputHeight = 720;
+  state.writer = OutputVideo::open(out, 100, {1280, 720});
+  ASSERT_TRUE(state.writer);
+  std::vector<Input> inputs = runInputs(state, first1, cv::Mat(), first.c_str(), "", true);
+  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line) {
+    if (i == 9) throw std::bad_alloc();
+    return read(i, frame, line);
+  };
+  testing::FakeDisplay display;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(playPasses(state, display, inputs), 0);
+  cleanUp(state, display);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Ran out of memory at frame 10 of input 1; the run ends there.\n");
+  EXPECT_TRUE(state.failed);
+  EXPECT_EQ(exitStatus(0, state, 0), 1);
+  EXPECT_EQ(stored(), expected(9));
 }
 
 }  // namespace
