@@ -102,7 +102,9 @@ bool OutputVideo::finish() {
   if (failure_.empty() && !stillAtItsName()) {
     failure_ = "it was removed or replaced while being written";
   }
-  const int64_t held = stillAtItsName() ? framesIn(name_) : 0;
+  int64_t held = stillAtItsName() ? framesIn(name_) : 0;
+  // A write cut short leaves the last frame in the file cut too: only whole ones count.
+  if (!failure_.empty() && held > 0) --held;
   if (failure_.empty() && held != written_) failure_ = "frames are missing from it";
   stored_ = failure_.empty();
   if (!stored_) {

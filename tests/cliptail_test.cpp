@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -38,24 +42,65 @@ using testing::TempDir;
 // How the program meets the world: a display, or none at all.
 enum class Screen { kWindow, kNone };
 
-// The program in its own process, its output going to files in `dir`; with `terminal` its
-// standard error is a terminal.
+// How the program is started, beyond its arguments.
+struct Launch {
+  Screen screen = Screen::kNone;
+  bool terminal = false;           // standard error is a terminal
+  std::vector<std::string> env;    // added to the environment, KEY=VALUE
+  std::vector<std::string> unset;  // taken out of it
+  std::vector<int> closed;         // standard streams closed at start
+  bool stdoutReaderGone = false;   // standard output is a pipe that no one reads
+  long fileSizeLimitKib = 0;       // as ulimit -f sets it
+  std::string cwd;
+
+  static Launch of(Screen screen, bool terminal = false) {
+    Launch setup;
+    setup.screen = screen;
+    setup.terminal = terminal;
+    return setup;
+  }
+};
+
+// The program in its own process, its output going to files in `dir`.
 class Program {
  public:
   Program(const TempDir& dir, std::vector<std::string> args, Screen screen, bool terminal = false)
+      : Program(dir, std::move(args), Launch::of(screen, terminal)) {}
+  Program(const TempDir& dir, std::vector<std::string> args, const Launch& setup)
       : out_(dir.path("stdout.txt")), err_(dir.path("stderr.txt")) {
     const std::string runtime = dir.path("runtime");
     mkdir(runtime.c_str(), 0700);
-    std::vector<std::string> env = childEnvironment(screen == Screen::kWindow, runtime);
+    std::vector<std::string> env;
+    for (const std::string& entry : childEnvironment(setup.screen == Screen::kWindow, runtime)) {
+      const std::string key = entry.substr(0, entry.find('='));
+      if (std::find(setup.unset.begin(), setup.unset.end(), key) == setup.unset.end()) {
+        env.push_back(entry);
+      }
+    }
+    env.insert(env.end(), setup.env.begin(), setup.env.end());
     args.insert(args.begin(), CLIPTAIL_BINARY);
+    if (setup.fileSizeLimitKib > 0) {
+      // The shell sets the limit, then becomes the program.
+      args.insert(args.begin(), {"/bin/sh", "-c",
+                                 "ulimit -f " + std::to_string(setup.fileSizeLimitKib) +
+                                     " && exec \"$0\" \"$@\""});
+    }
     std::vector<char*> argv = spawnArray(args);
     std::vector<char*> envp = spawnArray(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (terminal) {
+    int pipeEnds[2] = {-1, -1};
+    if (setup.stdoutReaderGone && pipe(pipeEnds) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+      posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+      posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    }
+    if (setup.terminal) {
       terminal_ = posix_openpt(O_RDWR | O_NOCTTY);
       grantpt(terminal_);
       unlockpt(terminal_);
@@ -64,9 +109,15 @@ class Program {
       posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                        0644);
     }
+    for (int fd : setup.closed) posix_spawn_file_actions_addclose(&actions, fd);
+    if (!setup.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.cwd.c_str());
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    if (terminal && pid_ > 0) {
+    // The reading end goes at once: every line the program prints meets a closed pipe.
+    for (int fd : pipeEnds) {
+      if (fd >= 0) close(fd);
+    }
+    if (setup.terminal && pid_ > 0) {
       // posix_spawn returns once the program runs, so the terminal has its one user by now.
       // It is drained as it comes, so that a full terminal never holds the program up.
       drain_ = std::thread([this] {
@@ -387,7 +438,11 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
   struct Case {
     Screen screen;
     int signal;
-  } cases[] = {{Screen::kNone, SIGINT}, {Screen::kNone, SIGTERM}, {Screen::kWindow, SIGINT}};
+  } cases[] = {{Screen::kNone, SIGINT},
+               {Screen::kNone, SIGTERM},
+               {Screen::kNone, SIGHUP},
+               {Screen::kWindow, SIGINT},
+               {Screen::kWindow, SIGHUP}};
   for (const Case& c : cases) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
     const std::string out = dir.path("out.avi");
@@ -451,6 +506,7 @@ TEST(ExitStatus, TellsScriptsWhetherTheJoinWasStored) {
       {{red, green, dir.path("no/out.avi"), "--FPS", "100"}, Screen::kWindow, 1},
       {{red, green, dir.path("out.mp4")}, Screen::kNone, 1},
       {{red, green, red}, Screen::kNone, 1},  // would overwrite an input
+      {{red, dir.path("typo.avi"), dir.path("out.avi")}, Screen::kNone, 1},
   };
   for (const Case& c : cases) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
@@ -459,6 +515,387 @@ TEST(ExitStatus, TellsScriptsWhetherTheJoinWasStored) {
   }
   EXPECT_EQ(readBytes(red), redBytes);
   EXPECT_FALSE(exists(dir.path("x.avi")));
+}
+
+// The frames the program says the output holds, from its line on standard error; -1 without.
+long long framesItSaysItHolds(const std::string& err, const std::string& out) {
+  const std::string start = "Could not store the whole video into '" + out + "' (";
+  const size_t at = err.find(start);
+  if (at == std::string::npos) return -1;
+  const size_t holds = err.find("; it holds ", at);
+  return holds == std::string::npos ? -1 : std::atoll(err.c_str() + holds + 11);
+}
+
+// A folder on a file system of `kib` KiB, where one can be mounted (as root).
+class SmallDisk {
+ public:
+  SmallDisk(const TempDir& dir, int kib) : path_(dir.path("disk")) {
+    mkdir(path_.c_str(), 0700);
+    const std::string command =
+        "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs " + path_ + " 2>/dev/null";
+    mounted_ = geteuid() == 0 && std::system(command.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) std::system(("umount " + path_).c_str());
+  }
+  bool mounted() const { return mounted_; }
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {640, 480}, 25, 150));
+  SmallDisk disk(dir, 96);
+  struct Case {
+    std::string out;
+    long limitKib;
+    Screen screen;
+    std::string reason;
+  } cases[] = {
+      {dir.path("limited.avi"), 96, Screen::kNone, "File too large"},
+      {dir.path("limited.mkv"), 96, Screen::kWindow, "File too large"},
+      {disk.path("full.avi"), 0, Screen::kNone, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    if (c.screen == Screen::kWindow && !haveDisplay()) continue;
+    if (c.limitKib == 0 && !disk.mounted()) continue;  // needs root to mount a small disk
+    Launch setup = Launch::of(c.screen);
+    setup.fileSizeLimitKib = c.limitKib;
+    Program program(dir, {clip, clip, c.out, "--FPS", "100"}, setup);
+    EXPECT_EQ(program.finish(), 1) << c.out;
+    EXPECT_FALSE(program.killedBySignal()) << c.out;
+    const std::string err = program.err();
+    EXPECT_NE(err.find("(" + c.reason + "); it holds "), std::string::npos) << err;
+    const long long held = framesItSaysItHolds(err, c.out);
+    EXPECT_GT(held, 0) << err;
+    EXPECT_LT(held, 300) << err;
+    // What it says the file holds is what can be read from it, and in order.
+    // What it says the file holds is what can be read from it, whole and in order; a last
+    // frame that the failed write cut off may follow.
+    const std::vector<int> numbers = storedNumbers(c.out);
+    ASSERT_GE(static_cast<long long>(numbers.size()), held) << c.out;
+    EXPECT_LE(static_cast<long long>(numbers.size()), held + 1) << c.out;
+    for (size_t k = 0; k < static_cast<size_t>(held); ++k) {
+      EXPECT_EQ(numbers[k], static_cast<int>(k % 150)) << c.out << " frame " << k;
+    }
+  }
+}
+
+TEST(WriteFailure, AnOutputRemovedPartWayIsAFailure) {
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 300));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {clip, clip, out}, Screen::kNone);
+  ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(unlink(out.c_str()), 0);
+  EXPECT_EQ(program.finish(), 1);
+  EXPECT_NE(program.err().find("Could not store the whole video into '" + out +
+                               "' (it was removed or replaced while being written); it holds 0 "
+                               "of the "),
+            std::string::npos)
+      << program.err();
+  EXPECT_FALSE(exists(out));
+}
+
+TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 6));
+  mkdir(dir.path("pipe:1").c_str(), 0700);
+  struct Case {
+    std::string name;
+    bool stored;
+  } cases[] = {
+      {"out.avi", true},   {"out.mkv", true},   {"out.mov", true},    {"out.asf", true},
+      {"out.wmv", true},   {"OUT.AVI", true},   {"pipe:1.avi", true},  // a file, not a pipe
+      {"o%03d.avi", true},                                             // not expanded
+      {"out.mp4", false},  {"out.h264", false}, {"out.ts", false},    {"out.mpg", false},
+      {"out.m2v", false},  {"out.yuv", false},  {"out.rm", false},    {"out.jpg", false},
+      {"out.png", false},  {"out.bmp", false},  {"f%03d.png", false}, {"avi", false},
+      {".avi", false},
+  };
+  for (const Case& c : cases) {
+    Launch setup;
+    setup.cwd = dir.root();
+    Program program(dir, {clip, clip, c.name}, setup);
+    EXPECT_EQ(program.finish(), c.stored ? 0 : 1) << c.name << program.err();
+    const std::string path = dir.path(c.name);
+    if (c.stored) {
+      EXPECT_EQ(storedNumbers(path), std::vector<int>({0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}))
+          << c.name;
+    } else {
+      EXPECT_FALSE(exists(path)) << c.name;
+      EXPECT_FALSE(exists(dir.path("f001.png"))) << c.name;
+      EXPECT_NE(program.err().find("Cannot store DIV3 video in '" + c.name +
+                                   "': name the output .avi, .mkv, .mov, .asf or .wmv"),
+                std::string::npos)
+          << program.err();
+    }
+  }
+}
+
+TEST(OutputName, APatternOverASeriesLeavesEveryImageAsItWas) {
+  TempDir dir;
+  mkdir(dir.path("shots").c_str(), 0700);
+  std::vector<std::string> before;
+  for (int i = 0; i < 4; ++i) {
+    const std::string image = dir.path(cv::format("shots/frame%03d.png", i));
+    ASSERT_TRUE(cv::imwrite(image, testing::countingFrame({160, 48}, i)));
+    before.push_back(readBytes(image));
+  }
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 3));
+  for (const std::string& output :
+       {std::string("shots/frame%03d.png"), std::string("./shots/frame%03d.png")}) {
+    Launch setup;
+    setup.cwd = dir.root();
+    Program program(dir, {"shots/frame%03d.png", clip, output}, setup);
+    EXPECT_EQ(program.finish(), 1) << output;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(readBytes(dir.path(cv::format("shots/frame%03d.png", i))),
+                before[static_cast<size_t>(i)])
+          << output << " " << i;
+    }
+    EXPECT_FALSE(exists(dir.path("shots/frame004.png")));
+  }
+}
+
+TEST(Streams, ClosedStandardStreamsDoNotEndUpInTheVideo) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 10));
+  const std::string out = dir.path("out.avi");
+  Launch setup;
+  setup.closed = {0, 1, 2};
+  Program program(dir, {clip, clip, out}, setup);
+  EXPECT_EQ(program.finish(), 0);
+  std::vector<int> expected = countFrom(0, 10);
+  for (int n : countFrom(0, 10)) expected.push_back(n);
+  EXPECT_EQ(storedNumbers(out), expected);
+}
+
+TEST(Streams, AClosedPipeOnStandardOutputDoesNotStopTheRun) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 10));
+  const std::string out = dir.path("out.avi");
+  Launch setup;
+  setup.stdoutReaderGone = true;
+  Program program(dir, {clip, clip, out}, setup);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_FALSE(program.killedBySignal());
+  EXPECT_EQ(storedNumbers(out).size(), 20u);
+}
+
+TEST(Interrupt, BeforeTheOutputIsOpenEndsTheProgramAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.path("nobody-writes.avi");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Program program(dir, {fifo, fifo, dir.path("out.avi")}, Screen::kNone);
+  ASSERT_TRUE(program.awaitOut("usage:"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // held in the open
+  ASSERT_TRUE(program.running());
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.finish(5), 128 + SIGTERM);
+  EXPECT_TRUE(program.killedBySignal());
+  EXPECT_FALSE(exists(dir.path("out.avi")));
+}
+
+TEST(Interrupt, StopsEvenWhileTheWindowsSaveDialogIsOpen) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {320, 96}, 25, 600));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {clip, clip, out}, Screen::kWindow);
+  const std::string window = findWindow();
+  ASSERT_FALSE(window.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(
+      std::system(("timeout 20 xdotool windowfocus --sync " + window + " key ctrl+s").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_TRUE(program.running());
+  const auto signalled = std::chrono::steady_clock::now();
+  program.signal(SIGINT);
+  EXPECT_EQ(program.finish(10), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+  EXPECT_FALSE(program.killedBySignal());
+  const std::vector<int> numbers = storedNumbers(out);
+  EXPECT_GE(numbers.size(), 1u);
+  EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size())));
+  EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size());
+}
+
+// The frame number in the window's title.
+long long titleFrame(const std::string& window) {
+  const std::string title = shell("timeout 20 xdotool getwindowname " + window);
+  const size_t at = title.find(", frame ");
+  return at == std::string::npos ? -1 : std::atoll(title.c_str() + at + 8);
+}
+
+TEST(Window, AKeyHeldDownDoesNotSpeedThePlaybackUp) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 400));
+  long long played[2] = {0, 0};
+  for (const bool held : {false, true}) {
+    Program program(dir, {clip, "--FPS", "10"}, Screen::kWindow);
+    const std::string window = findWindow();
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(std::system(("timeout 20 xdotool windowfocus --sync " + window).c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long long from = titleFrame(window);
+    // The key repeats while it is held, each repeat ending a key wait.
+    std::system(held ? "xdotool keydown a; sleep 2; xdotool keyup a" : "sleep 2");
+    played[held] = titleFrame(window) - from;
+    program.signal(SIGINT);
+    EXPECT_EQ(program.finish(20), 130);
+  }
+  EXPECT_GE(played[false], 15);  // 2 s at 10 fps
+  EXPECT_LE(played[true], played[false] + 3) << "without a key " << played[false];
+}
+
+TEST(Window, EscapePartWayThroughAnHdJoinStoresThePrefixShown) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  TempDir dir;
+  const std::string clip = dir.path("hd.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1920, 1080}, 25, 60));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {clip, clip, out, "--FPS", "2"}, Screen::kWindow);
+  const std::string window = findWindow();
+  ASSERT_FALSE(window.empty());
+  long long shown = -1;
+  for (int tries = 0; tries < 200 && shown < 3; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    shown = titleFrame(window);
+  }
+  ASSERT_GE(shown, 3);
+  ASSERT_EQ(
+      std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
+  EXPECT_EQ(program.finish(20), 0);
+  const std::vector<int> numbers = storedNumbers(out);
+  // The frame on screen when Escape went, or the next if it came up meanwhile.
+  EXPECT_GE(static_cast<long long>(numbers.size()), shown);
+  EXPECT_LE(static_cast<long long>(numbers.size()), shown + 1);
+  EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size())));
+  EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size());
+}
+
+TEST(NoDisplay, IsWhatTheToolkitWouldFindNoDisplayIn) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
+  // A compositor's socket, which Qt 5 does not use unless told to.
+  const std::string socketPath = dir.path("runtime/wayland-0");
+  mkdir(dir.path("runtime").c_str(), 0700);
+  const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  const std::vector<std::string> cases[] = {
+      {"WAYLAND_DISPLAY=wayland-0"},
+      {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-0"},  // its plugin is not installed
+      {"QT_QPA_PLATFORM=nosuch;wayland-egl", "WAYLAND_DISPLAY=wayland-0"},
+  };
+  for (const std::vector<std::string>& env : cases) {
+    Launch setup;
+    setup.env = env;
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {clip, clip, out}, setup);
+    EXPECT_EQ(program.finish(), 0) << ::testing::PrintToString(env) << program.err();
+    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(storedNumbers(out).size(), 10u);
+  }
+  close(server);
+}
+
+TEST(NoDisplay, ADumbTerminalGetsNoEscapeSequences) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 40));
+  for (const char* term : {"TERM=dumb", ""}) {
+    Launch setup = Launch::of(Screen::kNone, true);
+    setup.unset = {"TERM"};
+    if (term[0] != '\0') setup.env = {term};
+    Program program(dir, {clip, clip, dir.path("out.avi")}, setup);
+    EXPECT_EQ(program.finish(), 0);
+    const std::string text = program.terminalText();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("\rinput 1, frame 1 of 40"), std::string::npos) << text;
+    EXPECT_NE(text.find("Stored 80 frames in '" + dir.path("out.avi") + "'.\r\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST(Messages, SayWhatToDo) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 3));
+  ASSERT_TRUE(makeCountingClip(dir.path("-clip.avi"), {160, 48}, 25, 3));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(cv::format("img%03d.png", i)), cv::Mat(48, 160, CV_8UC3)));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  } cases[] = {
+      {{"img%03d.png", "clip.avi", "o1.avi"},
+       1,
+       "The series 'img%03d.png' starts at 1, but a series must start at 0: renumber its files "
+       "from 0, or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 'img%03d.png').\n"},
+      {{"clip.avi", "clip.avi", "o2.mp4"},
+       1,
+       "Cannot store DIV3 video in 'o2.mp4': name the output .avi, .mkv, .mov, .asf or .wmv; the "
+       "frames are shown but not stored.\n"},
+      {{"clip.avi", "clip.avi", "o3.avi", "--FPS=10"},
+       0,
+       "Ignoring '--FPS=10', which is neither --FPS nor its value.\n"},
+      {{"clip.avi", "clip.avi", "o4.avi", "--fps", "500"},
+       0,
+       "The output rate '500' is not within 1 to 100; 25 fps is used instead.\n"},
+      {{"clip.avi", "clip.avi", "-o5.avi"},
+       1,
+       "'-o5.avi' at the output's position begins with '-', so no output video is stored; write "
+       "it as ./-o5.avi to store into it.\n"},
+      {{"clip.avi", "-clip.avi", "o6.avi"},
+       1,
+       "The second input '-clip.avi' begins with '-', so 'o6.avi' is not stored; write it as "
+       "./-clip.avi to store the output.\n"},
+      {{"clip.avi", "typo.avi", "o7.avi"}, 1, "Could not open video file 2.\n"},
+  };
+  for (const Case& c : cases) {
+    Launch setup;
+    setup.cwd = dir.root();
+    Program program(dir, c.args, setup);
+    EXPECT_EQ(program.finish(), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_NE(program.err().find(c.line), std::string::npos)
+        << ::testing::PrintToString(c.args) << "\n"
+        << program.err();
+    // The library's own lines stay out of the console.
+    EXPECT_EQ(program.err().find("WARN"), std::string::npos) << program.err();
+  }
+  EXPECT_FALSE(exists(dir.path("o2.mp4")));
+}
+
+TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {
+  TempDir dir;
+  Program program(dir, {"--version"}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(program.out(),
+            bannerAndUsage() + "cliptail " + CLIPTAIL_VERSION + " (OpenCV " + CV_VERSION + ")\n");
+  EXPECT_EQ(program.err(), "");
 }
 
 }  // namespace
