@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/videoio.hpp>
+
 #include "child_process.h"
 
 namespace {
@@ -93,8 +95,8 @@ void makeClip(const std::string& name, const char* size, int rate, int frames,
 }
 
 long frameCount(const std::string& file) {
-  return std::atol(capture("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                           "stream=nb_read_frames -of csv=p=0 " +
+  return std::atol(capture("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+                           "stream=nb_read_packets -of csv=p=0 " +
                            file)
                        .c_str());
 }
@@ -127,31 +129,63 @@ void report(const std::string& measure, const std::vector<double>& ratios, doubl
 std::string programPath() { return CLIPTAIL_BINARY; }
 
 // Frames per second shown in a window, from the difference between a long and a one-frame
-// run of the same kind, over what the period the program computes allows.
+// run of the same kind, over what the period the program computes allows, or over `ceiling`
+// frames per second when that is lower. Every run stores both inputs into a fresh output.
 void pacing(const std::string& measure, int rate, const std::vector<std::string>& longInputs,
             const std::vector<std::string>& shortInputs, long framesDifference, int rounds,
-            double goal) {
-  const double target = 1000.0 / (1000 / rate);
+            double goal, double ceiling = 0) {
+  const double period = 1000.0 / (1000 / rate);
+  const double target = ceiling > 0 ? std::min(period, ceiling) : period;
   std::vector<double> ratios;
   std::vector<double> longSeconds;
+  const std::string stored = path("paced.avi");
   for (int round = 0; round < rounds; ++round) {
-    auto args = [&](const std::vector<std::string>& inputs) {
+    auto paced = [&](const std::vector<std::string>& inputs, long frames) {
+      std::filesystem::remove(stored);
       std::vector<std::string> all = {programPath()};
       all.insert(all.end(), inputs.begin(), inputs.end());
-      all.insert(all.end(), {path("paced.avi"), "--FPS", std::to_string(rate)});
-      return all;
+      all.insert(all.end(), {stored, "--FPS", std::to_string(rate)});
+      const Outcome outcome = run(all, true);
+      require(outcome.status == 0, measure + ": the program failed");
+      require(frameCount(stored) == frames, measure + ": the output does not hold every frame");
+      return outcome;
     };
-    const Outcome whole = run(args(longInputs), true);
-    const Outcome one = run(args(shortInputs), true);
-    require(whole.status == 0 && one.status == 0, measure + ": the program failed");
+    const Outcome whole = paced(longInputs, framesDifference + 2);
+    const Outcome one = paced(shortInputs, 2);
     const double fps = static_cast<double>(framesDifference) / (whole.seconds - one.seconds);
     ratios.push_back(fps / target);
     longSeconds.push_back(whole.seconds);
   }
-  char detail[128];
-  std::snprintf(detail, sizeof detail, "%.2f of %.2f fps; long run %.2f s", median(ratios) * target,
-                target, median(longSeconds));
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "%.2f of %.2f fps%s; long run %.2f s",
+                median(ratios) * target, target,
+                ceiling > 0 && ceiling < period ? " (the writer's own rate)" : "",
+                median(longSeconds));
   report(measure, ratios, goal, true, detail);
+}
+
+// Frames per second of OpenCV's writer alone, storing DIV3 as the program does, fed from
+// memory with the frames of `inputs`.
+double writerAlone(const std::vector<std::string>& inputs, cv::Size size, int rate,
+                   size_t mostFrames) {
+  std::vector<cv::Mat> frames;
+  for (const std::string& input : inputs) {
+    cv::VideoCapture capture(input, cv::CAP_FFMPEG);
+    for (cv::Mat frame; frames.size() < mostFrames && capture.read(frame);) {
+      frames.push_back(frame.clone());
+    }
+  }
+  require(!frames.empty(), "could not read the frames for the writer alone");
+  const std::string out = path("writer-alone.avi");
+  const auto start = std::chrono::steady_clock::now();
+  cv::VideoWriter writer(out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
+                         static_cast<double>(rate), size, true);
+  require(writer.isOpened(), "the writer alone did not open");
+  for (const cv::Mat& frame : frames) writer.write(frame);
+  writer.release();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(frames.size()) / seconds;
 }
 
 }  // namespace
@@ -184,14 +218,48 @@ int main(int argc, char** argv) {
   makeClip("series100/f%04d.png", "320x240", 25, 100, "-start_number 0");
   require(std::filesystem::exists(path("series1000/f0999.png")), "the series was not made");
 
+  // Detailed, noisy footage in H.264, as cameras give it: two halves of a few seconds each.
+  struct Hd {
+    const char* size;
+    cv::Size frame;
+    int rate;
+    double goal;
+    bool capped;  // the goal is a share of the lower of the rate and the writer's own rate
+  } hdRows[] = {
+      {"1280x720", {1280, 720}, 60, 0.99, false},
+      {"1920x1080", {1920, 1080}, 30, 0.99, false},
+      {"1920x1080", {1920, 1080}, 60, 0.95, true},
+      {"3840x2160", {3840, 2160}, 30, 0.95, true},
+  };
+  const std::string noisy = "-vf noise=alls=24:allf=t+u " + h264;
+  auto hdName = [](const Hd& hd, const std::string& part) {
+    return std::string("hd-") + hd.size + "-" + std::to_string(hd.rate) + "-" + part + ".mp4";
+  };
+  for (const Hd& hd : hdRows) {
+    makeClip(hdName(hd, "a"), hd.size, hd.rate, hd.rate * 2, noisy);
+    makeClip(hdName(hd, "b"), hd.size, hd.rate, hd.rate * 2, noisy);
+    makeClip(hdName(hd, "1"), hd.size, hd.rate, 1, noisy);
+  }
+
   std::fprintf(stderr, "Pacing in a window (%d rounds) ...\n", rounds);
   for (const int rate : {25, 30, 60, 100}) {
     pacing("Pacing at " + std::to_string(rate) + " fps, 640x480", rate,
-           {path("light" + std::to_string(rate) + ".avi")}, {path("light1.avi")}, rate * 8 - 1,
-           rounds, rate == 100 ? 0.99 : 0.995);
+           {path("light" + std::to_string(rate) + ".avi"), path("light1.avi")},
+           {path("light1.avi"), path("light1.avi")}, rate * 8 - 1, rounds,
+           rate == 100 ? 0.99 : 0.995);
   }
   pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")},
          {path("hd1.mp4"), path("hd1.avi")}, 298, rounds, 0.99);
+  for (const Hd& hd : hdRows) {
+    const std::vector<std::string> halves = {path(hdName(hd, "a")), path(hdName(hd, "b"))};
+    const double alone = writerAlone(halves, hd.frame, hd.rate, 60);
+    char measure[96];
+    std::snprintf(measure, sizeof measure, "Noisy H.264 %s at %d fps in a window%s", hd.size,
+                  hd.rate, hd.capped ? ", of the writer's ceiling" : "");
+    std::fprintf(stderr, "  the writer alone at %s: %.1f fps\n", hd.size, alone);
+    pacing(measure, hd.rate, halves, {path(hdName(hd, "1")), path(hdName(hd, "1"))},
+           hd.rate * 4 - 2, rounds, hd.goal, hd.capped ? alone : 0);
+  }
 
   std::fprintf(stderr, "Joining without a display, against ffmpeg ...\n");
   const std::string joined = path("joined.avi");

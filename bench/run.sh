@@ -4,8 +4,8 @@
 #   bash bench/run.sh [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh ffmpeg
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCLIPTAIL_TESTS=OFF -DCLIPTAIL_BENCH=ON
+bash scripts/deps.sh --tests ffmpeg
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCLIPTAIL_BENCH=ON
 cmake --build build-bench -j "$(nproc)" --target cliptail_bench
 
 # Qt complains on the console when a session has no runtime folder (as root, say).

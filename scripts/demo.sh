@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -DCLIPTAIL_TESTS=ON
+cmake -S . -B build
 cmake --build build -j "$(nproc)" --target cliptail make_clip
 
 mkdir -p sample

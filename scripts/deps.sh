@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
-# Installs, on Debian, whatever the build, the tests and the demo need and is not there yet,
-# and any further packages named as arguments.
+# Installs, on Debian, what building and running Cliptail need and is not there yet; with
+# --tests also what the tests need, and any further packages named as arguments.
+#   bash scripts/deps.sh [--tests] [package ...]
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config clang-format clang libclang-rt-14-dev
-  libopencv-dev libxcb1-dev libgtest-dev
-  xvfb xauth xdotool imagemagick
-  "$@"
-)
+packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev)
+if [ "${1:-}" = "--tests" ]; then
+  shift
+  packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick)
+fi
+packages+=("$@")
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo > /dev/null; then
+    echo "Missing packages, and no sudo to install them; as root, run: apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  sudo=(sudo)
+fi
 echo "Installing: ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${sudo[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -4,7 +4,7 @@
 # The window tests need an X display; without one they run under a private Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --tests
 
 jobs=$(nproc)
 with_display() {
@@ -15,12 +15,12 @@ echo "== format"
 clang-format --dry-run --Werror src/*.cpp src/*.h tests/*.cpp tests/*.h bench/*.cpp fuzz/*.cpp
 
 echo "== build and test"
-cmake -S . -B build -DCLIPTAIL_TESTS=ON -DCLIPTAIL_BENCH=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake -S . -B build -DCLIPTAIL_BENCH=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build -j "$jobs"
 with_display ctest --test-dir build -j "$jobs" --output-on-failure
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build-sanitize -DCLIPTAIL_TESTS=ON -DCLIPTAIL_SANITIZE=ON \
+cmake -S . -B build-sanitize -DCLIPTAIL_SANITIZE=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build-sanitize -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
@@ -29,7 +29,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 with_display ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
 
 echo "== fuzz the frame pattern (${FUZZ_SECONDS:=60} s)"
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCLIPTAIL_TESTS=OFF -DCLIPTAIL_FUZZ=ON
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DCLIPTAIL_FUZZ=ON
 cmake --build build-fuzz -j "$jobs" --target frame_pattern_fuzz
 mkdir -p build-fuzz/corpus
 if ! build-fuzz/fuzz/frame_pattern_fuzz -max_total_time="$FUZZ_SECONDS" -dict=fuzz/pattern.dict \
