@@ -1,5 +1,7 @@
 #include "entry.h"
 
+#include "stop_signal.h"
+
 namespace cliptail {
 
 void cleanUp(RunState& state, Display& display) {
@@ -7,7 +9,7 @@ void cleanUp(RunState& state, Display& display) {
   if (state.capture2) state.capture2.reset();
   display.destroyWindow(kWindowName);
   // The writer stays: a stop signal may ask it to finish from another thread at any time.
-  if (state.writer && !state.writer->finish()) state.outputLost = true;
+  if (state.writer && !state.writer->finish(stopSignal() == 0)) state.outputLost = true;
 }
 
 int exitStatus(int runResult, const RunState& state, int stopSignal) {

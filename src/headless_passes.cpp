@@ -41,7 +41,7 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, const char* o
   reader.join();
   progress.clearLine();
   // Finished here so that the last line can say whether it holds what was stored.
-  if (state.writer->finish()) progress.finish(outputName);
+  if (state.writer->finish(stopSignal() == 0)) progress.finish(outputName);
   return 0;
 }
 

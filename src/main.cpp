@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   try {
     result = cliptail::run(argc, argv, state, *display, [] {
       cliptail::armStopHandlers([] {
-        if (state.writer) state.writer->finish();
+        if (state.writer) state.writer->finish(false);
       });
     });
   } catch (const std::exception& e) {

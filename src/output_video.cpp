@@ -92,7 +92,7 @@ bool OutputVideo::write(const cv::Mat& frame) {
   return failure_.empty();
 }
 
-bool OutputVideo::finish() {
+bool OutputVideo::finish(bool readBack) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return stored_;
   finished_ = true;
@@ -102,7 +102,7 @@ bool OutputVideo::finish() {
   if (failure_.empty() && !stillAtItsName()) {
     failure_ = "it was removed or replaced while being written";
   }
-  int64_t held = stillAtItsName() ? framesIn(name_) : 0;
+  int64_t held = !stillAtItsName() ? 0 : readBack || !failure_.empty() ? framesIn(name_) : written_;
   // A write cut short leaves the last frame in the file cut too: only whole ones count.
   if (!failure_.empty() && held > 0) --held;
   if (failure_.empty() && held != written_) failure_ = "frames are missing from it";

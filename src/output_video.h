@@ -33,8 +33,10 @@ class OutputVideo {
   bool write(const cv::Mat& frame);
   // Finishes the file and checks it: true when the file at its name holds every frame
   // written. Otherwise one line on standard error says what happened. Only the first call
-  // does the work; any later one, from any thread, waits for it and gives its answer.
-  bool finish();
+  // does the work; any later one, from any thread, waits for it and gives its answer. Without
+  // `readBack` the frames are not counted again, which for a long file takes a while: a run
+  // that was asked to stop must end soon.
+  bool finish(bool readBack = true);
   int64_t written() const;
   bool finished() const;
 
