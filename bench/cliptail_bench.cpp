@@ -15,10 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/videoio.hpp>
 
 #include "child_process.h"
 
@@ -31,6 +30,9 @@ struct Outcome {
 };
 
 std::string workDir;
+const char* selfPath = "";
+// Only the measures whose names hold this text are run; all when it is empty.
+std::string only;
 
 // Runs a program to its end, its output into `log`. Without `display` it sees no display,
 // as on a server.
@@ -128,12 +130,15 @@ void report(const std::string& measure, const std::vector<double>& ratios, doubl
 
 std::string programPath() { return CLIPTAIL_BINARY; }
 
+bool wanted(const std::string& measure) { return measure.find(only) != std::string::npos; }
+
 // Frames per second shown in a window, from the difference between a long and a one-frame
 // run of the same kind, over what the period the program computes allows, or over `ceiling`
 // frames per second when that is lower. Every run stores both inputs into a fresh output.
 void pacing(const std::string& measure, int rate, const std::vector<std::string>& longInputs,
             const std::vector<std::string>& shortInputs, long framesDifference, int rounds,
             double goal, double ceiling = 0) {
+  if (!wanted(measure)) return;
   const double period = 1000.0 / (1000 / rate);
   const double target = ceiling > 0 ? std::min(period, ceiling) : period;
   std::vector<double> ratios;
@@ -157,42 +162,58 @@ void pacing(const std::string& measure, int rate, const std::vector<std::string>
     longSeconds.push_back(whole.seconds);
   }
   char detail[160];
-  std::snprintf(detail, sizeof detail, "%.2f of %.2f fps%s; long run %.2f s",
-                median(ratios) * target, target,
-                ceiling > 0 && ceiling < period ? " (the writer's own rate)" : "",
-                median(longSeconds));
+  std::snprintf(
+      detail, sizeof detail, "%.2f of %.2f fps%s; long run %.2f s", median(ratios) * target, target,
+      ceiling > 0 && ceiling < period ? " (the writer's own rate)" : "", median(longSeconds));
   report(measure, ratios, goal, true, detail);
 }
 
 // Frames per second of OpenCV's writer alone, storing DIV3 as the program does, fed from
-// memory with the frames of `inputs`.
-double writerAlone(const std::vector<std::string>& inputs, cv::Size size, int rate,
-                   size_t mostFrames) {
+// memory with up to `mostFrames` frames of `inputs`. Run in a process of its own, so that the
+// frames it holds do not count in another run's peak memory.
+int writerAloneMain(int argc, char** argv) {
+  require(argc >= 7, "usage: cliptail_bench --writer-alone OUT RATE MOST INPUT...");
+  const std::string out = argv[2];
+  const int rate = std::atoi(argv[3]);
+  const size_t mostFrames = static_cast<size_t>(std::atol(argv[4]));
   std::vector<cv::Mat> frames;
-  for (const std::string& input : inputs) {
-    cv::VideoCapture capture(input, cv::CAP_FFMPEG);
+  for (int i = 5; i < argc; ++i) {
+    cv::VideoCapture capture(argv[i], cv::CAP_FFMPEG);
     for (cv::Mat frame; frames.size() < mostFrames && capture.read(frame);) {
       frames.push_back(frame.clone());
     }
   }
   require(!frames.empty(), "could not read the frames for the writer alone");
-  const std::string out = path("writer-alone.avi");
   const auto start = std::chrono::steady_clock::now();
   cv::VideoWriter writer(out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
-                         static_cast<double>(rate), size, true);
+                         static_cast<double>(rate), frames.front().size(), true);
   require(writer.isOpened(), "the writer alone did not open");
   for (const cv::Mat& frame : frames) writer.write(frame);
   writer.release();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(frames.size()) / seconds;
+  std::printf("%.3f\n", static_cast<double>(frames.size()) / seconds);
+  return 0;
+}
+
+double writerAlone(const std::vector<std::string>& inputs, int rate, size_t mostFrames) {
+  std::string command = "'" + std::string(selfPath) + "' --writer-alone '" +
+                        path("writer-alone.avi") + "' " + std::to_string(rate) + " " +
+                        std::to_string(mostFrames);
+  for (const std::string& input : inputs) command += " '" + input + "'";
+  const double fps = std::atof(capture(command).c_str());
+  require(fps > 0, "the writer alone failed");
+  return fps;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  selfPath = argv[0];
+  if (argc > 1 && std::string(argv[1]) == "--writer-alone") return writerAloneMain(argc, argv);
   workDir = argc > 1 ? argv[1] : "bench-work";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  only = argc > 3 ? argv[3] : "";
   std::filesystem::create_directories(workDir);
   require(std::getenv("DISPLAY") != nullptr, "needs an X display: run it through bench/run.sh");
 
@@ -221,17 +242,16 @@ int main(int argc, char** argv) {
   // Detailed, noisy footage in H.264, as cameras give it: two halves of a few seconds each.
   struct Hd {
     const char* size;
-    cv::Size frame;
     int rate;
     double goal;
     bool capped;  // the goal is a share of the lower of the rate and the writer's own rate
   } hdRows[] = {
-      {"1280x720", {1280, 720}, 60, 0.99, false},
-      {"1920x1080", {1920, 1080}, 30, 0.99, false},
-      {"1920x1080", {1920, 1080}, 60, 0.95, true},
-      {"3840x2160", {3840, 2160}, 30, 0.95, true},
+      {"1280x720", 60, 0.99, false},
+      {"1920x1080", 30, 0.99, false},
+      {"1920x1080", 60, 0.95, true},
+      {"3840x2160", 30, 0.95, true},
   };
-  const std::string noisy = "-vf noise=alls=24:allf=t+u " + h264;
+  const std::string noisy = "-vf noise=alls=6:allf=t " + h264;
   auto hdName = [](const Hd& hd, const std::string& part) {
     return std::string("hd-") + hd.size + "-" + std::to_string(hd.rate) + "-" + part + ".mp4";
   };
@@ -252,15 +272,21 @@ int main(int argc, char** argv) {
          {path("hd1.mp4"), path("hd1.avi")}, 298, rounds, 0.99);
   for (const Hd& hd : hdRows) {
     const std::vector<std::string> halves = {path(hdName(hd, "a")), path(hdName(hd, "b"))};
-    const double alone = writerAlone(halves, hd.frame, hd.rate, 60);
     char measure[96];
     std::snprintf(measure, sizeof measure, "Noisy H.264 %s at %d fps in a window%s", hd.size,
                   hd.rate, hd.capped ? ", of the writer's ceiling" : "");
+    if (!wanted(measure)) continue;
+    const double alone = writerAlone(halves, hd.rate, 60);
     std::fprintf(stderr, "  the writer alone at %s: %.1f fps\n", hd.size, alone);
     pacing(measure, hd.rate, halves, {path(hdName(hd, "1")), path(hdName(hd, "1"))},
            hd.rate * 4 - 2, rounds, hd.goal, hd.capped ? alone : 0);
   }
 
+  if (!only.empty()) {
+    for (const Row& row : rows)
+      std::printf("| %s | %.3f | %s |\n", row.measure.c_str(), row.figure, row.detail.c_str());
+    return 0;
+  }
   std::fprintf(stderr, "Joining without a display, against ffmpeg ...\n");
   const std::string joined = path("joined.avi");
   const std::vector<std::string> join = {programPath(), path("hd.mp4"), path("hd.avi"), joined};

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Cliptail for speed, makes its own inputs with ffmpeg (kept in bench-work/), runs every
 # measurement in one go and prints one table. Under a private Xvfb when there is no display.
-#   bash bench/run.sh [rounds]
+#   bash bench/run.sh [rounds] [only the measures whose names hold this text]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests ffmpeg
@@ -13,7 +13,7 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   XDG_RUNTIME_DIR=$(mktemp -d)
   export XDG_RUNTIME_DIR
 fi
-bench=(build-bench/bench/cliptail_bench bench-work "${1:-5}")
+bench=(build-bench/bench/cliptail_bench bench-work "${1:-5}" ${2:+"$2"})
 if [ -n "${DISPLAY:-}" ]; then
   "${bench[@]}"
 else
