@@ -4,7 +4,8 @@
 #   bash scripts/deps.sh [--tests] [package ...]
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev)
+packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev libavformat-dev
+  libavcodec-dev)
 if [ "${1:-}" = "--tests" ]; then
   shift
   packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick)

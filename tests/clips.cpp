@@ -63,6 +63,23 @@ bool makeCountingClip(const std::string& path, cv::Size size, double fps, int fr
   return cv::VideoCapture(path, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT) == frames;
 }
 
+bool makeSizeChangingStream(const std::string& path, cv::Size first, cv::Size second, int frames) {
+  std::string joined;
+  for (const cv::Size size : {first, second}) {
+    const std::string part = path + ".part.ts";
+    {
+      cv::VideoWriter writer(part, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), 25,
+                             size, true);
+      if (!writer.isOpened()) return false;
+      for (int i = 0; i < frames; ++i) writer.write(countingFrame(size, i));
+    }
+    joined += readBytes(part);
+    std::filesystem::remove(part);
+  }
+  writeBytes(path, joined);
+  return true;
+}
+
 std::vector<cv::Mat> readAllFrames(const std::string& path) {
   std::vector<cv::Mat> frames;
   cv::VideoCapture capture(path, cv::CAP_FFMPEG);

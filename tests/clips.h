@@ -21,6 +21,10 @@ cv::Mat countingFrame(cv::Size size, int number);
 // The number a counting frame shows, or -1 when it shows none.
 int frameNumber(const cv::Mat& frame);
 
+// An H.264 transport stream of `frames` counting frames of size `first`, then as many of size
+// `second`: two streams joined byte for byte, as a recording that changes size holds them.
+bool makeSizeChangingStream(const std::string& path, cv::Size first, cv::Size second, int frames);
+
 // Every frame the FFmpeg reader gets out of `path`.
 std::vector<cv::Mat> readAllFrames(const std::string& path);
 

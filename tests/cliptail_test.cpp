@@ -34,6 +34,7 @@ using testing::kRed;
 using testing::looksLike;
 using testing::makeClip;
 using testing::makeCountingClip;
+using testing::makeSizeChangingStream;
 using testing::readAllFrames;
 using testing::readBytes;
 using testing::spawnArray;
@@ -574,7 +575,6 @@ TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
     const long long held = framesItSaysItHolds(err, c.out);
     EXPECT_GT(held, 0) << err;
     EXPECT_LT(held, 300) << err;
-    // What it says the file holds is what can be read from it, and in order.
     // What it says the file holds is what can be read from it, whole and in order; a last
     // frame that the failed write cut off may follow.
     const std::vector<int> numbers = storedNumbers(c.out);
@@ -602,6 +602,31 @@ TEST(WriteFailure, AnOutputRemovedPartWayIsAFailure) {
             std::string::npos)
       << program.err();
   EXPECT_FALSE(exists(out));
+}
+
+TEST(Warnings, AStreamThatChangesSizePartWayIsNamedBeforeItPlays) {
+  TempDir dir;
+  const std::string changing = dir.path("changing.ts");
+  ASSERT_TRUE(makeSizeChangingStream(changing, {320, 240}, {1280, 720}, 12));
+  const std::string steady = dir.path("steady.avi");
+  ASSERT_TRUE(makeCountingClip(steady, {320, 240}, 25, 5));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {changing, steady, out}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0);
+  // Said before anything plays (FFmpeg's own lines about the frames may follow).
+  EXPECT_EQ(program.err().rfind("Input 1 ('" + changing +
+                                    "') changes its frame size at frame 12, from 320x240 to "
+                                    "1280x720; the video reader keeps the first size, so the "
+                                    "frames from there on may come out frozen, cropped or "
+                                    "garbled.\n"
+                                    "No display found; storing the videos without showing "
+                                    "them.\n",
+                                0),
+            0u)
+      << program.err();
+  EXPECT_EQ(program.err().find("Input 2"), std::string::npos);
+  // Every frame the reader gave is still stored.
+  EXPECT_EQ(readAllFrames(out).size(), 29u);
 }
 
 TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
