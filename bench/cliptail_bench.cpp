@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <opencv2/videoio.hpp>
@@ -25,6 +26,7 @@ namespace {
 
 struct Outcome {
   double seconds = 0;
+  double sinceMarker = 0;
   double peakKib = 0;
   int status = -1;
 };
@@ -34,27 +36,59 @@ const char* selfPath = "";
 // Only the measures whose names hold this text are run; all when it is empty.
 std::string only;
 
+// Every figure must come from a run that did what it was asked; a failed one ends the bench.
+void require(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
 // Runs a program to its end, its output into `log`. Without `display` it sees no display,
-// as on a server.
-Outcome run(std::vector<std::string> args, bool display, const std::string& log = "/dev/null") {
+// as on a server. With a `marker`, standard output is read as it comes instead, and
+// `sinceMarker` is the time from the first line that begins with it to the end.
+Outcome run(std::vector<std::string> args, bool display, const std::string& log = "/dev/null",
+            const std::string& marker = "") {
   std::vector<std::string> env = cliptail::testing::childEnvironment(display);
   std::vector<char*> argv = cliptail::testing::spawnArray(args);
   std::vector<char*> envp = cliptail::testing::spawnArray(env);
 
+  int lines[2] = {-1, -1};
+  if (!marker.empty()) require(pipe(lines) == 0, "no pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (marker.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, lines[1], 1);
+    posix_spawn_file_actions_addclose(&actions, lines[0]);
+    posix_spawn_file_actions_addclose(&actions, lines[1]);
+  }
   Outcome outcome;
   pid_t pid = -1;
   const auto start = std::chrono::steady_clock::now();
+  auto marked = start;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (!marker.empty()) {
+      close(lines[1]);
+      FILE* out = fdopen(lines[0], "r");
+      bool seen = false;
+      for (char line[512]; std::fgets(line, sizeof line, out) != nullptr;) {
+        if (!seen && std::strncmp(line, marker.c_str(), marker.size()) == 0) {
+          marked = std::chrono::steady_clock::now();
+          seen = true;
+        }
+      }
+      std::fclose(out);
+      require(seen, "the program never printed '" + marker + "'");
+    }
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    outcome.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    outcome.seconds = std::chrono::duration<double>(end - start).count();
+    outcome.sinceMarker = std::chrono::duration<double>(end - marked).count();
     outcome.peakKib = static_cast<double>(usage.ru_maxrss);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -73,13 +107,6 @@ std::string capture(const std::string& command) {
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
-}
-
-// Every figure must come from a run that did what it was asked; a failed one ends the bench.
-void require(bool ok, const std::string& what) {
-  if (ok) return;
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
 }
 
 void ffmpeg(const std::string& arguments, const std::string& output) {
@@ -133,16 +160,19 @@ std::string programPath() { return CLIPTAIL_BINARY; }
 bool wanted(const std::string& measure) { return measure.find(only) != std::string::npos; }
 
 // Frames per second shown in a window, from the difference between a long and a one-frame
-// run of the same kind, over what the period the program computes allows, or over `ceiling`
-// frames per second when that is lower. Every run stores both inputs into a fresh output.
+// run of the same kind, over what the period the program computes allows. Every run stores
+// both inputs into a fresh output. Each run is timed from its first frame on (the line
+// announcing the first input comes just before it) to its end, writing and closing the file
+// included: opening a long input costs the reader more than opening a one-frame one, and that
+// is not the pace of the playing. With `writerRate`, OpenCV's writer on the same frames is
+// timed in every round too and shown beside; with `capped` as well, the figure is over the
+// lower of the two rates.
 void pacing(const std::string& measure, int rate, const std::vector<std::string>& longInputs,
             const std::vector<std::string>& shortInputs, long framesDifference, int rounds,
-            double goal, double ceiling = 0) {
+            double goal, const std::function<double()>& writerRate = {}, bool capped = false) {
   if (!wanted(measure)) return;
   const double period = 1000.0 / (1000 / rate);
-  const double target = ceiling > 0 ? std::min(period, ceiling) : period;
-  std::vector<double> ratios;
-  std::vector<double> longSeconds;
+  std::vector<double> ratios, shown, targets, alone, longSeconds;
   const std::string stored = path("paced.avi");
   for (int round = 0; round < rounds; ++round) {
     auto paced = [&](const std::vector<std::string>& inputs, long frames) {
@@ -150,21 +180,32 @@ void pacing(const std::string& measure, int rate, const std::vector<std::string>
       std::vector<std::string> all = {programPath()};
       all.insert(all.end(), inputs.begin(), inputs.end());
       all.insert(all.end(), {stored, "--FPS", std::to_string(rate)});
-      const Outcome outcome = run(all, true);
+      const Outcome outcome = run(all, true, "/dev/null", "Processing the 1st input stream");
       require(outcome.status == 0, measure + ": the program failed");
       require(frameCount(stored) == frames, measure + ": the output does not hold every frame");
       return outcome;
     };
     const Outcome whole = paced(longInputs, framesDifference + 2);
     const Outcome one = paced(shortInputs, 2);
-    const double fps = static_cast<double>(framesDifference) / (whole.seconds - one.seconds);
+    const double fps =
+        static_cast<double>(framesDifference) / (whole.sinceMarker - one.sinceMarker);
+    double target = period;
+    if (writerRate) {
+      alone.push_back(writerRate());
+      if (capped) target = std::min(period, alone.back());
+    }
     ratios.push_back(fps / target);
+    shown.push_back(fps);
+    targets.push_back(target);
     longSeconds.push_back(whole.seconds);
   }
-  char detail[160];
-  std::snprintf(
-      detail, sizeof detail, "%.2f of %.2f fps%s; long run %.2f s", median(ratios) * target, target,
-      ceiling > 0 && ceiling < period ? " (the writer's own rate)" : "", median(longSeconds));
+  char detail[200];
+  int length = std::snprintf(detail, sizeof detail, "%.2f of %.2f fps; long run %.2f s",
+                             median(shown), median(targets), median(longSeconds));
+  if (writerRate) {
+    std::snprintf(detail + length, sizeof detail - static_cast<size_t>(length),
+                  "; the writer alone %.1f fps", median(alone));
+  }
   report(measure, ratios, goal, true, detail);
 }
 
@@ -239,7 +280,7 @@ int main(int argc, char** argv) {
   makeClip("series100/f%04d.png", "320x240", 25, 100, "-start_number 0");
   require(std::filesystem::exists(path("series1000/f0999.png")), "the series was not made");
 
-  // Detailed, noisy footage in H.264, as cameras give it: two halves of a few seconds each.
+  // Detailed, noisy footage in H.264, as cameras give it: two halves of four seconds each.
   struct Hd {
     const char* size;
     int rate;
@@ -256,8 +297,8 @@ int main(int argc, char** argv) {
     return std::string("hd-") + hd.size + "-" + std::to_string(hd.rate) + "-" + part + ".mp4";
   };
   for (const Hd& hd : hdRows) {
-    makeClip(hdName(hd, "a"), hd.size, hd.rate, hd.rate * 2, noisy);
-    makeClip(hdName(hd, "b"), hd.size, hd.rate, hd.rate * 2, noisy);
+    makeClip(hdName(hd, "4s-a"), hd.size, hd.rate, hd.rate * 4, noisy);
+    makeClip(hdName(hd, "4s-b"), hd.size, hd.rate, hd.rate * 4, noisy);
     makeClip(hdName(hd, "1"), hd.size, hd.rate, 1, noisy);
   }
 
@@ -271,15 +312,15 @@ int main(int argc, char** argv) {
   pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")},
          {path("hd1.mp4"), path("hd1.avi")}, 298, rounds, 0.99);
   for (const Hd& hd : hdRows) {
-    const std::vector<std::string> halves = {path(hdName(hd, "a")), path(hdName(hd, "b"))};
+    const std::vector<std::string> halves = {path(hdName(hd, "4s-a")), path(hdName(hd, "4s-b"))};
     char measure[96];
     std::snprintf(measure, sizeof measure, "Noisy H.264 %s at %d fps in a window%s", hd.size,
                   hd.rate, hd.capped ? ", of the writer's ceiling" : "");
     if (!wanted(measure)) continue;
-    const double alone = writerAlone(halves, hd.rate, 60);
-    std::fprintf(stderr, "  the writer alone at %s: %.1f fps\n", hd.size, alone);
-    pacing(measure, hd.rate, halves, {path(hdName(hd, "1")), path(hdName(hd, "1"))},
-           hd.rate * 4 - 2, rounds, hd.goal, hd.capped ? alone : 0);
+    const size_t frames = static_cast<size_t>(hd.rate) * 8;
+    pacing(
+        measure, hd.rate, halves, {path(hdName(hd, "1")), path(hdName(hd, "1"))}, hd.rate * 8 - 2,
+        rounds, hd.goal, [&] { return writerAlone(halves, hd.rate, frames); }, hd.capped);
   }
 
   if (!only.empty()) {
