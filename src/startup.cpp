@@ -173,41 +173,39 @@ cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
 const char* refusal(const char* name, int argc, char** argv, const RunState& state) {
   if (sameFile(name, argv[1]) || (argc >= 3 && sameFile(name, argv[2])) ||
       (state.imageMode && seriesHoldsFile(argv[1], name))) {
-    return "Will not write the output over the input '%s'; the frames are shown but not "
-           "stored.\n";
+    return "Will not write the output over the input '%s'";
   }
   // Any other container stores something else (an image sequence, a stream no reader takes)
   // or nothing.
   if (!holdsDiv3(name)) {
-    return "Cannot store DIV3 video in '%s': name the output .avi, .mkv, .mov, .asf or .wmv; "
-           "the frames are shown but not stored.\n";
+    return "Cannot store DIV3 video in '%s': name the output .avi, .mkv, .mov, .asf or .wmv";
   }
   struct stat info;
   if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
-    return "Will not write the output into '%s', which is not a regular file; the frames are "
-           "shown but not stored.\n";
+    return "Will not write the output into '%s', which is not a regular file";
   }
   return nullptr;
 }
 
-void openOutput(int argc, char** argv, RunState& state) {
+void openOutput(int argc, char** argv, RunState& state, bool windowed) {
   const char* name = outputName(argc, argv);
   if (name == nullptr) return;
   std::printf("Storing the video into '%s'\n", name);
   state.outputLost = true;
+  // Without a display nothing is shown either, and the next line says so.
+  const char* tail = windowed ? "; the frames are shown but not stored.\n" : ".\n";
   if (const char* line = refusal(name, argc, argv, state)) {
+    const std::string format = std::string(line) + tail;  // one of the literals above
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::fprintf(stderr, line, name);  // one of the literals above
+    std::fprintf(stderr, format.c_str(), name);
 #pragma GCC diagnostic pop
     return;
   }
   state.writer =
       OutputVideo::open(name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight));
   if (!state.writer) {
-    std::fprintf(stderr,
-                 "Could not open the output video '%s'; the frames are shown but not stored.\n",
-                 name);
+    std::fprintf(stderr, "Could not open the output video '%s'%s", name, tail);
     return;
   }
   state.outputLost = false;
@@ -308,9 +306,9 @@ int run(int argc, char** argv, RunState& state, Display& display,
   std::printf("Combining the videos into a resolution of %dx%d at %d fps.\n", state.outputWidth,
               state.outputHeight, state.outputRate);
 
-  openOutput(argc, argv, state);
-  if (outputSettled) outputSettled();
   const bool windowed = display.reachable();
+  openOutput(argc, argv, state, windowed);
+  if (outputSettled) outputSettled();
   const std::vector<Input> inputs =
       runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
   if (windowed) return playPasses(state, display, inputs);

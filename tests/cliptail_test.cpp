@@ -404,8 +404,11 @@ TEST(NoDisplay, WithNothingToStoreFailsBeforePlaying) {
       {{red}, "Could not open video file 2.\n"},
       {{red, red, "--FPS", "30"}, ""},
       {{red, red, dir.path("no/out.avi")},
-       "Could not open the output video '" + dir.path("no/out.avi") +
-           "'; the frames are shown but not stored.\n"},
+       "Could not open the output video '" + dir.path("no/out.avi") + "'.\n"},
+      // Nothing is shown either.
+      {{red, red, dir.path("out.mp4")},
+       "Cannot store DIV3 video in '" + dir.path("out.mp4") +
+           "': name the output .avi, .mkv, .mov, .asf or .wmv.\n"},
   };
   for (const Case& c : cases) {
     Program program(dir, c.args, Screen::kNone);
@@ -882,8 +885,7 @@ TEST(Messages, SayWhatToDo) {
        "from 0, or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 'img%03d.png').\n"},
       {{"clip.avi", "clip.avi", "o2.mp4"},
        1,
-       "Cannot store DIV3 video in 'o2.mp4': name the output .avi, .mkv, .mov, .asf or .wmv; the "
-       "frames are shown but not stored.\n"},
+       "Cannot store DIV3 video in 'o2.mp4': name the output .avi, .mkv, .mov, .asf or .wmv.\n"},
       {{"clip.avi", "clip.avi", "o3.avi", "--FPS=10"},
        0,
        "Ignoring '--FPS=10', which is neither --FPS nor its value.\n"},
