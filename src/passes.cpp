@@ -211,6 +211,7 @@ class Player {
 void writeShownFrames(RunState& state, FrameQueue& queue) {
   while (FrameSlot* slot = queue.take(kShown)) {
     const bool stored = state.writer->write(*slot->fitted);
+    noteProgress();
     queue.put(slot, FrameQueue::kFree);
     if (!stored) return queue.cancel();  // nothing more can be stored: the run ends
   }

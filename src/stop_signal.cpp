@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -19,9 +20,14 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 // Posted from the handler, which may do little else.
 sem_t stopPosted;
 
-// How long the run's own thread gets to stop by itself: a frame and its key wait, at any
-// rate but the slowest ones.
-constexpr auto kGrace = std::chrono::milliseconds(300);
+// The last time the run stored a frame, in steady milliseconds.
+std::atomic<int64_t> progressed{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 void endBySignal(int signal) {
   std::signal(signal, SIG_DFL);
@@ -39,8 +45,8 @@ extern "C" void onStopSignal(int signal) {
 void watch(std::function<void()> keep) {
   while (sem_wait(&stopPosted) != 0) {
   }
-  const auto end = std::chrono::steady_clock::now() + kGrace;
-  while (armed.load() && std::chrono::steady_clock::now() < end) {
+  const int64_t posted = nowMs();
+  while (armed.load() && stillStopping(posted, progressed.load(), nowMs())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!armed.load()) return;  // the run finished the file itself
@@ -49,6 +55,12 @@ void watch(std::function<void()> keep) {
 }
 
 }  // namespace
+
+bool stillStopping(int64_t postedMs, int64_t progressedMs, int64_t nowMs) {
+  return nowMs - std::max(postedMs, progressedMs) < kStopGraceMs;
+}
+
+void noteProgress() { progressed.store(nowMs()); }
 
 void installStopHandlers() {
   sem_init(&stopPosted, 0, 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace cliptail {
@@ -15,6 +16,13 @@ void installStopHandlers();
 void armStopHandlers(std::function<void()> keep);
 // The clean-up is over: nothing is left to keep.
 void disarmStopHandlers();
+
+// The run stored a frame. Frames shown but not yet written are still stored while the writer
+// moves: the run is left to stop by itself until it has gone kStopGraceMs without storing
+// one, a frame and its key wait at any rate but the slowest ones.
+void noteProgress();
+constexpr int64_t kStopGraceMs = 300;
+bool stillStopping(int64_t postedMs, int64_t progressedMs, int64_t nowMs);
 
 // The signal that asked the run to stop, or 0.
 int stopSignal();
