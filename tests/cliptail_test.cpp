@@ -748,7 +748,13 @@ TEST(Interrupt, StopsEvenWhileTheWindowsSaveDialogIsOpen) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_EQ(
       std::system(("timeout 20 xdotool windowfocus --sync " + window + " key ctrl+s").c_str()), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // The dialog is up and holds the window's thread: the playing stands still.
+  ASSERT_FALSE(
+      shell("timeout 20 xdotool search --sync --onlyvisible --name '^Save File' | head -n 1")
+          .empty());
+  const std::string held = shell("timeout 20 xdotool getwindowname " + window);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(shell("timeout 20 xdotool getwindowname " + window), held);
   ASSERT_TRUE(program.running());
   const auto signalled = std::chrono::steady_clock::now();
   program.signal(SIGINT);
