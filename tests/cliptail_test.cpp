@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <opencv2/imgcodecs.hpp>
@@ -795,6 +797,63 @@ TEST(Window, AKeyHeldDownDoesNotSpeedThePlaybackUp) {
   }
   EXPECT_GE(played[false], 15);  // 2 s at 10 fps
   EXPECT_LE(played[true], played[false] + 3) << "without a key " << played[false];
+}
+
+// Asks as the close button of a window manager does (WM_DELETE_WINDOW), or destroys the
+// window outright, as another client may.
+bool closeWindow(const std::string& window, bool destroy) {
+  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return false;
+  }
+  const auto id = static_cast<xcb_window_t>(std::stoul(window));
+  if (destroy) {
+    xcb_destroy_window(connection, id);
+  } else {
+    auto atom = [connection](const char* name) {
+      xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+          connection,
+          xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+      const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+      std::free(reply);
+      return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = id;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, id, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+  }
+  const bool sent = xcb_flush(connection) > 0;
+  xcb_disconnect(connection);
+  return sent;
+}
+
+TEST(Window, ClosingOrDestroyingTheWindowEndsTheRunWithThePrefixShown) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {320, 96}, 25, 300));
+  for (const bool destroy : {false, true}) {
+    const std::string out = dir.path(destroy ? "destroyed.avi" : "closed.avi");
+    Program program(dir, {clip, clip, out}, Screen::kWindow);
+    const std::string window = findWindow();
+    ASSERT_FALSE(window.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(closeWindow(window, destroy));
+    EXPECT_EQ(program.finish(10), 0) << (destroy ? "destroyed" : "closed");
+    EXPECT_EQ(program.err().find("BadWindow"), std::string::npos) << program.err();
+    const std::vector<int> numbers = storedNumbers(out);
+    EXPECT_GE(numbers.size(), 1u);
+    EXPECT_LT(numbers.size(), 300u) << "the run went on after the window was gone";
+    EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size())));
+    EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size());
+  }
 }
 
 TEST(Window, EscapePartWayThroughAnHdJoinStoresThePrefixShown) {
