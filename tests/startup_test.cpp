@@ -265,6 +265,7 @@ TEST_F(Startup, OptionAfterTheOutputSetsItsRate) {
 TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   ASSERT_EQ(mkfifo(dir.path("fifo.avi").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(dir.path("folder.avi").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/full", dir.path("full.avi").c_str()), 0);  // takes nothing
   const std::string unopened = "'; the frames are shown but not stored.\n";
   const std::string notDiv3 =
       "': name the output .avi, .mkv, .mov, .asf or .wmv; the frames are shown but not stored.\n";
@@ -280,6 +281,7 @@ TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
       {dir.root(), "Cannot store DIV3 video in '"},
       {dir.path("fifo.avi"), "Will not write the output into '"},
       {dir.path("folder.avi"), "Will not write the output into '"},
+      {dir.path("full.avi"), "Will not write the output into '"},
   };
   for (const Case& c : cases) {
     Harness r;
