@@ -26,6 +26,8 @@ struct FrameSlot {
   // A line for standard output, printed when the frame is played, so that the report keeps
   // to the playing order however far the reader runs ahead.
   std::string announcement;
+  // The same for standard error: what the reader found wrong with the frame.
+  std::string warning;
 };
 
 // A fixed ring of slots that pass from stage to stage (stage 0 holds the free ones), each

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "fit_frame.h"
 #include "output_video.h"
 #include "progress.h"
+#include "size_changes.h"
 #include "stop_signal.h"
 
 namespace cliptail {
@@ -58,14 +60,31 @@ int32_t Pacer::waitFor(int64_t t0, int64_t t1) {
 
 namespace {
 
+std::string sizeChangeLine(int number, const char* name, const SizeChange& change) {
+  return cv::format(
+      "Input %d ('%s') changes its frame size at frame %lld, from %dx%d to %dx%d; the video "
+      "reader keeps the first size, so the frames from there on may come out frozen, cropped "
+      "or garbled.\n",
+      number, name, static_cast<long long>(change.frame + 1), change.from.width, change.from.height,
+      change.to.width, change.to.height);
+}
+
 Input videoInput(int number, const char* name, cv::VideoCapture& capture, const cv::Mat& first) {
   Input input;
   input.number = number;
   input.name = name;
   input.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
   input.first = &first;
-  input.next = [&capture](int32_t, cv::Mat& frame, std::string&) {
-    return readFrame(capture, frame);
+  // Shared by the copies of `next`; read from the reader thread only.
+  std::shared_ptr<SizeWatch> sizes = SizeWatch::open(name);
+  input.next = [&capture, sizes, number, name](int32_t i, cv::Mat& frame, std::string&,
+                                               std::string& warning) {
+    if (!readFrame(capture, frame)) return false;
+    if (sizes) {
+      const SizeChange change = sizes->through(i);
+      if (change.frame >= 0) warning = sizeChangeLine(number, name, change);
+    }
+    return true;
   };
   return input;
 }
@@ -82,7 +101,8 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
     series.name = name1;
     series.first = &firstFrame1;
     const bool once = !endless && namesOneFile(name1);
-    series.next = [name1, once](int32_t i, cv::Mat& frame, std::string& announcement) {
+    series.next = [name1, once](int32_t i, cv::Mat& frame, std::string& announcement,
+                                std::string&) {
       if (once) return false;
       FrameName name;
       const bool loaded = loadNumberedImage(name1, i, name, frame);
@@ -115,10 +135,12 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       slot->total = input.frameTotal;
       slot->name = input.name;
       slot->announcement.clear();
+      slot->warning.clear();
       slot->fitted = nullptr;
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
-        read = guardedRead([&] { return input.next(i, slot->read, slot->announcement); });
+        read = guardedRead(
+            [&] { return input.next(i, slot->read, slot->announcement, slot->warning); });
       }
       if (read == ReadResult::kFrame) {
         const cv::Mat& frame = i == 0 ? *input.first : slot->read;
@@ -153,6 +175,10 @@ FrameSlot* PlayingOrder::next(FrameQueue& queue, size_t stage) {
       announceInput(announced_ = slot->input);
     }
     std::fputs(slot->announcement.c_str(), stdout);
+    if (!slot->warning.empty()) {
+      if (beforeAnnouncing_) beforeAnnouncing_();
+      std::fputs(slot->warning.c_str(), stderr);
+    }
     if (slot->fitted != nullptr) return slot;
     queue.put(slot, FrameQueue::kFree);
   }

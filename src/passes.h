@@ -56,13 +56,15 @@ class Pacer {
 };
 
 // One input as the passes meet it: its first frame, read at start-up, then frame i >= 1
-// from `next`, which is false when there is none and may leave a line for the report.
+// from `next`, which is false when there is none and may leave a line for the report and
+// one for standard error.
 struct Input {
   int number = 0;
   const char* name = "";
   int64_t frameTotal = 0;  // 0 when unknown
   const cv::Mat* first = nullptr;
-  std::function<bool(int32_t i, cv::Mat& frame, std::string& announcement)> next;
+  std::function<bool(int32_t i, cv::Mat& frame, std::string& announcement, std::string& warning)>
+      next;
 };
 
 // The run's inputs in playing order: the first, then the second when it is open. In image
@@ -82,7 +84,7 @@ void announceInput(int number);
 void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage);
 
 // Takes the frames from a stage of the queue in playing order, printing the report that
-// goes with them: the input's announcement, then the frame's own line.
+// goes with them: the input's announcement, then the frame's own lines.
 class PlayingOrder {
  public:
   // `beforeAnnouncing` clears the way for an input's announcement (a progress line, say).

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 
 extern "C" {
@@ -28,64 +27,86 @@ struct FreePacket {
 
 }  // namespace
 
-SizeChange findSizeChange(const char* path) {
-  SizeChange change;
+struct SizeWatch::Stream {
+  std::unique_ptr<AVFormatContext, CloseInput> format;
+  std::unique_ptr<AVCodecParserContext, FreeParser> parser;
+  std::unique_ptr<AVCodecContext, FreeCodec> codec;
+  std::unique_ptr<AVPacket, FreePacket> packet;
+  int index = -1;
+  int64_t frames = 0;  // packets of the stream read so far
+  cv::Size first;
+  bool done = false;  // the change was told, or the file ended
+};
+
+std::unique_ptr<SizeWatch> SizeWatch::open(const char* path) {
   struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return change;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+  auto stream = std::make_unique<Stream>();
   AVFormatContext* opened = nullptr;
   // "file:" so that the name means this file, as stat saw it, and nothing FFmpeg would expand.
   if (avformat_open_input(&opened, (std::string("file:") + path).c_str(), nullptr, nullptr) != 0) {
-    return change;
+    return nullptr;
   }
-  std::unique_ptr<AVFormatContext, CloseInput> format(opened);
-  if (avformat_find_stream_info(format.get(), nullptr) < 0) return change;
-  int stream = -1;
-  for (unsigned i = 0; i < format->nb_streams && stream < 0; ++i) {
-    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-      stream = static_cast<int>(i);
+  stream->format.reset(opened);
+  if (avformat_find_stream_info(stream->format.get(), nullptr) < 0) return nullptr;
+  AVFormatContext* format = stream->format.get();
+  for (unsigned i = 0; i < format->nb_streams && stream->index < 0; ++i) {
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      stream->index = static_cast<int>(i);
+    }
   }
-  if (stream < 0) return change;
-  const AVCodecParameters* parameters = format->streams[stream]->codecpar;
-  std::unique_ptr<AVCodecParserContext, FreeParser> parser(av_parser_init(parameters->codec_id));
-  std::unique_ptr<AVCodecContext, FreeCodec> codec(avcodec_alloc_context3(nullptr));
-  std::unique_ptr<AVPacket, FreePacket> packet(av_packet_alloc());
-  if (!parser || !codec || !packet || avcodec_parameters_to_context(codec.get(), parameters) < 0) {
-    return change;
+  if (stream->index < 0) return nullptr;
+  const AVCodecParameters* parameters = format->streams[stream->index]->codecpar;
+  stream->parser.reset(av_parser_init(parameters->codec_id));
+  stream->codec.reset(avcodec_alloc_context3(nullptr));
+  stream->packet.reset(av_packet_alloc());
+  if (!stream->parser || !stream->codec || !stream->packet ||
+      avcodec_parameters_to_context(stream->codec.get(), parameters) < 0) {
+    return nullptr;
   }
   // The demuxer hands over whole frames already.
-  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+  stream->parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
   // Nothing but the one stream's packets need be read.
   for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (static_cast<int>(i) != stream) format->streams[i]->discard = AVDISCARD_ALL;
+    if (static_cast<int>(i) != stream->index) format->streams[i]->discard = AVDISCARD_ALL;
   }
+  return std::unique_ptr<SizeWatch>(new SizeWatch(std::move(stream)));
+}
 
-  // The lines FFmpeg logs on the way are for the pass that plays the file.
-  const int logLevel = av_log_get_level();
-  av_log_set_level(AV_LOG_QUIET);
-  cv::Size first;
-  for (int64_t frame = 0; change.frame < 0 && av_read_frame(format.get(), packet.get()) >= 0;) {
-    if (packet->stream_index == stream) {
+SizeWatch::SizeWatch(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+SizeWatch::~SizeWatch() = default;
+
+SizeChange SizeWatch::through(int64_t frame) {
+  Stream& s = *stream_;
+  AVPacket* packet = s.packet.get();
+  while (!s.done && s.frames <= frame) {
+    if (av_read_frame(s.format.get(), packet) < 0) {
+      s.done = true;
+      break;
+    }
+    if (packet->stream_index == s.index) {
       uint8_t* data = nullptr;
       int size = 0;
-      av_parser_parse2(parser.get(), codec.get(), &data, &size, packet->data, packet->size,
+      av_parser_parse2(s.parser.get(), s.codec.get(), &data, &size, packet->data, packet->size,
                        AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
       // Some parsers set the size on the parser, others on the codec context.
-      const cv::Size seen = parser->width > 0 && parser->height > 0
-                                ? cv::Size(parser->width, parser->height)
-                                : cv::Size(codec->width, codec->height);
+      const cv::Size seen = s.parser->width > 0 && s.parser->height > 0
+                                ? cv::Size(s.parser->width, s.parser->height)
+                                : cv::Size(s.codec->width, s.codec->height);
+      const int64_t at = s.frames++;
       if (seen.area() > 0) {
-        if (first.empty()) {
-          first = seen;
-        } else if (seen != first) {
-          change = {frame, first, seen};
+        if (s.first.empty()) {
+          s.first = seen;
+        } else if (seen != s.first) {
+          s.done = true;
+          av_packet_unref(packet);
+          return {at, s.first, seen};
         }
       }
-      ++frame;
     }
-    av_packet_unref(packet.get());
+    av_packet_unref(packet);
   }
-  av_log_set_level(logLevel);
-  return change;
+  return {};
 }
 
 }  // namespace cliptail

@@ -17,7 +17,6 @@
 #include "output_video.h"
 #include "passes.h"
 #include "progress.h"
-#include "size_changes.h"
 
 namespace cliptail {
 
@@ -221,18 +220,6 @@ void adviseOnDashedSecondInput(int argc, char** argv, const RunState& state) {
                argv[2], argv[3], argv[2]);
 }
 
-// The reader would pass such frames off as whole: the user hears of it before they are played.
-void warnOfSizeChange(int input, const char* name) {
-  const SizeChange change = findSizeChange(name);
-  if (change.frame < 0) return;
-  std::fprintf(stderr,
-               "Input %d ('%s') changes its frame size at frame %lld, from %dx%d to %dx%d; the "
-               "video reader keeps the first size, so the frames from there on may come out "
-               "frozen, cropped or garbled.\n",
-               input, name, static_cast<long long>(change.frame), change.from.width,
-               change.from.height, change.to.width, change.to.height);
-}
-
 }  // namespace
 
 int run(int argc, char** argv, RunState& state, Display& display,
@@ -284,7 +271,6 @@ int run(int argc, char** argv, RunState& state, Display& display,
   state.height1 = firstFrame1.rows;
   std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
               state.height1, state.inputRate1);
-  if (!state.imageMode) warnOfSizeChange(1, argv[1]);
 
   cv::Mat firstFrame2;
   if (state.capture2) {
@@ -297,7 +283,6 @@ int run(int argc, char** argv, RunState& state, Display& display,
     state.height2 = firstFrame2.rows;
     std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,
                 state.height2, state.inputRate2);
-    warnOfSizeChange(2, argv[2]);
   }
 
   const cv::Size output = outputSize({state.width1, state.height1}, {state.width2, state.height2});

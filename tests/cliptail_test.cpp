@@ -609,29 +609,32 @@ TEST(WriteFailure, AnOutputRemovedPartWayIsAFailure) {
   EXPECT_FALSE(exists(out));
 }
 
-TEST(Warnings, AStreamThatChangesSizePartWayIsNamedBeforeItPlays) {
+TEST(Warnings, AStreamThatChangesSizePartWayIsNamedWhenItGetsThere) {
   TempDir dir;
   const std::string changing = dir.path("changing.ts");
   ASSERT_TRUE(makeSizeChangingStream(changing, {320, 240}, {1280, 720}, 12));
   const std::string steady = dir.path("steady.avi");
   ASSERT_TRUE(makeCountingClip(steady, {320, 240}, 25, 5));
   const std::string out = dir.path("out.avi");
-  Program program(dir, {changing, steady, out}, Screen::kNone);
-  EXPECT_EQ(program.finish(), 0);
-  // Said before anything plays (FFmpeg's own lines about the frames may follow).
-  EXPECT_EQ(program.err().rfind("Input 1 ('" + changing +
-                                    "') changes its frame size at frame 12, from 320x240 to "
-                                    "1280x720; the video reader keeps the first size, so the "
-                                    "frames from there on may come out frozen, cropped or "
-                                    "garbled.\n"
-                                    "No display found; storing the videos without showing "
-                                    "them.\n",
-                                0),
-            0u)
-      << program.err();
-  EXPECT_EQ(program.err().find("Input 2"), std::string::npos);
-  // Every frame the reader gave is still stored.
-  EXPECT_EQ(readAllFrames(out).size(), 29u);
+  for (const auto& args : {std::vector<std::string>{changing, steady, out},
+                           std::vector<std::string>{steady, changing, out}}) {
+    const int input = args[0] == changing ? 1 : 2;
+    Program program(dir, args, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0);
+    const std::string err = program.err();
+    const std::string expected = cv::format(
+        "Input %d ('%s') changes its frame size at frame 13, from 320x240 to "
+        "1280x720; the video reader keeps the first size, so the frames from there "
+        "on may come out frozen, cropped or garbled.\n",
+        input, changing.c_str());
+    const size_t line = err.find(expected);
+    ASSERT_NE(line, std::string::npos) << err;
+    // Once, and when the playing gets there (FFmpeg's own lines about the frames may follow).
+    EXPECT_GT(line, err.find("No display found; storing the videos without showing them.\n"));
+    EXPECT_EQ(err.find("changes its frame size", line + expected.size()), std::string::npos) << err;
+    // Every frame the reader gave is still stored.
+    EXPECT_EQ(readAllFrames(out).size(), 29u);
+  }
 }
 
 TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {

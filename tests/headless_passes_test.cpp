@@ -88,9 +88,10 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
   for (const Case& c : cases) {
     SetUp();
     Input& input = inputs[static_cast<size_t>(c.input - 1)];
-    input.next = [&, read = input.next](int32_t i, cv::Mat& frame, std::string& line) {
+    input.next = [&, read = input.next](int32_t i, cv::Mat& frame, std::string& line,
+                                        std::string& warning) {
       if (i == c.frame) requestStop(SIGINT);
-      return read(i, frame, line);
+      return read(i, frame, line, warning);
     };
     EXPECT_EQ(store(), 0);
     EXPECT_EQ(stopSignal(), SIGINT);
@@ -103,7 +104,7 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
 }
 
 TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
-  inputs[1].next = [](int32_t, cv::Mat&, std::string&) { return false; };
+  inputs[1].next = [](int32_t, cv::Mat&, std::string&, std::string&) { return false; };
   EXPECT_EQ(store(), 0);
   EXPECT_EQ(stored(12), numbers({{0, 12}, {100, 1}}));
   EXPECT_EQ(report,
@@ -112,8 +113,9 @@ TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
 }
 
 TEST_F(StorePasses, AFailedReadEndsOnlyItsInput) {
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line) {
-    return i < 4 && read(i, frame, line);
+  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line,
+                                           std::string& warning) {
+    return i < 4 && read(i, frame, line, warning);
   };
   EXPECT_EQ(store(), 0);
   EXPECT_EQ(stored(4), numbers({{0, 4}, {100, 7}}));

@@ -343,9 +343,10 @@ TEST_F(SlowWriter, MemoryRunningOutEndsTheRunWithTheFileFinished) {
   state.writer = OutputVideo::open(out, 100, {1280, 720});
   ASSERT_TRUE(state.writer);
   std::vector<Input> inputs = runInputs(state, first1, cv::Mat(), first.c_str(), "", true);
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line) {
+  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line,
+                                           std::string& warning) {
     if (i == 9) throw std::bad_alloc();
-    return read(i, frame, line);
+    return read(i, frame, line, warning);
   };
   testing::FakeDisplay display;
   ::testing::internal::CaptureStdout();
