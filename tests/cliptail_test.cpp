@@ -811,8 +811,9 @@ bool closeWindow(const std::string& window, bool destroy) {
     return false;
   }
   const auto id = static_cast<xcb_window_t>(std::stoul(window));
+  xcb_void_cookie_t request;
   if (destroy) {
-    xcb_destroy_window(connection, id);
+    request = xcb_destroy_window_checked(connection, id);
   } else {
     auto atom = [connection](const char* name) {
       xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -829,12 +830,15 @@ bool closeWindow(const std::string& window, bool destroy) {
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, id, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&event));
+    request = xcb_send_event_checked(connection, 0, id, XCB_EVENT_MASK_NO_EVENT,
+                                     reinterpret_cast<const char*>(&event));
   }
-  const bool sent = xcb_flush(connection) > 0;
+  // Waited for: a busy server that sees the connection close before it has read the request
+  // drops it.
+  xcb_generic_error_t* error = xcb_request_check(connection, request);
+  std::free(error);
   xcb_disconnect(connection);
-  return sent;
+  return error == nullptr;
 }
 
 TEST(Window, ClosingOrDestroyingTheWindowEndsTheRunWithThePrefixShown) {
@@ -849,7 +853,9 @@ TEST(Window, ClosingOrDestroyingTheWindowEndsTheRunWithThePrefixShown) {
     ASSERT_FALSE(window.empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(closeWindow(window, destroy));
-    EXPECT_EQ(program.finish(10), 0) << (destroy ? "destroyed" : "closed");
+    EXPECT_EQ(program.finish(10), 0)
+        << (destroy ? "destroyed" : "closed") << "\n"
+        << shell("xdotool search --name . getwindowname %@") << program.err();
     EXPECT_EQ(program.err().find("BadWindow"), std::string::npos) << program.err();
     const std::vector<int> numbers = storedNumbers(out);
     EXPECT_GE(numbers.size(), 1u);
