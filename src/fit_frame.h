@@ -9,21 +9,9 @@ namespace cliptail {
 cv::Rect fitRect(cv::Size frame, cv::Size output);
 
 // `frame` itself when it already has the size `output`; otherwise `canvas`, filled with the
-// frame fitted as fitRect places it, on black.
+// frame fitted as fitRect places it, on black. The writer silently drops frames of any other
+// size than it was opened with, so every frame is brought to the output size before it is
+// written and shown.
 const cv::Mat& fitFrame(const cv::Mat& frame, cv::Size output, cv::Mat& canvas);
-
-// The writer silently drops frames of any other size than it was opened with, so every
-// frame is brought to the output size before it is written and shown.
-class FrameFitter {
- public:
-  explicit FrameFitter(cv::Size output) : output_(output) {}
-  // The frame itself when it already has the output size; otherwise a canvas owned by the
-  // fitter, valid until the next call.
-  const cv::Mat& fit(const cv::Mat& frame) { return fitFrame(frame, output_, canvas_); }
-
- private:
-  cv::Size output_;
-  cv::Mat canvas_;
-};
 
 }  // namespace cliptail

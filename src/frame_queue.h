@@ -51,7 +51,6 @@ class FrameQueue {
   void stop(size_t stage);
   // Every stage stops.
   void cancel();
-  size_t slots() const { return slots_.size(); }
 
  private:
   struct Stage {

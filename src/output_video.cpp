@@ -15,13 +15,9 @@ namespace {
 // prefix a name always means the file it names.
 std::string fileUrl(const std::string& name) { return "file:" + name; }
 
-int backend() {
-  return cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
-}
-
 // The frames the file holds, counted as packets of its video stream, without decoding them.
 int64_t framesIn(const std::string& name) {
-  cv::VideoCapture capture(fileUrl(name), backend());
+  cv::VideoCapture capture(fileUrl(name), videoBackend());
   if (!capture.isOpened()) return 0;
   capture.set(cv::CAP_PROP_FORMAT, -1);
   int64_t frames = 0;
@@ -30,6 +26,12 @@ int64_t framesIn(const std::string& name) {
 }
 
 }  // namespace
+
+int videoBackend() {
+  static const int backend =
+      cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
+  return backend;
+}
 
 bool holdsDiv3(const char* name) {
   const char* dot = std::strrchr(name, '.');
@@ -54,7 +56,7 @@ std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t 
                                                cv::Size size) {
   std::unique_ptr<cv::VideoWriter> writer;
   try {
-    writer = std::make_unique<cv::VideoWriter>(fileUrl(name), backend(),
+    writer = std::make_unique<cv::VideoWriter>(fileUrl(name), videoBackend(),
                                                cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
                                                static_cast<double>(rate), size, true);
   } catch (const std::exception&) {
@@ -99,10 +101,9 @@ bool OutputVideo::finish(bool readBack) {
   errno = 0;
   writer_->release();
   if (failure_.empty() && isStorageError(errno)) failure_ = std::strerror(errno);
-  if (failure_.empty() && !stillAtItsName()) {
-    failure_ = "it was removed or replaced while being written";
-  }
-  int64_t held = !stillAtItsName() ? 0 : readBack || !failure_.empty() ? framesIn(name_) : written_;
+  const bool atItsName = stillAtItsName();
+  if (failure_.empty() && !atItsName) failure_ = "it was removed or replaced while being written";
+  int64_t held = !atItsName ? 0 : readBack || !failure_.empty() ? framesIn(name_) : written_;
   // A write cut short leaves the last frame in the file cut too: only whole ones count.
   if (!failure_.empty() && held > 0) --held;
   if (failure_.empty() && held != written_) failure_ = "frames are missing from it";
@@ -116,15 +117,6 @@ bool OutputVideo::finish(bool readBack) {
   }
   return stored_;
 }
-
-int64_t OutputVideo::written() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return written_;
-}
-
-}  // namespace cliptail
-
-namespace cliptail {
 
 bool OutputVideo::finished() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -11,10 +11,14 @@
 
 namespace cliptail {
 
-// The containers that hold DIV3 frames that read back, as the output's name must end. Any
-// other name would be written as something else (an image sequence over the user's files,
-// a stream that no reader takes) or not at all.
-inline constexpr const char* kDiv3Containers = ".avi, .mkv, .mov, .asf or .wmv";
+// FFmpeg directly, for every file the program reads or writes: the catch-all order would try
+// GStreamer and the image-sequence reader first, burying the program's own message under
+// theirs.
+int videoBackend();
+
+// Whether the output's name ends as a container that holds DIV3 frames that read back
+// (.avi, .mkv, .mov, .asf, .wmv). Any other name would be written as something else (an
+// image sequence over the user's files, a stream that no reader takes) or not at all.
 bool holdsDiv3(const char* name);
 
 // Whether a write that failed with this error means the file takes no more frames.
@@ -37,7 +41,6 @@ class OutputVideo {
   // `readBack` the frames are not counted again, which for a long file takes a while: a run
   // that was asked to stop must end soon.
   bool finish(bool readBack = true);
-  int64_t written() const;
   bool finished() const;
 
  private:

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <opencv2/core/version.hpp>
-#include <opencv2/videoio/registry.hpp>
 
 #include "headless_passes.h"
 #include "numbered_images.h"
@@ -121,14 +120,6 @@ bool sameFile(const char* a, const char* b) {
 }
 
 namespace {
-
-// FFmpeg directly: the catch-all order would try GStreamer and the image-sequence reader
-// first, burying the program's own message under theirs.
-int videoBackend() {
-  static const int backend =
-      cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
-  return backend;
-}
 
 std::unique_ptr<cv::VideoCapture> openCapture(const char* name) {
   auto capture = std::make_unique<cv::VideoCapture>(name, videoBackend());

@@ -345,6 +345,16 @@ std::vector<int> countFrom(int first, int count) {
   return numbers;
 }
 
+// The numbers of the frames in a file that a run stopped part-way: they must be 0, 1, 2, ...
+// with none missing, and the file finished, its index agreeing with what can be read.
+std::vector<int> finishedPrefix(const std::string& path) {
+  const std::vector<int> numbers = storedNumbers(path);
+  EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size()))) << path;
+  EXPECT_EQ(cv::VideoCapture(path, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size())
+      << path;
+  return numbers;
+}
+
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -458,11 +468,9 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
     program.signal(c.signal);
     EXPECT_EQ(program.finish(), 128 + c.signal);
     EXPECT_FALSE(program.killedBySignal()) << "the clean-up did not run";
-    const std::vector<int> numbers = storedNumbers(out);
+    const std::vector<int> numbers = finishedPrefix(out);
     EXPECT_GE(numbers.size(), 1u);
     EXPECT_LT(numbers.size(), static_cast<size_t>(kFrames)) << "the input ended first";
-    EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size())));
-    EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size());
   }
 }
 
@@ -766,10 +774,8 @@ TEST(Interrupt, StopsEvenWhileTheWindowsSaveDialogIsOpen) {
   EXPECT_EQ(program.finish(10), 130);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
   EXPECT_FALSE(program.killedBySignal());
-  const std::vector<int> numbers = storedNumbers(out);
+  const std::vector<int> numbers = finishedPrefix(out);
   EXPECT_GE(numbers.size(), 1u);
-  EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size())));
-  EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size());
 }
 
 // The frame number in the window's title.
@@ -857,11 +863,9 @@ TEST(Window, ClosingOrDestroyingTheWindowEndsTheRunWithThePrefixShown) {
         << (destroy ? "destroyed" : "closed") << "\n"
         << shell("xdotool search --name . getwindowname %@") << program.err();
     EXPECT_EQ(program.err().find("BadWindow"), std::string::npos) << program.err();
-    const std::vector<int> numbers = storedNumbers(out);
+    const std::vector<int> numbers = finishedPrefix(out);
     EXPECT_GE(numbers.size(), 1u);
     EXPECT_LT(numbers.size(), 300u) << "the run went on after the window was gone";
-    EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size())));
-    EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size());
   }
 }
 
@@ -883,12 +887,10 @@ TEST(Window, EscapePartWayThroughAnHdJoinStoresThePrefixShown) {
   ASSERT_EQ(
       std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
   EXPECT_EQ(program.finish(20), 0);
-  const std::vector<int> numbers = storedNumbers(out);
+  const std::vector<int> numbers = finishedPrefix(out);
   // The frame on screen when Escape went, or the next if it came up meanwhile.
   EXPECT_GE(static_cast<long long>(numbers.size()), shown);
   EXPECT_LE(static_cast<long long>(numbers.size()), shown + 1);
-  EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size())));
-  EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size());
 }
 
 TEST(NoDisplay, IsWhatTheToolkitWouldFindNoDisplayIn) {

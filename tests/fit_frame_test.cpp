@@ -29,32 +29,32 @@ TEST(FitRect, CentresWhatFitsAndShrinksWhatDoesNot) {
   }
 }
 
-TEST(FrameFitter, PassesTheOutputSizeThroughWithoutACopy) {
-  FrameFitter fitter({64, 48});
+TEST(FitFrame, PassesTheOutputSizeThroughWithoutACopy) {
+  cv::Mat canvas;
   const cv::Mat frame(48, 64, CV_8UC3, kGreen);
-  EXPECT_EQ(fitter.fit(frame).data, frame.data);
+  EXPECT_EQ(fitFrame(frame, {64, 48}, canvas).data, frame.data);
 }
 
-TEST(FrameFitter, PutsASmallerFrameOnBlackAndReusesItsCanvas) {
-  FrameFitter fitter({64, 48});
+TEST(FitFrame, PutsASmallerFrameOnBlackAndReusesItsCanvas) {
+  cv::Mat canvas;
   const cv::Mat small(24, 32, CV_8UC3, kGreen);
-  const cv::Mat& first = fitter.fit(small);
+  const cv::Mat& first = fitFrame(small, {64, 48}, canvas);
   ASSERT_EQ(first.size(), cv::Size(64, 48));
   EXPECT_TRUE(looksLike(first, {16, 12, 32, 24}, kGreen, 0));
   EXPECT_EQ(cv::countNonZero(first.reshape(1)), 32 * 24 * 1);  // only the green channel
-  const uchar* canvas = first.data;
+  const uchar* data = first.data;
   // A later, larger frame leaves nothing of the earlier one behind.
   const cv::Mat wide(10, 64, CV_8UC3, cv::Scalar(1, 2, 3));
-  const cv::Mat& second = fitter.fit(wide);
-  EXPECT_EQ(second.data, canvas);
+  const cv::Mat& second = fitFrame(wide, {64, 48}, canvas);
+  EXPECT_EQ(second.data, data);
   EXPECT_EQ(cv::countNonZero(second.reshape(1)), 64 * 10 * 3);
 }
 
-TEST(FrameFitter, ScalesALargerFrameDownKeepingItsShape) {
-  FrameFitter fitter({64, 48});
+TEST(FitFrame, ScalesALargerFrameDownKeepingItsShape) {
+  cv::Mat canvas;
   cv::Mat big(96, 256, CV_8UC3, cv::Scalar::all(0));
   big(cv::Rect(0, 0, 128, 96)).setTo(kGreen);  // left half green
-  const cv::Mat& fitted = fitter.fit(big);
+  const cv::Mat& fitted = fitFrame(big, {64, 48}, canvas);
   ASSERT_EQ(fitted.size(), cv::Size(64, 48));
   // 256x96 becomes 64x24, centred: 12 rows of black above and below.
   EXPECT_TRUE(looksLike(fitted, {0, 0, 64, 12}, cv::Scalar::all(0), 0));
