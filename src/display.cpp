@@ -1,18 +1,15 @@
 #include "display.h"
 
-#include <link.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <opencv2/highgui.hpp>
-#include <sstream>
 #include <utility>
 #include <vector>
+
+#include "display_probe.h"
 
 namespace cliptail {
 namespace {
@@ -179,106 +176,6 @@ class OpenCvDisplay final : public Display {
 };
 
 }  // namespace
-
-bool displayReachable(const char* qtPlatform,
-                      const std::function<bool(const std::string&)>& hasPlugin,
-                      const std::function<bool()>& xAccepts,
-                      const std::function<bool()>& waylandAccepts) {
-  const bool forced = qtPlatform != nullptr && qtPlatform[0] != '\0';
-  std::istringstream entries(forced ? qtPlatform : "xcb");
-  for (std::string entry; std::getline(entries, entry, ';');) {
-    const std::string platform = entry.substr(0, entry.find(':'));  // "xcb:option=1"
-    if (platform.empty() || !hasPlugin(platform)) continue;
-    if (platform == "xcb") {
-      if (xAccepts()) return true;
-    } else if (platform.rfind("wayland", 0) == 0) {  // wayland, wayland-egl, ...
-      if (waylandAccepts()) return true;
-    } else {
-      return true;  // offscreen, vnc, eglfs, ...: the user chose it and it needs no server
-    }
-  }
-  return false;
-}
-
-std::string platformPluginFile(const std::string& platform) {
-  if (platform == "wayland") return "libqwayland-generic.so";
-  return "libq" + platform + ".so";
-}
-
-namespace {
-
-// Where the toolkit's own plugins are: beside its core library, as distributions lay it out.
-std::vector<std::string> builtInPluginFolders() {
-  std::vector<std::string> folders;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        const std::string path = info->dlpi_name == nullptr ? "" : info->dlpi_name;
-        const size_t slash = path.rfind('/');
-        if (slash != std::string::npos && path.find("libQt5Core.so", slash) != std::string::npos) {
-          auto* found = static_cast<std::vector<std::string>*>(data);
-          found->push_back(path.substr(0, slash) + "/qt5/plugins/platforms");
-          found->push_back(path.substr(0, slash) + "/qt/plugins/platforms");
-        }
-        return 0;
-      },
-      &folders);
-  return folders;
-}
-
-bool isFolder(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-}  // namespace
-
-bool platformPluginInstalled(const std::string& platform) {
-  std::vector<std::string> folders;
-  if (const char* path = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH")) folders.push_back(path);
-  if (const char* paths = std::getenv("QT_PLUGIN_PATH")) {
-    std::istringstream entries(paths);
-    for (std::string entry; std::getline(entries, entry, ':');) {
-      if (!entry.empty()) folders.push_back(entry + "/platforms");
-    }
-  }
-  for (const std::string& folder : builtInPluginFolders()) folders.push_back(folder);
-  bool anyFolder = false;
-  for (const std::string& folder : folders) {
-    if (!isFolder(folder)) continue;
-    anyFolder = true;
-    if (access((folder + "/" + platformPluginFile(platform)).c_str(), R_OK) == 0) return true;
-  }
-  return !anyFolder;
-}
-
-bool xServerAccepts(const char* displayName) {
-  if (displayName == nullptr || displayName[0] == '\0') return false;
-  xcb_connection_t* connection = xcb_connect(displayName, nullptr);
-  const bool accepted = xcb_connection_has_error(connection) == 0;
-  xcb_disconnect(connection);
-  return accepted;
-}
-
-std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir) {
-  const std::string name =
-      waylandDisplay == nullptr || waylandDisplay[0] == '\0' ? "wayland-0" : waylandDisplay;
-  if (name[0] == '/') return name;
-  if (runtimeDir == nullptr || runtimeDir[0] == '\0') return "";
-  return std::string(runtimeDir) + "/" + name;
-}
-
-bool socketAccepts(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool accepted =
-      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return accepted;
-}
 
 std::unique_ptr<Display> makeDisplay() { return std::make_unique<OpenCvDisplay>(); }
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "passes.h"
+#include "inputs.h"
 #include "run_state.h"
 
 namespace cliptail {

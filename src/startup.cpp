@@ -12,10 +12,11 @@
 #include <opencv2/core/version.hpp>
 
 #include "headless_passes.h"
+#include "inputs.h"
 #include "numbered_images.h"
 #include "output_video.h"
-#include "passes.h"
 #include "progress.h"
+#include "window_passes.h"
 
 namespace cliptail {
 

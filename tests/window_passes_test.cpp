@@ -1,10 +1,8 @@
-#include "passes.h"
+#include "window_passes.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <csignal>
-#include <limits>
 
 #include "clips.h"
 #include "entry.h"
@@ -24,87 +22,6 @@ using testing::looksLike;
 using testing::makeClip;
 using testing::readAllFrames;
 using testing::TempDir;
-
-TEST(FrameWait, FollowsThePeriodLessTheWork) {
-  struct Case {
-    double elapsedMs;
-    int32_t rate;
-    double overrunMs;
-    int32_t wait;
-  } cases[] = {
-      {12.4, 25, 0, 28},  // 27.6
-      {12.5, 25, 0, 28},  // 27.5: ties go to the even 28
-      {13.5, 25, 0, 26},  // 26.5: to the even 26
-      {0, 25, 0, 40},     //
-      {0, 30, 0, 33},     // the period is 1000 / 30 in whole numbers
-      {0, 100, 0, 10},    //
-      {0, 1, 0, 1000},    //
-      {0, 7, 0, 142},     //
-      {45, 25, 0, 1},     // a delay of -5 still waits 1 ms
-      {39.6, 25, 0, 1},   // 0.4 rounds to 0, which would wait for ever
-      {1e300, 25, 0, 1},  //
-      {5, 25, 1.5, 34},   // the key wait's overrun is carried: 33.5 to the even 34
-      {0, 25, 1.7, 38},   // 38.3
-      {0, 25, -3, 40},    // a wait cut short is not made up
-      {0, 25, 70, 1},     // at most one period is carried
-      {0, 100, 1.2, 9},   //
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(frameWait(c.elapsedMs, c.rate, c.overrunMs), c.wait)
-        << c.elapsedMs << " ms of work at " << c.rate << " fps, " << c.overrunMs << " overrun";
-  }
-}
-
-TEST(FrameWait, NeverOutsideOneToThePeriod) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(frameWait(-1e300, 25, 0), 40);
-  EXPECT_EQ(frameWait(0, 25, nan), 40);
-}
-
-TEST(IsEscape, IsTwentySevenWithModifierBitsAtMost) {
-  struct Case {
-    int code;
-    bool escape;
-  } cases[] = {
-      {27, true},  // what the window gives for Escape, with or without Shift, Alt or NumLock
-      {27 | 0x10000, true},    // modifier bits, as toolkits set them from bit 16 up
-      {27 | 0x40000, true},    //
-      {27 | 0x2000000, true},  //
-      {0x100021b, false},      // ț (U+021B), as the window gives a letter without ASCII
-      {0x100091b, false},      // छ (U+091B)
-      {0x1b1b, false},         //
-      {0xff1b, false},         // a keysym ending in 27
-      {-1, false},             // no key
-      {'q', false},            //
-      {0xffe1, false},         // Shift itself
-      {26 | 0x10000, false},   //
-  };
-  for (const Case& c : cases) EXPECT_EQ(isEscape(c.code), c.escape) << std::hex << c.code;
-}
-
-TEST(RemainingWait, IsWhatIsLeftOfTheFramesWait) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    int32_t wait;
-    double since;
-    int32_t left;
-  } cases[] = {
-      {40, 0, 40}, {40, 12.4, 28}, {40, 12.5, 28}, {40, 13.5, 26}, {40, 39.4, 1}, {40, 39.6, 0},
-      {40, 40, 0}, {40, 90, 0},    {40, -5, 40},   {1, 0.2, 1},    {40, nan, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(remainingWait(c.wait, c.since), c.left) << c.wait << " ms, a key after " << c.since;
-  }
-}
-
-TEST(Pacer, MeasuresTheOverrunFromTheLastFramesSecondReading) {
-  Pacer pacer(25, 1e6);  // microsecond ticks
-  EXPECT_EQ(pacer.waitFor(0, 5000), 35);
-  // The 35 ms wait lasted 36.5 ms: 1.5 ms come off the next one.
-  EXPECT_EQ(pacer.waitFor(5000 + 36500, 5000 + 36500 + 5000), 34);
-  // That wait lasted what was asked: nothing is carried.
-  EXPECT_EQ(pacer.waitFor(46500 + 34000, 46500 + 34000 + 12400), 28);
-}
 
 class Passes : public ::testing::Test {
  protected:

@@ -7,26 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "display.h"
 #include "frame_queue.h"
-#include "numbered_images.h"
 #include "run_state.h"
 
 namespace cliptail {
-
-// Milliseconds to hand to the key wait after a frame whose reading, writing and showing
-// took `elapsedMs`. `overrunMs` is how much longer than asked the previous key wait lasted;
-// up to one period of it is taken from this wait so the display keeps to the rate.
-int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs);
-
-// What is left of a key wait of `waitMs` when a key that is not Escape came `sinceMs` after
-// it began; 0 when nothing worth waiting for is left. A key must not cut a frame short.
-int32_t remainingWait(int32_t waitMs, double sinceMs);
-
-// Escape in the lowest 8 bits, and nothing in the next 8: toolkits set modifier bits from
-// bit 16 up, while a letter without an ASCII code comes as its keysym, which may also end in
-// 27 (U+021B is 0x100021B).
-bool isEscape(int keyCode);
 
 // The next frame of `capture`; false at its end or on a read failure, which some backends
 // report as success with an empty frame.
@@ -36,24 +20,6 @@ bool readFrame(cv::VideoCapture& capture, cv::Mat& frame);
 // claims more pixels than it allows) and when memory runs out.
 enum class ReadResult { kFrame, kNone, kOutOfMemory };
 ReadResult guardedRead(const std::function<bool()>& read);
-
-// Turns the two tick readings of each frame into its key wait, remembering the previous
-// frame's so that the key wait's own overrun can be measured.
-class Pacer {
- public:
-  Pacer(int32_t outputRate, double ticksPerSecond)
-      : outputRate_(outputRate), ticksPerMs_(ticksPerSecond / 1000.0) {}
-  int32_t waitFor(int64_t t0, int64_t t1);
-  double msBetween(int64_t from, int64_t to) const {
-    return static_cast<double>(to - from) / ticksPerMs_;
-  }
-
- private:
-  int32_t outputRate_;
-  double ticksPerMs_;
-  int64_t previousT1_ = 0;
-  int32_t previousWait_ = 0;  // 0 before the first frame: every wait is at least 1 ms
-};
 
 // One input as the passes meet it: its first frame, read at start-up, then frame i >= 1
 // from `next`, which is false when there is none and may leave a line for the report and
@@ -97,11 +63,5 @@ class PlayingOrder {
   std::function<void()> beforeAnnouncing_;
   int announced_ = 0;
 };
-
-// Opens the window and plays the inputs one after the other: a reader thread reads ahead,
-// this thread shows every frame and hands it to a writer thread, until the inputs end,
-// Escape is pressed, the window is closed, a stop signal arrives or the output takes no
-// more frames. The output then holds exactly the frames shown. Yields 0.
-int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs);
 
 }  // namespace cliptail

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace cliptail {
+
+// Whether the window toolkit will find a display. `qtPlatform` is the platform the user
+// forced for it, if any: a list such as "wayland;xcb", each entry tried in turn; without one
+// the toolkit takes xcb, whatever else the session has. A platform counts only when its
+// plugin is installed; one that needs no server is then taken as working, and otherwise the
+// probes say whether an X server or a Wayland compositor accepts a connection.
+bool displayReachable(const char* qtPlatform,
+                      const std::function<bool(const std::string&)>& hasPlugin,
+                      const std::function<bool()>& xAccepts,
+                      const std::function<bool()>& waylandAccepts);
+
+// The file name of the toolkit's plugin for `platform`: xcb in libqxcb.so, wayland in
+// libqwayland-generic.so, wayland-egl in libqwayland-egl.so.
+std::string platformPluginFile(const std::string& platform);
+
+// Whether the plugin file is in one of the folders the toolkit looks in; true when none of
+// them can be found, as the toolkit will then tell for itself.
+bool platformPluginInstalled(const std::string& platform);
+
+// Whether the X server that `displayName` names accepts a connection, as the toolkit would
+// make it (authority included). Never aborts.
+bool xServerAccepts(const char* displayName);
+
+// The Wayland socket a client would connect to, or "" when there is none to try.
+std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir);
+
+// Whether a Unix socket at `path` accepts a connection.
+bool socketAccepts(const std::string& path);
+
+}  // namespace cliptail

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+namespace cliptail {
+
+// Milliseconds to hand to the key wait after a frame whose reading, writing and showing
+// took `elapsedMs`. `overrunMs` is how much longer than asked the previous key wait lasted;
+// up to one period of it is taken from this wait so the display keeps to the rate.
+int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs);
+
+// What is left of a key wait of `waitMs` when a key that is not Escape came `sinceMs` after
+// it began; 0 when nothing worth waiting for is left. A key must not cut a frame short.
+int32_t remainingWait(int32_t waitMs, double sinceMs);
+
+// Escape in the lowest 8 bits, and nothing in the next 8: toolkits set modifier bits from
+// bit 16 up, while a letter without an ASCII code comes as its keysym, which may also end in
+// 27 (U+021B is 0x100021B).
+bool isEscape(int keyCode);
+
+// Turns the two tick readings of each frame into its key wait, remembering the previous
+// frame's so that the key wait's own overrun can be measured.
+class Pacer {
+ public:
+  Pacer(int32_t outputRate, double ticksPerSecond)
+      : outputRate_(outputRate), ticksPerMs_(ticksPerSecond / 1000.0) {}
+  int32_t waitFor(int64_t t0, int64_t t1);
+  double msBetween(int64_t from, int64_t to) const {
+    return static_cast<double>(to - from) / ticksPerMs_;
+  }
+
+ private:
+  int32_t outputRate_;
+  double ticksPerMs_;
+  int64_t previousT1_ = 0;
+  int32_t previousWait_ = 0;  // 0 before the first frame: every wait is at least 1 ms
+};
+
+}  // namespace cliptail

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+#include "display.h"
+#include "inputs.h"
+#include "run_state.h"
+
+namespace cliptail {
+
+// Opens the window and plays the inputs one after the other: a reader thread reads ahead,
+// this thread shows every frame and hands it to a writer thread, until the inputs end,
+// Escape is pressed, the window is closed, a stop signal arrives or the output takes no
+// more frames. The output then holds exactly the frames shown. Yields 0.
+int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs);
+
+}  // namespace cliptail

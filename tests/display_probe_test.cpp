@@ -1,0 +1,126 @@
+#include "display_probe.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "clips.h"
+#include "display.h"
+
+namespace cliptail {
+namespace {
+
+using testing::TempDir;
+
+TEST(DisplayReachable, AsksTheServersTheToolkitWouldUse) {
+  struct Case {
+    const char* platform;
+    bool x;
+    bool wayland;
+    bool reachable;
+    const char* missingPlugin = "";
+  } cases[] = {
+      {nullptr, false, false, false},
+      {nullptr, true, false, true},
+      {nullptr, false, true, false},  // without being told, the toolkit takes xcb only
+      {nullptr, true, false, false, "xcb"},
+      {"", false, false, false},
+      {"", false, true, false},
+      {"xcb", false, true, false},  // forced to X: a compositor alone does not help
+      {"xcb", true, false, true},
+      {"xcb:nograb", true, false, true},
+      {"wayland", true, false, false},
+      {"wayland-egl", false, true, true},
+      {"wayland;xcb", true, false, true},  // tried in turn
+      {"wayland;xcb", false, false, false},
+      {"offscreen", false, false, true},  // needs no server
+      {"vnc:size=800x600", false, false, true},
+      {"wayland", false, true, false, "wayland"},  // its plugin is not installed
+      {"wayland;xcb", true, true, true, "wayland"},
+      {"eglfs", true, false, false, "eglfs"},
+  };
+  for (const Case& c : cases) {
+    const bool reachable = displayReachable(
+        c.platform, [&](const std::string& platform) { return platform != c.missingPlugin; },
+        [&] { return c.x; }, [&] { return c.wayland; });
+    EXPECT_EQ(reachable, c.reachable) << (c.platform ? c.platform : "(unset)") << " x=" << c.x
+                                      << " wayland=" << c.wayland << " missing " << c.missingPlugin;
+  }
+}
+
+TEST(PlatformPlugin, IsLookedForWhereTheToolkitLooks) {
+  EXPECT_EQ(platformPluginFile("xcb"), "libqxcb.so");
+  EXPECT_EQ(platformPluginFile("wayland"), "libqwayland-generic.so");
+  EXPECT_EQ(platformPluginFile("wayland-egl"), "libqwayland-egl.so");
+  // This machine's toolkit, found beside its core library, which the program has loaded by the
+  // time it asks.
+  const auto display = makeDisplay();
+  EXPECT_TRUE(platformPluginInstalled("xcb"));
+  EXPECT_TRUE(platformPluginInstalled("offscreen"));
+  EXPECT_FALSE(platformPluginInstalled("nosuchplatform"));
+  // A folder named in the environment counts too.
+  TempDir dir;
+  mkdir(dir.path("platforms").c_str(), 0700);
+  testing::writeBytes(dir.path("platforms/libqmine.so"), "");
+  setenv("QT_PLUGIN_PATH", dir.root().c_str(), 1);
+  EXPECT_TRUE(platformPluginInstalled("mine"));
+  unsetenv("QT_PLUGIN_PATH");
+  EXPECT_FALSE(platformPluginInstalled("mine"));
+}
+
+TEST(WaylandSocketPath, FollowsTheClientLibrarysRules) {
+  struct Case {
+    const char* display;
+    const char* runtime;
+    std::string path;
+  } cases[] = {
+      {nullptr, "/run/user/1", "/run/user/1/wayland-0"},
+      {"", "/run/user/1", "/run/user/1/wayland-0"},
+      {"wayland-1", "/run/user/1", "/run/user/1/wayland-1"},
+      {"/tmp/wl", nullptr, "/tmp/wl"},
+      {"wayland-1", nullptr, ""},
+      {nullptr, "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(waylandSocketPath(c.display, c.runtime), c.path)
+        << (c.display ? c.display : "(unset)") << " in " << (c.runtime ? c.runtime : "(unset)");
+  }
+}
+
+TEST(SocketAccepts, OnlyWhereSomethingListens) {
+  TempDir dir;
+  const std::string path = dir.path("wayland-0");
+  EXPECT_FALSE(socketAccepts(path));
+  const int server = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_FALSE(socketAccepts(path)) << "bound but not listening";
+  ASSERT_EQ(listen(server, 1), 0);
+  EXPECT_TRUE(socketAccepts(path));
+  close(server);
+  EXPECT_FALSE(socketAccepts(dir.path("none")));
+  EXPECT_FALSE(socketAccepts(""));
+  EXPECT_FALSE(socketAccepts("/" + std::string(200, 'x')));
+}
+
+TEST(XServerAccepts, TellsAWorkingServerFromNone) {
+  EXPECT_FALSE(xServerAccepts(nullptr));
+  EXPECT_FALSE(xServerAccepts(""));
+  EXPECT_FALSE(xServerAccepts(":4071"));  // no server there
+  EXPECT_FALSE(xServerAccepts("not a display"));
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  EXPECT_TRUE(xServerAccepts(display));
+}
+
+}  // namespace
+}  // namespace cliptail
