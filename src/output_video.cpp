@@ -1,16 +1,25 @@
 #include "output_video.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <opencv2/videoio/registry.hpp>
 
+#include "scratch_folder.h"
+#include "segment_encoders.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace cliptail {
 namespace {
-
 // FFmpeg takes "pipe:1.avi" or "tcp://host/x.avi" as somewhere other than a file; with this
 // prefix a name always means the file it names.
 std::string fileUrl(const std::string& name) { return "file:" + name; }
@@ -48,24 +57,166 @@ bool isStorageError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
 }
 
-OutputVideo::OutputVideo(std::string name, std::unique_ptr<cv::VideoWriter> writer, dev_t device,
-                         ino_t inode)
-    : name_(std::move(name)), device_(device), inode_(inode), writer_(std::move(writer)) {}
+OutputVideo::OutputVideo(std::string name, int fd, dev_t device, ino_t inode)
+    : name_(std::move(name)), fd_(fd), device_(device), inode_(inode) {}
+
+OutputVideo::~OutputVideo() {
+  encoders_.reset();
+  if (muxer_ != nullptr) {
+    if (muxer_->pb != nullptr) av_freep(&muxer_->pb->buffer);
+    avio_context_free(&muxer_->pb);
+    avformat_free_context(muxer_);
+  }
+  if (fd_ >= 0) close(fd_);
+}
 
 std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate,
-                                               cv::Size size) {
-  std::unique_ptr<cv::VideoWriter> writer;
-  try {
-    writer = std::make_unique<cv::VideoWriter>(fileUrl(name), videoBackend(),
-                                               cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
-                                               static_cast<double>(rate), size, true);
-  } catch (const std::exception&) {
-    return nullptr;  // out of memory for a huge frame size, say
-  }
+                                               cv::Size size, std::string* why) {
+  std::string reason;
+  std::unique_ptr<OutputVideo> output;
+  // Opened without truncating: a file that another run holds must be left as it is.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   struct stat info;
-  if (!writer->isOpened() || stat(name.c_str(), &info) != 0) return nullptr;
-  return std::unique_ptr<OutputVideo>(
-      new OutputVideo(name, std::move(writer), info.st_dev, info.st_ino));
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    reason = errno == EWOULDBLOCK ? kBusy : std::strerror(errno);
+    close(fd);
+  } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(fd, 0) != 0) {
+    reason = "it is not a regular file that can be written";
+    close(fd);
+  } else {
+    output.reset(new OutputVideo(name, fd, info.st_dev, info.st_ino));
+    if (!output->prepare(rate, size, reason)) output.reset();
+  }
+  if (why != nullptr) *why = reason;
+  return output;
+}
+
+bool OutputVideo::prepare(int32_t rate, cv::Size size, std::string& why) {
+  rate_ = rate;
+  if (avformat_alloc_output_context2(&muxer_, nullptr, nullptr, name_.c_str()) < 0) {
+    why = "no container for its name";
+    return false;
+  }
+  // The program's own descriptor, so that every write's error is seen and the lock holds.
+  constexpr int kBufferBytes = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+  muxer_->pb = buffer == nullptr ? nullptr
+                                 : avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr,
+                                                      &OutputVideo::writeBytes,
+                                                      &OutputVideo::seekBytes);
+  AVStream* stream = muxer_->pb == nullptr ? nullptr : avformat_new_stream(muxer_, nullptr);
+  if (stream == nullptr) {
+    if (muxer_->pb == nullptr) av_free(buffer);
+    why = "out of memory";
+    return false;
+  }
+  AVCodecParameters* codec = stream->codecpar;
+  codec->codec_type = AVMEDIA_TYPE_VIDEO;
+  codec->codec_id = AV_CODEC_ID_MSMPEG4V3;
+  // DIV3 where the container takes it, else the container's own tag, as OpenCV's writer does.
+  codec->codec_tag = MKTAG('D', 'I', 'V', '3');
+  const AVCodecTag* const* tags = muxer_->oformat->codec_tag;
+  if (tags != nullptr && av_codec_get_id(tags, codec->codec_tag) != codec->codec_id) {
+    codec->codec_tag = av_codec_get_tag(tags, codec->codec_id);
+  }
+  codec->width = size.width;
+  codec->height = size.height;
+  codec->format = AV_PIX_FMT_YUV420P;
+  stream->time_base = AVRational{1, rate};
+  stream->avg_frame_rate = AVRational{rate, 1};
+  stream->r_frame_rate = AVRational{rate, 1};
+  const int header = avformat_write_header(muxer_, nullptr);
+  if (header < 0 || muxer_->pb->error < 0) {
+    why = writeError_ != 0 ? std::strerror(writeError_) : "the container refused the stream";
+    return false;
+  }
+  avio_flush(muxer_->pb);
+  scratch_ = ScratchFolder::create(why);
+  if (!scratch_) return false;
+  encoders_ = SegmentEncoders::start(
+      size, rate, writerCount(usableCores(), size), *scratch_,
+      [this](const Segment& segment) { return append(segment.fd, segment.frames); }, why);
+  return encoders_ != nullptr;
+}
+
+int OutputVideo::writeBytes(void* self, uint8_t* bytes, int size) {
+  auto* output = static_cast<OutputVideo*>(self);
+  for (int left = size; left > 0;) {
+    const ssize_t done = ::write(output->fd_, bytes, static_cast<size_t>(left));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      output->writeError_ = done < 0 ? errno : EIO;
+      return AVERROR(output->writeError_);
+    }
+    bytes += done;
+    left -= static_cast<int>(done);
+  }
+  return size;
+}
+
+int64_t OutputVideo::seekBytes(void* self, int64_t offset, int whence) {
+  auto* output = static_cast<OutputVideo*>(self);
+  if (whence == AVSEEK_SIZE) {
+    struct stat info;
+    return fstat(output->fd_, &info) == 0 ? info.st_size : AVERROR(errno);
+  }
+  const off_t at = lseek(output->fd_, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+void OutputVideo::muxFailed(const std::string& why) {
+  std::lock_guard<std::mutex> lock(muxMutex_);
+  if (muxFailure_.empty()) muxFailure_ = why;
+}
+
+std::string OutputVideo::muxFailure() const {
+  std::lock_guard<std::mutex> lock(muxMutex_);
+  return muxFailure_;
+}
+
+bool OutputVideo::append(int segmentFd, int64_t frames) {
+  const std::string path = "/proc/self/fd/" + std::to_string(segmentFd);
+  AVFormatContext* segment = nullptr;
+  if (avformat_open_input(&segment, path.c_str(), av_find_input_format("avi"), nullptr) < 0) {
+    muxFailed("a segment the video writer made could not be read");
+    return false;
+  }
+  AVStream* out = muxer_->streams[0];
+  AVPacket* packet = av_packet_alloc();
+  int64_t taken = 0;
+  int status = packet == nullptr ? AVERROR(ENOMEM) : 0;
+  while (status >= 0 && av_read_frame(segment, packet) >= 0) {
+    if (packet->stream_index == 0 && packet->size > 0) {
+      // Numbered again in the output's own order: every frame one period after the last.
+      packet->stream_index = 0;
+      packet->pts = packet->dts = muxed_ + taken;
+      packet->duration = 1;
+      packet->pos = -1;
+      av_packet_rescale_ts(packet, AVRational{1, rate_}, out->time_base);
+      status = av_write_frame(muxer_, packet);
+      if (status >= 0) ++taken;
+    }
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&segment);
+  if (status >= 0) avio_flush(muxer_->pb);
+  if (status < 0 || muxer_->pb->error < 0) {
+    muxFailed(writeError_ != 0 ? std::strerror(writeError_) : "the container refused a frame");
+    return false;
+  }
+  muxed_ += taken;
+  if (taken != frames) {
+    muxFailed("the video writer lost frames of a segment");
+    return false;
+  }
+  if (!stillAtItsName()) {
+    muxFailed("it was removed or replaced while being written");
+    return false;
+  }
+  return true;
 }
 
 bool OutputVideo::stillAtItsName() const {
@@ -74,39 +225,43 @@ bool OutputVideo::stillAtItsName() const {
 }
 
 bool OutputVideo::write(const cv::Mat& frame) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_ || !failure_.empty()) return false;
+  }
+  const bool added = encoders_->add(frame);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (finished_ || !failure_.empty()) return false;
-  // The writer drops the error of a failed write, but the failed system call leaves it here.
-  errno = 0;
-  try {
-    writer_->write(frame);
-  } catch (const std::exception&) {
-    failure_ = "the video writer failed";
-    return false;
-  }
-  const int error = errno;
-  ++written_;
-  if (isStorageError(error)) {
-    failure_ = std::strerror(error);
-  } else if (!stillAtItsName()) {
-    failure_ = "it was removed or replaced while being written";
-  }
-  return failure_.empty();
+  if (added) ++written_;
+  if (failure_.empty()) failure_ = muxFailure();
+  if (failure_.empty() && !added && !finished_) failure_ = "the video writer failed";
+  return added && failure_.empty();
 }
 
 bool OutputVideo::finish(bool readBack) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return stored_;
   finished_ = true;
-  errno = 0;
-  writer_->release();
-  if (failure_.empty() && isStorageError(errno)) failure_ = std::strerror(errno);
+  std::string encoding;
+  const bool encoded = encoders_->finish(encoding);
+  if (failure_.empty()) failure_ = muxFailure();
+  if (failure_.empty() && !encoded) failure_ = encoding.empty() ? "the video writer failed" : encoding;
+  if (av_write_trailer(muxer_) < 0 || muxer_->pb->error < 0) {
+    if (failure_.empty()) {
+      failure_ = writeError_ != 0 ? std::strerror(writeError_) : "the container could not be finished";
+    }
+  }
   const bool atItsName = stillAtItsName();
   if (failure_.empty() && !atItsName) failure_ = "it was removed or replaced while being written";
-  int64_t held = !atItsName ? 0 : readBack || !failure_.empty() ? framesIn(name_) : written_;
+  int64_t held = !atItsName ? 0 : readBack || !failure_.empty() ? framesIn(name_) : muxed_;
   // A write cut short leaves the last frame in the file cut too: only whole ones count.
   if (!failure_.empty() && held > 0) --held;
-  if (failure_.empty() && held != written_) failure_ = "frames are missing from it";
+  if (failure_.empty() && held < written_) failure_ = "frames are missing from it";
+  if (failure_.empty() && held > written_) {
+    failure_ = "it holds more frames than were written, so something else wrote into it too";
+  }
+  // The file is whole, or as whole as it will be: another run may have it now.
+  close(fd_);
+  fd_ = -1;
   stored_ = failure_.empty();
   if (!stored_) {
     std::fprintf(stderr,
@@ -122,5 +277,7 @@ bool OutputVideo::finished() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return finished_;
 }
+
+int OutputVideo::writers() const { return encoders_ ? encoders_->writers() : 0; }
 
 }  // namespace cliptail

@@ -9,7 +9,12 @@
 #include <opencv2/videoio.hpp>
 #include <string>
 
+struct AVFormatContext;
+
 namespace cliptail {
+
+class SegmentEncoders;
+class ScratchFolder;
 
 // FFmpeg directly, for every file the program reads or writes: the catch-all order would try
 // GStreamer and the image-sequence reader first, burying the program's own message under
@@ -24,13 +29,20 @@ bool holdsDiv3(const char* name);
 // Whether a write that failed with this error means the file takes no more frames.
 bool isStorageError(int error);
 
-// The output file. OpenCV's writer reports nothing, neither a failed write nor a file that
-// has gone, so each write is checked, and the finished file is read back and its frames
-// counted against those written.
+// The output file. OpenCV's writer encodes every frame, a segment at a time on several cores
+// (segment_encoders.h), and this file gathers the segments' packets in order, as each is
+// done, into the one file at `name`. It reports what OpenCV's writer would not: each write
+// into the file is checked, as is that the file is still the one at its name, and the
+// finished file is read back and its frames counted against those written. The file is
+// locked for the whole run, so that a second run cannot write into it at the same time.
 class OutputVideo {
  public:
-  // Null when the writer does not open `name`.
-  static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size);
+  // Null when the file cannot be opened, locked or prepared; `why` then says so, and is
+  // kBusy when another run holds the file.
+  static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size,
+                                           std::string* why = nullptr);
+  static constexpr const char* kBusy = "another run is storing into it";
+  ~OutputVideo();
 
   // Adds a frame; false once the file takes no more: a write failed, the file is no longer
   // at its name, or it was finished.
@@ -42,20 +54,40 @@ class OutputVideo {
   // that was asked to stop must end soon.
   bool finish(bool readBack = true);
   bool finished() const;
+  // How many writers encode side by side.
+  int writers() const;
 
  private:
-  OutputVideo(std::string name, std::unique_ptr<cv::VideoWriter> writer, dev_t device, ino_t inode);
+  OutputVideo(std::string name, int fd, dev_t device, ino_t inode);
   bool stillAtItsName() const;
+  bool prepare(int32_t rate, cv::Size size, std::string& why);
+  // Appends the packets of one encoded segment; false once the file takes no more.
+  bool append(int segmentFd, int64_t frames);
+  void muxFailed(const std::string& why);
+  std::string muxFailure() const;
+  static int writeBytes(void* self, uint8_t* bytes, int size);
+  static int64_t seekBytes(void* self, int64_t offset, int whence);
 
   const std::string name_;
+  int fd_;  // holds the lock until the file is finished
   const dev_t device_;
   const ino_t inode_;
+  int32_t rate_ = 0;
   mutable std::mutex mutex_;
-  std::unique_ptr<cv::VideoWriter> writer_;
   int64_t written_ = 0;
   std::string failure_;  // why the file takes no more frames; empty while it does
   bool finished_ = false;
   bool stored_ = false;
+
+  // The muxer: used by one encoder thread at a time, then by finish once they have ended.
+  AVFormatContext* muxer_ = nullptr;
+  int64_t muxed_ = 0;
+  int writeError_ = 0;  // errno of the last write into the file that failed
+  mutable std::mutex muxMutex_;
+  std::string muxFailure_;
+
+  std::unique_ptr<ScratchFolder> scratch_;
+  std::unique_ptr<SegmentEncoders> encoders_;
 };
 
 }  // namespace cliptail

@@ -193,10 +193,15 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
 #pragma GCC diagnostic pop
     return;
   }
-  state.writer =
-      OutputVideo::open(name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight));
+  std::string why;
+  state.writer = OutputVideo::open(name, state.outputRate,
+                                   cv::Size(state.outputWidth, state.outputHeight), &why);
   if (!state.writer) {
-    std::fprintf(stderr, "Could not open the output video '%s'%s", name, tail);
+    // Another run's file is left whole: two runs' frames in one file would spoil both.
+    std::fprintf(stderr,
+                 why == OutputVideo::kBusy ? "Another run is storing into '%s'%s"
+                                           : "Could not open the output video '%s'%s",
+                 name, tail);
     return;
   }
   state.outputLost = false;

@@ -86,6 +86,7 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
     size_t mostStored;  // the frame being read when the stop came, and all before it
   } cases[] = {{1, 1, 2}, {1, 5, 6}, {2, 3, 16}};
   for (const Case& c : cases) {
+    state.writer.reset();  // SetUp opens it again, and a file held open stays locked
     SetUp();
     Input& input = inputs[static_cast<size_t>(c.input - 1)];
     input.next = [&, read = input.next](int32_t i, cv::Mat& frame, std::string& line,

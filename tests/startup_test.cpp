@@ -362,7 +362,7 @@ TEST_F(Startup, BadInputsEndTheRunWithoutLosingWhatCanBeRead) {
   EXPECT_EQ(readAllFrames(out).size(), halfFrames + 3);
   Harness second;
   second.go({red, half, out});
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(readAllFrames(out).size(), 5 + halfFrames);
 }
 

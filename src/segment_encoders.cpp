@@ -1,0 +1,226 @@
+#include "segment_encoders.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <opencv2/videoio.hpp>
+#include <system_error>
+
+#include "stop_signal.h"
+
+namespace cliptail {
+namespace {
+
+// What the writers' frames and encoders may take together. At 1920x1080 it affords eight
+// writers, more than reading can feed; at 3840x2160 two.
+constexpr double kBudgetBytes = 768.0 * 1024 * 1024;
+// A writer's own encoder holds about three frames' worth (17 MiB at 1080p, 60 MiB at 4K).
+constexpr double kEncoderFrames = 3;
+
+}  // namespace
+
+int writerCount(int cores, cv::Size frame) {
+  const double frameBytes = 3.0 * std::max(frame.width, 1) * std::max(frame.height, 1);
+  const double affordable = kBudgetBytes / (frameBytes * (kSegmentFrames + kEncoderFrames));
+  const int byMemory = affordable >= 1e6 ? 1000000 : static_cast<int>(affordable);
+  return std::max(1, std::min(cores - 2, byMemory));
+}
+
+int usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+SegmentEncoders::SegmentEncoders(cv::Size size, int32_t rate, int writers,
+                                 const ScratchFolder& folder, Sink sink)
+    : size_(size),
+      rate_(rate),
+      budget_(static_cast<size_t>(std::max(writers, 1) * kSegmentFrames)),
+      folder_(folder),
+      sink_(std::move(sink)) {}
+
+std::unique_ptr<SegmentEncoders> SegmentEncoders::start(cv::Size size, int32_t rate, int writers,
+                                                        const ScratchFolder& folder, Sink sink,
+                                                        std::string& failure) {
+  std::unique_ptr<SegmentEncoders> encoders(
+      new SegmentEncoders(size, rate, writers, folder, std::move(sink)));
+  for (int i = 0; i < writers; ++i) {
+    try {
+      encoders->threads_.emplace_back(&SegmentEncoders::encode, encoders.get());
+    } catch (const std::system_error&) {
+      break;  // a thread limit: fewer writers still encode every frame
+    }
+  }
+  if (encoders->threads_.empty()) {
+    failure = "no thread could be started to encode the video";
+    return nullptr;
+  }
+  return encoders;
+}
+
+SegmentEncoders::~SegmentEncoders() {
+  std::string ignored;
+  finish(ignored);
+}
+
+bool SegmentEncoders::add(const cv::Mat& frame) {
+  cv::Mat buffer;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || closed_ || inFlight_ < budget_; });
+    if (stopped_ || closed_) return false;
+    ++inFlight_;
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  // The caller's frame is reused as soon as this returns, and copying is far cheaper than
+  // encoding; a buffer of the same size is filled without allocating.
+  bool copied = true;
+  try {
+    frame.copyTo(buffer);
+  } catch (const std::exception&) {
+    copied = false;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!copied) {
+    --inFlight_;
+    fail(lock, "out of memory for the frames in flight");
+    return false;
+  }
+  waiting_.emplace(added_++, std::move(buffer));
+  changed_.notify_all();
+  return true;
+}
+
+bool SegmentEncoders::frameComing(std::unique_lock<std::mutex>& lock, int64_t number) {
+  changed_.wait(lock, [&] { return stopped_ || waiting_.count(number) != 0 || closed_; });
+  return !stopped_ && waiting_.count(number) != 0;
+}
+
+void SegmentEncoders::fail(std::unique_lock<std::mutex>&, const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+void SegmentEncoders::encode() {
+  for (;;) {
+    int64_t index;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      index = nextSegment_++;
+      if (!frameComing(lock, index * kSegmentFrames)) return;
+    }
+    if (!encodeSegment(index)) return;
+  }
+}
+
+bool SegmentEncoders::encodeSegment(int64_t index) {
+  Segment segment;
+  segment.index = index;
+  segment.fd = memfd_create("cliptail-segment", MFD_CLOEXEC);
+  std::string link = segment.fd >= 0 ? folder_.linkTo(segment.fd, index) : "";
+  std::unique_ptr<cv::VideoWriter> writer;
+  if (!link.empty()) {
+    try {
+      writer = std::make_unique<cv::VideoWriter>("file:" + link, cv::CAP_FFMPEG,
+                                                 cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
+                                                 static_cast<double>(rate_), size_, true);
+    } catch (const std::exception&) {
+      writer.reset();
+    }
+    folder_.unlink(link);
+  }
+  if (!writer || !writer->isOpened()) {
+    if (segment.fd >= 0) close(segment.fd);
+    std::unique_lock<std::mutex> lock(mutex_);
+    fail(lock, "the video writer could not be opened for a segment");
+    return false;
+  }
+  for (int64_t number = index * kSegmentFrames; number < (index + 1) * kSegmentFrames; ++number) {
+    cv::Mat frame;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!frameComing(lock, number)) break;
+      frame = std::move(waiting_[number]);
+      waiting_.erase(number);
+    }
+    bool written = true;
+    try {
+      writer->write(frame);
+    } catch (const std::exception&) {
+      written = false;
+    }
+    noteProgress();
+    std::unique_lock<std::mutex> lock(mutex_);
+    spare_.push_back(std::move(frame));
+    --inFlight_;
+    changed_.notify_all();
+    if (!written) {
+      close(segment.fd);
+      fail(lock, "the video writer failed");
+      return false;
+    }
+    ++segment.frames;
+  }
+  try {
+    writer->release();
+  } catch (const std::exception&) {
+    close(segment.fd);
+    std::unique_lock<std::mutex> lock(mutex_);
+    fail(lock, "the video writer failed");
+    return false;
+  }
+  if (segment.frames == 0) {
+    close(segment.fd);
+    return false;
+  }
+  handOver(segment);
+  return true;
+}
+
+void SegmentEncoders::handOver(const Segment& segment) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.emplace(segment.index, segment);
+  // One writer at a time hands over, in order; the others go back to encoding.
+  if (handingOver_) return;
+  handingOver_ = true;
+  while (!stopped_ && done_.count(nextHandedOver_) != 0) {
+    const Segment next = done_[nextHandedOver_];
+    done_.erase(nextHandedOver_);
+    lock.unlock();
+    const bool taken = sink_(next);
+    close(next.fd);
+    noteProgress();
+    lock.lock();
+    ++nextHandedOver_;
+    if (!taken) fail(lock, "");
+  }
+  handingOver_ = false;
+}
+
+bool SegmentEncoders::finish(std::string& failure) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (finished_) {
+    failure = failure_;
+    return failure_.empty();
+  }
+  finished_ = true;
+  closed_ = true;
+  changed_.notify_all();
+  lock.unlock();
+  for (std::thread& thread : threads_) thread.join();
+  lock.lock();
+  // Encoded after a segment that failed: they would leave a gap.
+  for (auto& [index, segment] : done_) close(segment.fd);
+  done_.clear();
+  failure = failure_;
+  return failure_.empty() && !stopped_;
+}
+
+}  // namespace cliptail
