@@ -70,8 +70,8 @@ OutputVideo::~OutputVideo() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate,
-                                               cv::Size size, std::string* why) {
+std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate, cv::Size size,
+                                               std::string* why) {
   std::string reason;
   std::unique_ptr<OutputVideo> output;
   // Opened without truncating: a file that another run holds must be left as it is.
@@ -102,10 +102,10 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, std::string& why) {
   // The program's own descriptor, so that every write's error is seen and the lock holds.
   constexpr int kBufferBytes = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-  muxer_->pb = buffer == nullptr ? nullptr
-                                 : avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr,
-                                                      &OutputVideo::writeBytes,
-                                                      &OutputVideo::seekBytes);
+  muxer_->pb = buffer == nullptr
+                   ? nullptr
+                   : avio_alloc_context(buffer, kBufferBytes, 1, this, nullptr,
+                                        &OutputVideo::writeBytes, &OutputVideo::seekBytes);
   AVStream* stream = muxer_->pb == nullptr ? nullptr : avformat_new_stream(muxer_, nullptr);
   if (stream == nullptr) {
     if (muxer_->pb == nullptr) av_free(buffer);
@@ -244,10 +244,12 @@ bool OutputVideo::finish(bool readBack) {
   std::string encoding;
   const bool encoded = encoders_->finish(encoding);
   if (failure_.empty()) failure_ = muxFailure();
-  if (failure_.empty() && !encoded) failure_ = encoding.empty() ? "the video writer failed" : encoding;
+  if (failure_.empty() && !encoded)
+    failure_ = encoding.empty() ? "the video writer failed" : encoding;
   if (av_write_trailer(muxer_) < 0 || muxer_->pb->error < 0) {
     if (failure_.empty()) {
-      failure_ = writeError_ != 0 ? std::strerror(writeError_) : "the container could not be finished";
+      failure_ =
+          writeError_ != 0 ? std::strerror(writeError_) : "the container could not be finished";
     }
   }
   const bool atItsName = stillAtItsName();

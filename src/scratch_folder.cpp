@@ -67,8 +67,8 @@ void removeFolder(const char* path) {
 
 std::unique_ptr<ScratchFolder> ScratchFolder::create(std::string& failure) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                        "/cliptail-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/cliptail-segments-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     failure = "no scratch folder in " + pattern.substr(0, pattern.rfind('/')) + ": " +
               std::strerror(errno);

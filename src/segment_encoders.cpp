@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <opencv2/videoio.hpp>
 #include <system_error>
 
@@ -13,17 +14,21 @@
 namespace cliptail {
 namespace {
 
-// What the writers' frames and encoders may take together. At 1920x1080 it affords eight
-// writers, more than reading can feed; at 3840x2160 two.
-constexpr double kBudgetBytes = 768.0 * 1024 * 1024;
-// A writer's own encoder holds about three frames' worth (17 MiB at 1080p, 60 MiB at 4K).
-constexpr double kEncoderFrames = 3;
+// What the writers' frames and encoders may take together at 1920x1080; it grows with the
+// side of the frame rather than its area, so that larger frames still get writers enough to
+// keep up with reading (eight at 1920x1080, four at 3840x2160, twelve at 1280x720) while the
+// whole run stays within about 1 GiB at 1080p and 3 GiB at 4K.
+constexpr double kBudgetBytesAt1080p = 768.0 * 1024 * 1024;
+// A writer holds up to a segment of frames in flight, and its encoder about three frames'
+// worth more (17 MiB at 1080p, 60 MiB at 4K).
+constexpr double kFramesPerWriter = kSegmentFrames + 3;
 
 }  // namespace
 
 int writerCount(int cores, cv::Size frame) {
-  const double frameBytes = 3.0 * std::max(frame.width, 1) * std::max(frame.height, 1);
-  const double affordable = kBudgetBytes / (frameBytes * (kSegmentFrames + kEncoderFrames));
+  const double pixels = static_cast<double>(std::max(frame.width, 1)) * std::max(frame.height, 1);
+  const double budget = kBudgetBytesAt1080p * std::sqrt(pixels / (1920.0 * 1080.0));
+  const double affordable = budget / (3.0 * pixels * kFramesPerWriter);
   const int byMemory = affordable >= 1e6 ? 1000000 : static_cast<int>(affordable);
   return std::max(1, std::min(cores - 2, byMemory));
 }

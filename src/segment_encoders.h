@@ -63,8 +63,7 @@ class SegmentEncoders {
   int writers() const { return static_cast<int>(threads_.size()); }
 
  private:
-  SegmentEncoders(cv::Size size, int32_t rate, int writers, const ScratchFolder& folder,
-                  Sink sink);
+  SegmentEncoders(cv::Size size, int32_t rate, int writers, const ScratchFolder& folder, Sink sink);
   void encode();
   // Waits for frame `number`; false when it will not come.
   bool frameComing(std::unique_lock<std::mutex>& lock, int64_t number);
