@@ -204,7 +204,7 @@ void SegmentEncoders::handOver(const Segment& segment) {
     noteProgress();
     lock.lock();
     ++nextHandedOver_;
-    if (!taken) fail(lock, "");
+    if (!taken) fail(lock, "the output took no more segments");
   }
   handingOver_ = false;
 }

@@ -1,6 +1,7 @@
 // The real program, as a user or a script runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -54,6 +56,7 @@ struct Launch {
   std::vector<int> closed;         // standard streams closed at start
   bool stdoutReaderGone = false;   // standard output is a pipe that no one reads
   long fileSizeLimitKib = 0;       // as ulimit -f sets it
+  bool oneCore = false;            // as taskset -c sets it, to one of this process's cores
   std::string cwd;
 
   static Launch of(Screen screen, bool terminal = false) {
@@ -114,7 +117,22 @@ class Program {
     }
     for (int fd : setup.closed) posix_spawn_file_actions_addclose(&actions, fd);
     if (!setup.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, setup.cwd.c_str());
+    // The program inherits the affinity of the thread that starts it.
+    cpu_set_t cores;
+    const bool pinned = setup.oneCore && sched_getaffinity(0, sizeof cores, &cores) == 0;
+    if (pinned) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &cores)) {
+          CPU_SET(cpu, &one);
+          break;
+        }
+      }
+      sched_setaffinity(0, sizeof one, &one);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (pinned) sched_setaffinity(0, sizeof cores, &cores);
     posix_spawn_file_actions_destroy(&actions);
     // The reading end goes at once: every line the program prints meets a closed pipe.
     for (int fd : pipeEnds) {
@@ -615,6 +633,86 @@ TEST(WriteFailure, AnOutputRemovedPartWayIsAFailure) {
             std::string::npos)
       << program.err();
   EXPECT_FALSE(exists(out));
+}
+
+TEST(Writers, OneOrManyStoreTheSameFile) {
+  TempDir dir;
+  const std::string first = dir.path("first.avi");
+  const std::string second = dir.path("second.avi");
+  ASSERT_TRUE(makeCountingClip(first, {640, 480}, 25, 40));
+  ASSERT_TRUE(makeCountingClip(second, {640, 480}, 25, 31));
+  Launch oneCore = Launch::of(Screen::kNone);
+  oneCore.oneCore = true;
+  Program one(dir, {first, second, dir.path("one.avi")}, oneCore);
+  EXPECT_EQ(one.finish(), 0) << one.err();
+  Program many(dir, {first, second, dir.path("many.avi")}, Screen::kNone);
+  EXPECT_EQ(many.finish(), 0) << many.err();
+  std::vector<int> expected = countFrom(0, 40);
+  for (int n : countFrom(0, 31)) expected.push_back(n);
+  EXPECT_EQ(storedNumbers(dir.path("many.avi")), expected);
+  EXPECT_TRUE(readBytes(dir.path("one.avi")) == readBytes(dir.path("many.avi")));
+}
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Kill, LeavesNothingOfTheWorkInProgressBehind) {
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 300));
+  const std::string tmp = dir.path("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  const std::vector<std::string> shmBefore = entriesOf("/dev/shm");
+  const std::vector<std::string> before = entriesOf(dir.root());
+  Launch setup = Launch::of(Screen::kNone);
+  setup.env = {"TMPDIR=" + tmp};
+  Program program(dir, {clip, clip, dir.path("out.avi")}, setup);
+  ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
+  EXPECT_EQ(entriesOf(tmp).size(), 1u) << "no scratch folder while the run goes on";
+  program.signal(SIGKILL);
+  EXPECT_EQ(program.finish(), 128 + SIGKILL);
+  // What the program left is removed by a process that outlives it.
+  for (int waited = 0; !entriesOf(tmp).empty() && waited < 500; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(entriesOf(tmp), std::vector<std::string>{});
+  std::vector<std::string> expected = before;
+  for (const char* name : {"out.avi", "runtime", "stderr.txt", "stdout.txt"}) {
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entriesOf(dir.root()), expected);
+  for (const std::string& name : entriesOf("/dev/shm")) {
+    if (std::find(shmBefore.begin(), shmBefore.end(), name) == shmBefore.end()) {
+      EXPECT_EQ(name.find("cliptail"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST(TwoRuns, OnOneOutputTheSecondRefusesAndTheFirstStaysWhole) {
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 150));
+  const std::string out = dir.path("out.avi");
+  TempDir other;
+  Program first(dir, {clip, clip, out}, Screen::kNone);
+  ASSERT_TRUE(first.awaitOut("Processing the 1st input stream"));
+  Program second(other, {clip, clip, out}, Screen::kNone);
+  EXPECT_EQ(second.finish(), 1);
+  EXPECT_NE(second.err().find("Another run is storing into '" + out + "'.\n"), std::string::npos)
+      << second.err();
+  const bool overlapped = first.running();
+  EXPECT_EQ(first.finish(), 0) << first.err();
+  std::vector<int> expected = countFrom(0, 150);
+  for (int n : countFrom(0, 150)) expected.push_back(n);
+  EXPECT_EQ(storedNumbers(out), expected);
+  if (!overlapped) GTEST_SKIP() << "the first run ended before the second was refused";
 }
 
 TEST(Warnings, AStreamThatChangesSizePartWayIsNamedWhenItGetsThere) {

@@ -84,7 +84,7 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
     int input;
     int32_t frame;
     size_t mostStored;  // the frame being read when the stop came, and all before it
-  } cases[] = {{1, 1, 2}, {1, 5, 6}, {2, 3, 16}};
+  } cases[] = {{1, 1, 2}, {1, 5, 6}, {1, 11, 12}, {2, 3, 16}};
   for (const Case& c : cases) {
     state.writer.reset();  // SetUp opens it again, and a file held open stays locked
     SetUp();

@@ -222,7 +222,8 @@ class SlowWriter : public ::testing::Test {
 };
 
 TEST_F(SlowWriter, StoresExactlyTheFramesShownInOrder) {
-  for (int escapeAt : {0, 12, 29, 30, 41}) {
+  // On the first frame, at a segment's end and just past it, and across the inputs' edge.
+  for (int escapeAt : {0, 11, 12, 23, 29, 30, 41}) {
     Harness r;
     r.display.keys[escapeAt] = 27;
     r.go({first, second, out, "--FPS", "100"});

@@ -1,0 +1,97 @@
+#include "output_video.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/videoio.hpp>
+
+#include "clips.h"
+#include "segment_encoders.h"
+
+namespace cliptail {
+namespace {
+
+using testing::countingFrame;
+using testing::frameNumber;
+using testing::readAllFrames;
+using testing::TempDir;
+
+std::vector<int> numbersIn(const std::string& path) {
+  std::vector<int> numbers;
+  for (const cv::Mat& frame : readAllFrames(path)) numbers.push_back(frameNumber(frame));
+  return numbers;
+}
+
+std::vector<int> upTo(int count) {
+  std::vector<int> numbers;
+  for (int i = 0; i < count; ++i) numbers.push_back(i);
+  return numbers;
+}
+
+TEST(OutputVideo, EveryContainerHoldsEveryFrameOnceInOrderAtItsRate) {
+  TempDir dir;
+  const cv::Size size(160, 48);
+  // Across segment edges: one frame, a segment exactly, one past it, and several.
+  for (const char* name : {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv", "f.AVI"}) {
+    for (int frames : {1, 12, 13, 37}) {
+      const std::string path = dir.path(name);
+      std::unique_ptr<OutputVideo> output = OutputVideo::open(path, 7, size);
+      ASSERT_TRUE(output) << name;
+      for (int i = 0; i < frames; ++i) ASSERT_TRUE(output->write(countingFrame(size, i)));
+      EXPECT_TRUE(output->finish()) << name;
+      EXPECT_TRUE(output->finished());
+      EXPECT_FALSE(output->write(countingFrame(size, 0))) << "written after the finish";
+      EXPECT_EQ(numbersIn(path), upTo(frames)) << name << ", " << frames << " frames";
+      cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+      // ASF keeps no rate of its own; a reader takes it from the time between frames.
+      if (frames > 1) {
+        EXPECT_EQ(capture.get(cv::CAP_PROP_FPS), 7) << name;
+      }
+      EXPECT_EQ(capture.get(cv::CAP_PROP_FRAME_WIDTH), 160) << name;
+      EXPECT_EQ(capture.get(cv::CAP_PROP_FRAME_HEIGHT), 48) << name;
+    }
+  }
+}
+
+TEST(OutputVideo, ANameThatIsNoWritableFileIsRefusedWithItsReason) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string why;
+  } cases[] = {
+      {dir.path("no/out.avi"), "No such file or directory"},
+      {dir.root(), "Is a directory"},
+      {"/dev/null", "it is not a regular file that can be written"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(OutputVideo::open(c.name, 25, {64, 48}, &why)) << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
+}
+
+TEST(OutputVideo, ASecondOpenWhileTheFirstIsStoringIsRefusedAndLeavesTheFirstWhole) {
+  TempDir dir;
+  const std::string path = dir.path("out.avi");
+  const cv::Size size(160, 48);
+  std::unique_ptr<OutputVideo> first = OutputVideo::open(path, 25, size);
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(first->write(countingFrame(size, i)));
+  std::string why;
+  EXPECT_FALSE(OutputVideo::open(path, 25, size, &why));
+  EXPECT_EQ(why, OutputVideo::kBusy);
+  for (int i = 20; i < 30; ++i) ASSERT_TRUE(first->write(countingFrame(size, i)));
+  EXPECT_TRUE(first->finish());
+  EXPECT_EQ(numbersIn(path), upTo(30));
+  // Once finished, the file is free for the next run.
+  EXPECT_TRUE(OutputVideo::open(path, 25, size, &why)) << why;
+}
+
+TEST(OutputVideo, UsesAWriterForEachCoreItMayUseWithinTheBudget) {
+  TempDir dir;
+  std::unique_ptr<OutputVideo> output = OutputVideo::open(dir.path("out.avi"), 25, {1920, 1080});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->writers(), writerCount(usableCores(), {1920, 1080}));
+}
+
+}  // namespace
+}  // namespace cliptail

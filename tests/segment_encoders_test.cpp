@@ -1,0 +1,168 @@
+#include "segment_encoders.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <opencv2/videoio.hpp>
+
+#include "clips.h"
+
+namespace cliptail {
+namespace {
+
+using testing::countingFrame;
+using testing::frameNumber;
+using testing::readAllFrames;
+using testing::TempDir;
+using testing::writeBytes;
+
+TEST(WriterCount, FollowsTheCoresWithinTheMemoryBudget) {
+  struct Case {
+    int cores;
+    cv::Size frame;
+    int writers;
+  } cases[] = {
+      {15, {1920, 1080}, 8},   // the budget, not the cores
+      {15, {3840, 2160}, 4},   // larger frames, fewer writers
+      {15, {7680, 4320}, 2},   //
+      {15, {1280, 720}, 12},   //
+      {15, {320, 240}, 13},    // small frames: every core but the two for reading and showing
+      {64, {320, 240}, 44},    // the budget again
+      {4, {1920, 1080}, 2},    //
+      {2, {1920, 1080}, 1},    // at least one, however few the cores
+      {1, {1920, 1080}, 1},    //
+      {0, {64, 48}, 1},        //
+      {15, {0, 0}, 13},        // an empty frame costs as one pixel
+      {15, {65536, 65536}, 1}  // too large for any budget still gets its one writer
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writerCount(c.cores, c.frame), c.writers) << c.cores << " cores, " << c.frame;
+  }
+}
+
+TEST(UsableCores, AreThoseThisProcessMayRunOn) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(usableCores(), CPU_COUNT(&saved));
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usableCores(), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+// What a sink was handed: each segment's index, frame count and bytes.
+struct Handed {
+  int64_t index;
+  int64_t frames;
+  std::string bytes;
+};
+
+std::string contents(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  return bytes;
+}
+
+class Encoders : public ::testing::Test {
+ protected:
+  const cv::Size kSize{160, 48};
+
+  // Encodes `frames` counting frames with `writers` writers; the sink refuses segment
+  // `refuse`. Gives finish's answer.
+  bool encode(int writers, int frames, int64_t refuse = -1) {
+    handed.clear();
+    std::string failure;
+    std::unique_ptr<ScratchFolder> folder = ScratchFolder::create(failure);
+    EXPECT_TRUE(folder) << failure;
+    if (!folder) return false;
+    std::unique_ptr<SegmentEncoders> encoders = SegmentEncoders::start(
+        kSize, 25, writers, *folder,
+        [&](const Segment& segment) {
+          handed.push_back({segment.index, segment.frames, contents(segment.fd)});
+          return segment.index != refuse;
+        },
+        failure);
+    EXPECT_TRUE(encoders) << failure;
+    if (!encoders) return false;
+    EXPECT_EQ(encoders->writers(), writers);
+    for (int i = 0; i < frames; ++i) {
+      if (!encoders->add(countingFrame(kSize, i))) break;
+    }
+    const bool whole = encoders->finish(failure);
+    EXPECT_EQ(whole, failure.empty());
+    return whole;
+  }
+
+  // The numbers the frames of one handed segment show.
+  std::vector<int> numbers(const Handed& segment) {
+    const std::string path = dir.path("segment.avi");
+    writeBytes(path, segment.bytes);
+    std::vector<int> shown;
+    for (const cv::Mat& frame : readAllFrames(path)) shown.push_back(frameNumber(frame));
+    return shown;
+  }
+
+  TempDir dir;
+  std::vector<Handed> handed;
+};
+
+TEST_F(Encoders, HandOverEverySegmentInOrderWhateverTheNumberOfWriters) {
+  std::vector<Handed> byOne;
+  for (int writers : {1, 4}) {
+    ASSERT_TRUE(encode(writers, 30));
+    ASSERT_EQ(handed.size(), 3u) << writers << " writers";
+    for (size_t k = 0; k < handed.size(); ++k) {
+      const int first = static_cast<int>(k * kSegmentFrames);
+      const int count = k < 2 ? 12 : 6;
+      EXPECT_EQ(handed[k].index, static_cast<int64_t>(k));
+      EXPECT_EQ(handed[k].frames, count);
+      std::vector<int> expected(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) expected[static_cast<size_t>(i)] = first + i;
+      EXPECT_EQ(numbers(handed[k]), expected) << "segment " << k << ", " << writers << " writers";
+      cv::VideoCapture capture(dir.path("segment.avi"), cv::CAP_FFMPEG);
+      EXPECT_EQ(static_cast<int>(capture.get(cv::CAP_PROP_FOURCC)),
+                cv::VideoWriter::fourcc('D', 'I', 'V', '3'));
+    }
+    if (writers == 1) {
+      byOne = handed;
+    } else {
+      for (size_t k = 0; k < handed.size(); ++k) {
+        EXPECT_TRUE(handed[k].bytes == byOne[k].bytes) << "segment " << k << " differs";
+      }
+    }
+  }
+}
+
+TEST_F(Encoders, EndAtASegmentsEdgeOrWithNoFramesAtAll) {
+  ASSERT_TRUE(encode(3, 24));
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1].frames, 12);
+  ASSERT_TRUE(encode(3, 1));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(numbers(handed[0]), std::vector<int>{0});
+  EXPECT_TRUE(encode(3, 0));
+  EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(Encoders, ASegmentRefusedStopsTheEncodingThereSoThatAPrefixWasHandedOver) {
+  EXPECT_FALSE(encode(4, 100, 1));
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[0].index, 0);
+  EXPECT_EQ(handed[1].index, 1);
+}
+
+}  // namespace
+}  // namespace cliptail
