@@ -1,8 +1,8 @@
 #include "scratch_folder.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,59 +11,58 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace cliptail {
 namespace {
 
-// The kernel's record of one entry, as getdents64 gives it; the name follows `type`.
-struct Dirent64 {
-  ino64_t inode;
-  off64_t next;
-  unsigned short length;
-  unsigned char type;
-};
-constexpr size_t kNameAt = sizeof(ino64_t) + sizeof(off64_t) + sizeof(unsigned short) + 1;
+// The keeper: deaf to the signals that stop the program, it waits for the program to go (its
+// end of the pipe closes however the program ends) and then removes the folder. A shell
+// started afresh shares no memory with the program, so the program's pages are not copied
+// on every first write for as long as the keeper lives, as they would be after a fork.
+constexpr const char* kKeeperScript =
+    "trap '' HUP INT QUIT TERM USR1 USR2 ALRM VTALRM PROF XCPU XFSZ PIPE TSTP TTIN TTOU; "
+    "while read -r _; do :; done; "
+    "if [ -e \"$0\" ]; then exec /bin/rm -rf -- \"$0\"; fi";
 
-[[noreturn]] void keep(int pipeRead, const char* path) {
-  // Out of the terminal's process group, and deaf to the signals that stop the program, so
-  // that it outlives whatever ends the program.
-  setsid();
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal != SIGKILL && signal != SIGSTOP) sigaction(signal, &ignore, nullptr);
+pid_t startKeeper(int pipeRead, const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeRead, 0);
+  // Nothing of the program's: a caller reading its output is not kept waiting by the keeper.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Out of the terminal's process group: a Ctrl-C or a hang-up meant for the program does
+  // not reach it; no signal blocked or handled by the program is carried over.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char shell[] = "/bin/sh";
+  char dashC[] = "-c";
+  std::string script = kKeeperScript;
+  std::string folder = path;
+  char* argv[] = {shell, dashC, script.data(), folder.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t keeper = -1;
+  const int spawned = posix_spawn(&keeper, shell, &actions, &attributes, argv, envp);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    errno = spawned;
+    return -1;
   }
-  // Holding nothing of the program's, so that no pipe or lock it holds waits on this process.
-  dup2(pipeRead, 0);
-  syscall(SYS_close_range, 1u, ~0u, 0u);
-  char byte;
-  while (read(0, &byte, 1) != 0 && errno == EINTR) {
-  }
-  removeFolder(path);
-  _exit(0);
+  return keeper;
 }
 
 }  // namespace
-
-void removeFolder(const char* path) {
-  const int folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  alignas(Dirent64) char entries[4096];
-  for (;;) {
-    const long length = syscall(SYS_getdents64, folder, entries, sizeof entries);
-    if (length <= 0) break;
-    for (long at = 0; at < length;) {
-      const auto* entry = reinterpret_cast<const Dirent64*>(entries + at);
-      const char* name = entries + at + kNameAt;
-      if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))) {
-        unlinkat(folder, name, 0);
-      }
-      at += entry->length;
-    }
-  }
-  close(folder);
-  rmdir(path);
-}
 
 std::unique_ptr<ScratchFolder> ScratchFolder::create(std::string& failure) {
   const char* tmp = std::getenv("TMPDIR");
@@ -80,8 +79,7 @@ std::unique_ptr<ScratchFolder> ScratchFolder::create(std::string& failure) {
     rmdir(pattern.c_str());
     return nullptr;
   }
-  const pid_t keeper = fork();
-  if (keeper == 0) keep(keeperPipe[0], pattern.c_str());
+  const pid_t keeper = startKeeper(keeperPipe[0], pattern);
   close(keeperPipe[0]);
   if (keeper < 0) {
     failure = std::string("no process to keep the scratch folder: ") + std::strerror(errno);
@@ -93,7 +91,8 @@ std::unique_ptr<ScratchFolder> ScratchFolder::create(std::string& failure) {
 }
 
 ScratchFolder::~ScratchFolder() {
-  removeFolder(path_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
   close(keeperPipe_);
   while (waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
   }

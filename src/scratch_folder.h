@@ -34,8 +34,4 @@ class ScratchFolder {
   const pid_t keeper_;
 };
 
-// What the keeper does once the program has gone: empties the folder and removes it, with
-// system calls only, as a child forked from a process with threads may make no others.
-void removeFolder(const char* path);
-
 }  // namespace cliptail

@@ -14,11 +14,12 @@
 namespace cliptail {
 namespace {
 
-// What the writers' frames and encoders may take together at 1920x1080; it grows with the
-// side of the frame rather than its area, so that larger frames still get writers enough to
-// keep up with reading (eight at 1920x1080, four at 3840x2160, twelve at 1280x720) while the
-// whole run stays within about 1 GiB at 1080p and 3 GiB at 4K.
-constexpr double kBudgetBytesAt1080p = 768.0 * 1024 * 1024;
+// What the writers' frames and encoders may take together at 1920x1080; it grows more slowly
+// than the frame's area, so that larger frames still get writers enough to keep up with a
+// window's rate (six at 1920x1080, four at 3840x2160, seven at 1280x720) while the whole run
+// stays within about 1 GiB at 1080p and 3 GiB at 4K.
+constexpr double kBudgetBytesAt1080p = 576.0 * 1024 * 1024;
+constexpr double kBudgetGrowth = 0.75;  // the budget's power of the area
 // A writer holds up to a segment of frames in flight, and its encoder about three frames'
 // worth more (17 MiB at 1080p, 60 MiB at 4K).
 constexpr double kFramesPerWriter = kSegmentFrames + 3;
@@ -27,7 +28,7 @@ constexpr double kFramesPerWriter = kSegmentFrames + 3;
 
 int writerCount(int cores, cv::Size frame) {
   const double pixels = static_cast<double>(std::max(frame.width, 1)) * std::max(frame.height, 1);
-  const double budget = kBudgetBytesAt1080p * std::sqrt(pixels / (1920.0 * 1080.0));
+  const double budget = kBudgetBytesAt1080p * std::pow(pixels / (1920.0 * 1080.0), kBudgetGrowth);
   const double affordable = budget / (3.0 * pixels * kFramesPerWriter);
   const int byMemory = affordable >= 1e6 ? 1000000 : static_cast<int>(affordable);
   return std::max(1, std::min(cores - 2, byMemory));

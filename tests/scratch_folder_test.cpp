@@ -113,17 +113,5 @@ TEST_F(ScratchTmp, IsRemovedWhenItsOwnerIsKilled) {
   EXPECT_TRUE(tmpEmpty());
 }
 
-TEST(RemoveFolder, EmptiesAFolderOfManyEntriesAndRemovesIt) {
-  TempDir dir;
-  const std::string folder = dir.path("scratch");
-  ASSERT_TRUE(std::filesystem::create_directory(folder));
-  // More entries than one read of the folder returns.
-  for (int i = 0; i < 300; ++i) writeBytes(folder + "/" + std::to_string(i) + ".avi", "x");
-  std::filesystem::create_symlink("/proc/self/fd/0", folder + "/link.avi");
-  removeFolder(folder.c_str());
-  EXPECT_FALSE(exists(folder));
-  removeFolder(folder.c_str());  // gone already: nothing to do
-}
-
 }  // namespace
 }  // namespace cliptail
