@@ -358,7 +358,8 @@ void pacing(const std::string& measure, int rate, const std::vector<std::string>
   report(measure, ratios, Goal::atLeast(goal), detail);
 }
 
-// Seconds from Escape sent to the window, some way into the playing, to the process's end.
+// Seconds from Escape sent to the window, some way into the playing, to the process's end:
+// what the writing still has to do once the user is done.
 void drain(const std::string& measure, const std::vector<std::string>& inputs, int rate,
            long frames, double playSeconds, int rounds, const Goal& goal) {
   if (!wanted(measure)) return;
@@ -388,7 +389,7 @@ void drain(const std::string& measure, const std::vector<std::string>& inputs, i
     stored.push_back(static_cast<double>(held));
   }
   report(measure, seconds, goal,
-         format("Escape after %.1f s of playing; %.0f of %ld frames stored", playSeconds,
+         format("Escape %.0f s after the window appeared; %.0f of %ld frames stored", playSeconds,
                 median(stored), frames));
 }
 
