@@ -3,6 +3,7 @@
 // within one round of alternating runs, and the table gives the median over the rounds, so
 // that a machine slowing down or speeding up part-way moves both sides alike.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -113,7 +114,7 @@ Outcome run(const std::vector<std::string>& args, bool display,
     require(seen, "the program never printed '" + marker + "'");
   }
   Outcome outcome = finish(pid, start);
-  outcome.sinceMarker = std::chrono::duration<double>(Clock::now() - marked).count();
+  outcome.sinceMarker = outcome.seconds - std::chrono::duration<double>(marked - start).count();
   return outcome;
 }
 
@@ -286,19 +287,22 @@ double writerAlone(const std::string& out, const std::vector<std::string>& input
   return fps;
 }
 
-// Mean PSNR of each of two files against the sources, frame by frame, each file holding
-// exactly the sources' frames in their order.
-std::pair<double, double> meanPsnr(const std::vector<std::string>& sources, const std::string& a,
-                                   const std::string& b) {
-  cv::VideoCapture first(a, cv::CAP_FFMPEG);
-  cv::VideoCapture second(b, cv::CAP_FFMPEG);
+// Prints the mean PSNR of each of two files against the sources, frame by frame, each file
+// holding exactly the sources' frames in their order. In a process of its own: a child
+// started afterwards would otherwise count the decoders' memory as its own peak, which a
+// spawned process inherits across exec.
+int psnrMain(int argc, char** argv) {
+  require(argc >= 5, "usage: cliptail_bench --psnr FILE1 FILE2 SOURCE...");
+  cv::VideoCapture first(argv[2], cv::CAP_FFMPEG);
+  cv::VideoCapture second(argv[3], cv::CAP_FFMPEG);
   require(first.isOpened() && second.isOpened(), "could not open the files to compare");
   double sumA = 0;
   double sumB = 0;
   long frames = 0;
   cv::Mat source, frameA, frameB;
-  for (const std::string& name : sources) {
-    cv::VideoCapture in(name, cv::CAP_FFMPEG);
+  for (int i = 4; i < argc; ++i) {
+    cv::VideoCapture in(argv[i], cv::CAP_FFMPEG);
+    require(in.isOpened(), std::string("could not open ") + argv[i]);
     while (in.read(source) && !source.empty()) {
       require(first.read(frameA) && second.read(frameB), "a file to compare ends early");
       require(frameA.size() == source.size() && frameB.size() == source.size(),
@@ -310,7 +314,29 @@ std::pair<double, double> meanPsnr(const std::vector<std::string>& sources, cons
   }
   require(frames > 0 && !first.read(frameA) && !second.read(frameB),
           "a file to compare holds more frames than the sources");
-  return {sumA / static_cast<double>(frames), sumB / static_cast<double>(frames)};
+  std::printf("psnr %.6f %.6f %ld\n", sumA / static_cast<double>(frames),
+              sumB / static_cast<double>(frames), frames);
+  return 0;
+}
+
+std::pair<double, double> meanPsnr(const std::vector<std::string>& sources, const std::string& a,
+                                   const std::string& b, long frames) {
+  std::vector<std::string> args = {selfPath, "--psnr", a, b};
+  args.insert(args.end(), sources.begin(), sources.end());
+  const std::string log = path("psnr.log");
+  require(run(args, false, log).status == 0, "comparing " + a + " and " + b + " failed");
+  std::ifstream in(log);
+  double psnrA = 0;
+  double psnrB = 0;
+  long compared = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("psnr ", 0) == 0) {
+      std::istringstream(line.substr(5)) >> psnrA >> psnrB >> compared;
+    }
+  }
+  require(compared == frames,
+          "compared " + std::to_string(compared) + " frames, not " + std::to_string(frames));
+  return {psnrA, psnrB};
 }
 
 // Frames per second shown in a window, from the difference between a long and a one-frame
@@ -374,6 +400,7 @@ void drain(const std::string& measure, const std::vector<std::string>& inputs, i
     const pid_t pid = spawnChild(args, true, path("drain.log"));
     const std::string window =
         capture("timeout 20 xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
+    if (window.empty()) kill(pid, SIGKILL);
     require(!window.empty(), measure + ": no window appeared");
     std::this_thread::sleep_for(std::chrono::duration<double>(playSeconds));
     require(std::system(("timeout 20 xdotool windowfocus --sync " + window).c_str()) == 0,
@@ -472,7 +499,7 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
   // Encoding is deterministic, so one pair of files says what every round's would.
   const std::string oneWriter = path(std::string("one-writer-") + sizes.size + ".avi");
   const double writerFps = writerAlone(oneWriter, halves, sizes.rate, static_cast<size_t>(frames));
-  const auto [psnrOurs, psnrOne] = meanPsnr(halves, joined, oneWriter);
+  const auto [psnrOurs, psnrOne] = meanPsnr(halves, joined, oneWriter, frames);
   report(psnrRow, {psnrOne - psnrOurs}, Goal::atMost(0.3),
          format("%.3f dB against %.3f dB, mean over %ld frames", psnrOurs, psnrOne, frames));
   const double bytesOurs = static_cast<double>(std::filesystem::file_size(joined));
@@ -482,8 +509,12 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
                 bytesOurs / (1 << 20), bytesOne / (1 << 20), writerFps));
 }
 
-// A join of one-frame inputs, in every round a few times alternately with a baseline build
-// of the program: what starting up and finishing cost.
+// A join of one-frame inputs, in every round many times alternately with a baseline build
+// of the program, which goes first every other time: what starting up and finishing cost.
+// Loading the libraries dominates it and its time varies by a third from run to run here (0.55 to
+// 0.95 s), hence the many runs.
+constexpr int kStartUpRuns = 15;
+
 void startUp(const std::vector<std::string>& inputs, int rounds) {
   const char* baseline = std::getenv("CLIPTAIL_BASELINE");
   const char* baselineName = std::getenv("CLIPTAIL_BASELINE_NAME");
@@ -509,16 +540,18 @@ void startUp(const std::vector<std::string>& inputs, int rounds) {
   std::vector<double> ratios, ours, theirs;
   for (int round = 0; round < rounds; ++round) {
     std::vector<double> mine, base;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < kStartUpRuns; ++i) {
+      if (i % 2 == 1) base.push_back(once(baseline));
       mine.push_back(once(programPath()));
-      base.push_back(once(baseline));
+      if (i % 2 == 0) base.push_back(once(baseline));
     }
     ratios.push_back(median(mine) / median(base));
     ours.push_back(median(mine));
     theirs.push_back(median(base));
   }
   report(measure, ratios, Goal::atMost(1.10),
-         format("%.3f s against %.3f s, the median of 7 runs each", median(ours), median(theirs)));
+         format("%.3f s against %.3f s, the median of %d runs each", median(ours), median(theirs),
+                kStartUpRuns));
 }
 
 }  // namespace
@@ -527,6 +560,7 @@ int main(int argc, char** argv) {
   selfPath = argv[0];
   if (argc > 1 && std::string(argv[1]) == "--writer-alone") return writerAloneMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--read-alone") return readAloneMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--psnr") return psnrMain(argc, argv);
   workDir = argc > 1 ? argv[1] : "bench-work";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   only = argc > 3 ? argv[3] : "";
