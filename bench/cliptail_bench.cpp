@@ -79,6 +79,17 @@ pid_t spawnChild(std::vector<std::string> args, bool display, const std::string&
   return pid;
 }
 
+// A spawned child shares this process's memory until it runs its program, and the kernel
+// keeps the larger peak across exec: a child's peak below this process's own peak says
+// nothing of the child.
+double peakOf(const Outcome& outcome) {
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  require(outcome.peakKib > static_cast<double>(self.ru_maxrss),
+          "a child's peak memory is hidden by the bench's own");
+  return outcome.peakKib;
+}
+
 // Waits for the child's end; its time is counted from `start`.
 Outcome finish(pid_t pid, Clock::time_point start) {
   Outcome outcome;
@@ -481,7 +492,7 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
     readFps.push_back(readingAlone(halves, frames, &readSeconds));
     overFfmpeg.push_back(program.seconds / concat.seconds);
     overReading.push_back(program.seconds / readSeconds);
-    peaks.push_back(program.peakKib / (1024.0 * 1024.0));
+    peaks.push_back(peakOf(program) / (1024.0 * 1024.0));
     ours.push_back(program.seconds);
     tool.push_back(concat.seconds);
     reading.push_back(readSeconds);
@@ -728,8 +739,8 @@ int main(int argc, char** argv) {
       require(longJoin.status == 0 && shortJoin.status == 0 && longSeries.status == 0 &&
                   shortSeries.status == 0,
               "a memory run failed");
-      joinGrowth.push_back(longJoin.peakKib / shortJoin.peakKib);
-      seriesGrowth.push_back(longSeries.peakKib / shortSeries.peakKib);
+      joinGrowth.push_back(peakOf(longJoin) / peakOf(shortJoin));
+      seriesGrowth.push_back(peakOf(longSeries) / peakOf(shortSeries));
       longPeak = longJoin.peakKib;
       seriesPeak = longSeries.peakKib;
     }
