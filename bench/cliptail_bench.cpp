@@ -3,6 +3,7 @@
 // within one round of alternating runs, and the table gives the median over the rounds, so
 // that a machine slowing down or speeding up part-way moves both sides alike.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
@@ -262,92 +264,98 @@ double readingAlone(const std::vector<std::string>& inputs, long frames, double*
   return static_cast<double>(frames) / outcome.seconds;
 }
 
-// Frames per second of OpenCV's writer alone, storing DIV3 as the program does, fed from
-// memory with up to `mostFrames` frames of `inputs`. Run in a process of its own, so that the
-// frames it holds do not count in another run's peak memory.
-int writerAloneMain(int argc, char** argv) {
-  require(argc >= 6, "usage: cliptail_bench --writer-alone OUT RATE MOST INPUT...");
-  const std::string out = argv[2];
-  const int rate = std::atoi(argv[3]);
-  const size_t mostFrames = static_cast<size_t>(std::atol(argv[4]));
-  std::vector<cv::Mat> frames;
-  for (int i = 5; i < argc; ++i) {
-    cv::VideoCapture capture(argv[i], cv::CAP_FFMPEG);
-    for (cv::Mat frame; frames.size() < mostFrames && capture.read(frame);) {
-      frames.push_back(frame.clone());
-    }
-  }
-  require(!frames.empty(), "could not read the frames for the writer alone");
-  const auto start = Clock::now();
-  cv::VideoWriter writer(out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
-                         static_cast<double>(rate), frames.front().size(), true);
-  require(writer.isOpened(), "the writer alone did not open");
-  for (const cv::Mat& frame : frames) writer.write(frame);
-  writer.release();
-  std::printf("%.3f\n", static_cast<double>(frames.size()) / secondsSince(start));
-  return 0;
-}
-
-double writerAlone(const std::string& out, const std::vector<std::string>& inputs, int rate,
-                   size_t mostFrames) {
-  std::string command = "'" + std::string(selfPath) + "' --writer-alone '" + out + "' " +
-                        std::to_string(rate) + " " + std::to_string(mostFrames);
-  for (const std::string& input : inputs) command += " '" + input + "'";
-  const double fps = std::atof(capture(command).c_str());
-  require(fps > 0, "the writer alone failed");
-  return fps;
-}
-
-// Prints the mean PSNR of each of two files against the sources, frame by frame, each file
+// Prints the mean PSNR of each of `count` files against the sources, frame by frame, each file
 // holding exactly the sources' frames in their order. In a process of its own: a child
 // started afterwards would otherwise count the decoders' memory as its own peak, which a
 // spawned process inherits across exec.
 int psnrMain(int argc, char** argv) {
-  require(argc >= 5, "usage: cliptail_bench --psnr FILE1 FILE2 SOURCE...");
-  cv::VideoCapture first(argv[2], cv::CAP_FFMPEG);
-  cv::VideoCapture second(argv[3], cv::CAP_FFMPEG);
-  require(first.isOpened() && second.isOpened(), "could not open the files to compare");
-  double sumA = 0;
-  double sumB = 0;
+  require(argc >= 5, "usage: cliptail_bench --psnr COUNT FILE... SOURCE...");
+  const int count = std::atoi(argv[2]);
+  require(count > 0 && argc >= 4 + count, "usage: cliptail_bench --psnr COUNT FILE... SOURCE...");
+  std::vector<cv::VideoCapture> files;
+  for (int i = 0; i < count; ++i) {
+    files.emplace_back(argv[3 + i], cv::CAP_FFMPEG);
+    require(files.back().isOpened(), std::string("could not open ") + argv[3 + i]);
+  }
+  std::vector<double> sums(static_cast<size_t>(count), 0.0);
   long frames = 0;
-  cv::Mat source, frameA, frameB;
-  for (int i = 4; i < argc; ++i) {
+  cv::Mat source, frame;
+  for (int i = 3 + count; i < argc; ++i) {
     cv::VideoCapture in(argv[i], cv::CAP_FFMPEG);
     require(in.isOpened(), std::string("could not open ") + argv[i]);
     while (in.read(source) && !source.empty()) {
-      require(first.read(frameA) && second.read(frameB), "a file to compare ends early");
-      require(frameA.size() == source.size() && frameB.size() == source.size(),
-              "a file to compare has another frame size");
-      sumA += cv::PSNR(source, frameA);
-      sumB += cv::PSNR(source, frameB);
+      for (size_t f = 0; f < files.size(); ++f) {
+        require(files[f].read(frame), "a file to compare ends early");
+        require(frame.size() == source.size(), "a file to compare has another frame size");
+        sums[f] += cv::PSNR(source, frame);
+      }
       ++frames;
     }
   }
-  require(frames > 0 && !first.read(frameA) && !second.read(frameB),
-          "a file to compare holds more frames than the sources");
-  std::printf("psnr %.6f %.6f %ld\n", sumA / static_cast<double>(frames),
-              sumB / static_cast<double>(frames), frames);
+  require(frames > 0, "the sources hold no frame");
+  for (cv::VideoCapture& file : files) {
+    require(!file.read(frame), "a file to compare holds more frames than the sources");
+  }
+  std::printf("psnr %ld", frames);
+  for (const double sum : sums) std::printf(" %.6f", sum / static_cast<double>(frames));
+  std::printf("\n");
   return 0;
 }
 
-std::pair<double, double> meanPsnr(const std::vector<std::string>& sources, const std::string& a,
-                                   const std::string& b, long frames) {
-  std::vector<std::string> args = {selfPath, "--psnr", a, b};
+std::vector<double> meanPsnr(const std::vector<std::string>& sources,
+                             const std::vector<std::string>& files, long frames) {
+  std::vector<std::string> args = {selfPath, "--psnr", std::to_string(files.size())};
+  args.insert(args.end(), files.begin(), files.end());
   args.insert(args.end(), sources.begin(), sources.end());
   const std::string log = path("psnr.log");
-  require(run(args, false, log).status == 0, "comparing " + a + " and " + b + " failed");
+  require(run(args, false, log).status == 0, "comparing the files with their sources failed");
   std::ifstream in(log);
-  double psnrA = 0;
-  double psnrB = 0;
+  std::vector<double> psnr;
   long compared = -1;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("psnr ", 0) == 0) {
-      std::istringstream(line.substr(5)) >> psnrA >> psnrB >> compared;
-    }
+    if (line.rfind("psnr ", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
+    fields >> compared;
+    for (double value = 0; fields >> value;) psnr.push_back(value);
   }
   require(compared == frames,
           "compared " + std::to_string(compared) + " frames, not " + std::to_string(frames));
-  return {psnrA, psnrB};
+  require(psnr.size() == files.size(), "the comparison gave no figure for every file");
+  return psnr;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+}
+
+// The program as built from a git ref by bench/run.sh: one writer storing every frame into
+// one file as it comes, with no segments.
+std::string baselineProgram() {
+  const char* baseline = std::getenv("CLIPTAIL_BASELINE");
+  require(baseline != nullptr && access(baseline, X_OK) == 0,
+          "no baseline program in CLIPTAIL_BASELINE: run the bench through bench/run.sh");
+  return baseline;
+}
+
+std::string baselineName() {
+  const char* name = std::getenv("CLIPTAIL_BASELINE_NAME");
+  return name != nullptr ? name : "the baseline";
+}
+
+// The program picks its writer count from the cores it may run on, so on one core it runs
+// one writer; the first core this bench may use.
+std::string oneCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  require(sched_getaffinity(0, sizeof set, &set) == 0, "no CPU affinity");
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  }
+  require(false, "no CPU to run on");
+  return "";
 }
 
 // Frames per second shown in a window, from the difference between a long and a one-frame
@@ -454,11 +462,17 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
       "The same " + std::string(sizes.size) + " join, time against reading alone";
   const std::string peakRow =
       "Peak memory of the " + std::string(sizes.size) + " join without a display, GiB";
-  const std::string psnrRow =
-      "PSNR of the " + std::string(sizes.size) + " join against its sources, dB under one writer's";
+  const std::string psnrRow = "PSNR of the " + std::string(sizes.size) +
+                              " join against its sources, dB under one writer's (on one core)";
   const std::string sizeRow =
       "File size of the " + std::string(sizes.size) + " join over one writer's";
-  if (!anyWanted({readingRow, ffmpegRow, readingRatioRow, peakRow, psnrRow, sizeRow})) return;
+  const std::string basePsnrRow =
+      "PSNR of the same, dB under " + baselineName() + " (one writer, no segments)";
+  const std::string baseSizeRow = "File size of the same over " + baselineName() + "'s";
+  if (!anyWanted({readingRow, ffmpegRow, readingRatioRow, peakRow, psnrRow, sizeRow, basePsnrRow,
+                  baseSizeRow})) {
+    return;
+  }
   std::fprintf(stderr, "Joining %s without a display (%d rounds) ...\n", sizes.size, rounds);
 
   const std::string joined = path(std::string("join-") + sizes.size + ".avi");
@@ -507,17 +521,37 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
          format("%.2f s against %.2f s", median(ours), median(reading)));
   report(peakRow, peaks, sizes.peakGib, format("%.0f MiB", median(peaks) * 1024));
 
-  // Encoding is deterministic, so one pair of files says what every round's would.
+  // Encoding is deterministic, so one file of each kind says what every round's would: the
+  // program on one core, which gives it one writer, and the baseline, whose one writer stores
+  // the whole run without segments.
+  auto storeOnce = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.end(), halves.begin(), halves.end());
+    args.push_back(out);
+    std::filesystem::remove(out);
+    const Outcome outcome = run(args, false);
+    require(outcome.status == 0 && frameCount(out) == frames,
+            "the " + name + " join into " + out + " failed");
+    return outcome.seconds;
+  };
   const std::string oneWriter = path(std::string("one-writer-") + sizes.size + ".avi");
-  const double writerFps = writerAlone(oneWriter, halves, sizes.rate, static_cast<size_t>(frames));
-  const auto [psnrOurs, psnrOne] = meanPsnr(halves, joined, oneWriter, frames);
-  report(psnrRow, {psnrOne - psnrOurs}, Goal::atMost(0.3),
-         format("%.3f dB against %.3f dB, mean over %ld frames", psnrOurs, psnrOne, frames));
+  const std::string continuous = path(std::string("baseline-") + sizes.size + ".avi");
+  const double oneWriterSeconds = storeOnce({"taskset", "-c", oneCore(), programPath()}, oneWriter);
+  const double continuousSeconds = storeOnce({baselineProgram()}, continuous);
+  const std::vector<double> psnr = meanPsnr(halves, {joined, oneWriter, continuous}, frames);
   const double bytesOurs = static_cast<double>(std::filesystem::file_size(joined));
   const double bytesOne = static_cast<double>(std::filesystem::file_size(oneWriter));
+  const double bytesBase = static_cast<double>(std::filesystem::file_size(continuous));
+  report(psnrRow, {psnr[1] - psnr[0]}, Goal::atMost(0.3),
+         format("%.3f dB against %.3f dB, mean over %ld frames", psnr[0], psnr[1], frames));
   report(sizeRow, {bytesOurs / bytesOne}, Goal::within(0.95, 1.05),
-         format("%.2f MiB against %.2f MiB; one writer alone stores %.1f fps",
-                bytesOurs / (1 << 20), bytesOne / (1 << 20), writerFps));
+         format("%.2f MiB against %.2f MiB%s; one writer took %.1f s", bytesOurs / (1 << 20),
+                bytesOne / (1 << 20), sameBytes(joined, oneWriter) ? ", the same bytes" : "",
+                oneWriterSeconds));
+  report(basePsnrRow, {psnr[2] - psnr[0]}, Goal::atMost(0.3),
+         format("%.3f dB against %.3f dB", psnr[0], psnr[2]));
+  report(baseSizeRow, {bytesOurs / bytesBase}, Goal::within(0.95, 1.05),
+         format("%.2f MiB against %.2f MiB; it took %.1f s", bytesOurs / (1 << 20),
+                bytesBase / (1 << 20), continuousSeconds));
 }
 
 // A join of one-frame inputs, in every round many times alternately with a baseline build
@@ -527,17 +561,12 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
 constexpr int kStartUpRuns = 15;
 
 void startUp(const std::vector<std::string>& inputs, int rounds) {
-  const char* baseline = std::getenv("CLIPTAIL_BASELINE");
-  const char* baselineName = std::getenv("CLIPTAIL_BASELINE_NAME");
   const std::string measure =
-      std::string(
-          "Start-up: a join of two one-frame 1920x1080 inputs without a display, time "
-          "against ") +
-      (baselineName != nullptr ? baselineName : "the baseline");
+      "Start-up: a join of two one-frame 1920x1080 inputs without a display, time against " +
+      baselineName();
   if (!wanted(measure)) return;
-  require(baseline != nullptr && access(baseline, X_OK) == 0,
-          "no baseline program in CLIPTAIL_BASELINE: run the bench through bench/run.sh");
-  std::fprintf(stderr, "Start-up against %s ...\n", baseline);
+  const std::string baseline = baselineProgram();
+  std::fprintf(stderr, "Start-up against %s ...\n", baseline.c_str());
   const std::string out = path("startup.avi");
   auto once = [&](const std::string& program) {
     std::vector<std::string> args = {program};
@@ -569,7 +598,6 @@ void startUp(const std::vector<std::string>& inputs, int rounds) {
 
 int main(int argc, char** argv) {
   selfPath = argv[0];
-  if (argc > 1 && std::string(argv[1]) == "--writer-alone") return writerAloneMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--read-alone") return readAloneMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--psnr") return psnrMain(argc, argv);
   workDir = argc > 1 ? argv[1] : "bench-work";
