@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Outcome {
   double seconds = 0;
-  double sinceMarker = 0;
+  std::vector<double> marks;
   double peakKib = 0;
   int status = -1;
 };
@@ -104,30 +104,32 @@ Outcome finish(pid_t pid, Clock::time_point start) {
   return outcome;
 }
 
-// Runs a program to its end. With a `marker`, standard output is read as it comes, and
-// `sinceMarker` is the time from the first line that begins with it to the end.
+// Runs a program to its end. With `markers`, standard output is read as it comes, and
+// `marks` holds the seconds from the start to the first line that begins with each of them.
 Outcome run(const std::vector<std::string>& args, bool display,
-            const std::string& log = "/dev/null", const std::string& marker = "") {
+            const std::string& log = "/dev/null", const std::vector<std::string>& markers = {}) {
   int lines[2] = {-1, -1};
-  if (!marker.empty()) require(pipe(lines) == 0, "no pipe");
+  if (!markers.empty()) require(pipe(lines) == 0, "no pipe");
   const auto start = Clock::now();
-  const pid_t pid = spawnChild(args, display, log, marker.empty() ? nullptr : lines);
-  auto marked = start;
-  if (!marker.empty()) {
+  const pid_t pid = spawnChild(args, display, log, markers.empty() ? nullptr : lines);
+  std::vector<double> marks(markers.size(), -1);
+  if (!markers.empty()) {
     close(lines[1]);
     FILE* out = fdopen(lines[0], "r");
-    bool seen = false;
     for (char line[512]; std::fgets(line, sizeof line, out) != nullptr;) {
-      if (!seen && std::strncmp(line, marker.c_str(), marker.size()) == 0) {
-        marked = Clock::now();
-        seen = true;
+      for (size_t i = 0; i < markers.size(); ++i) {
+        if (marks[i] < 0 && std::strncmp(line, markers[i].c_str(), markers[i].size()) == 0) {
+          marks[i] = secondsSince(start);
+        }
       }
     }
     std::fclose(out);
-    require(seen, "the program never printed '" + marker + "'");
+    for (size_t i = 0; i < markers.size(); ++i) {
+      require(marks[i] >= 0, "the program never printed '" + markers[i] + "'");
+    }
   }
   Outcome outcome = finish(pid, start);
-  outcome.sinceMarker = outcome.seconds - std::chrono::duration<double>(marked - start).count();
+  outcome.marks = marks;
   return outcome;
 }
 
@@ -358,35 +360,39 @@ std::string oneCore() {
   return "";
 }
 
-// Frames per second shown in a window, from the difference between a long and a one-frame
-// run of the same kind, over what the period the program computes allows. Every run stores
-// both inputs into a fresh output. Each run is timed from its first frame on (the line
-// announcing the first input comes just before it) to its end, writing and closing the file
-// included: opening a long input costs the reader more than opening a one-frame one, and that
-// is not the pace of the playing. With `readingRate`, reading the same inputs alone is timed
-// in every round too, and the figure is over the lower of that and the rate.
+// Frames per second shown in a window over what the period the program computes allows. The
+// program announces an input just before showing its first frame, so the time between the two
+// announcements is that of showing every frame of the first input. What the closing of the file
+// adds is in the detail: a long and a one-frame run of the same kind, each timed from the first
+// announcement to its end, the file written and closed included (opening a long input costs the
+// reader more than opening a one-frame one, and that is not the pace of the playing). Every run
+// stores both inputs into a fresh output. With `readingRate`, reading the same inputs alone is
+// timed in every round too, and the figure is over the lower of that and the rate.
 void pacing(const std::string& measure, int rate, const std::vector<std::string>& longInputs,
-            const std::vector<std::string>& shortInputs, long framesDifference, int rounds,
-            double goal, const std::function<double()>& readingRate = {}) {
+            long firstFrames, const std::vector<std::string>& shortInputs, long longFrames,
+            int rounds, double goal, const std::function<double()>& readingRate = {}) {
   if (!wanted(measure)) return;
   const double period = 1000.0 / (1000 / rate);
-  std::vector<double> ratios, shown, targets, reading, longSeconds;
+  std::vector<double> ratios, shown, closed, targets, reading, longSeconds;
   const std::string stored = path("paced.avi");
+  const std::vector<std::string> markers = {"Processing the 1st input stream",
+                                            "Processing the 2nd input stream"};
   for (int round = 0; round < rounds; ++round) {
     auto paced = [&](const std::vector<std::string>& inputs, long frames) {
       std::filesystem::remove(stored);
       std::vector<std::string> all = {programPath()};
       all.insert(all.end(), inputs.begin(), inputs.end());
       all.insert(all.end(), {stored, "--FPS", std::to_string(rate)});
-      const Outcome outcome = run(all, true, "/dev/null", "Processing the 1st input stream");
+      const Outcome outcome = run(all, true, "/dev/null", markers);
       require(outcome.status == 0, measure + ": the program failed");
       require(frameCount(stored) == frames, measure + ": the output does not hold every frame");
       return outcome;
     };
-    const Outcome whole = paced(longInputs, framesDifference + 2);
+    const Outcome whole = paced(longInputs, longFrames);
     const Outcome one = paced(shortInputs, 2);
-    const double fps =
-        static_cast<double>(framesDifference) / (whole.sinceMarker - one.sinceMarker);
+    const double fps = static_cast<double>(firstFrames) / (whole.marks[1] - whole.marks[0]);
+    const double toClosed = static_cast<double>(longFrames - 2) /
+                            ((whole.seconds - whole.marks[0]) - (one.seconds - one.marks[0]));
     double target = period;
     if (readingRate) {
       reading.push_back(readingRate());
@@ -394,11 +400,14 @@ void pacing(const std::string& measure, int rate, const std::vector<std::string>
     }
     ratios.push_back(fps / target);
     shown.push_back(fps);
+    closed.push_back(toClosed);
     targets.push_back(target);
     longSeconds.push_back(whole.seconds);
   }
-  std::string detail = format("%.2f of %.2f fps; long run %.2f s", median(shown), median(targets),
-                              median(longSeconds));
+  std::string detail = format(
+      "%.2f of %.2f fps over the first input's %ld frames; %.2f fps to the file closed; long run "
+      "%.2f s",
+      median(shown), median(targets), firstFrames, median(closed), median(longSeconds));
   if (readingRate) detail += format("; reading alone %.1f fps", median(reading));
   report(measure, ratios, Goal::atLeast(goal), detail);
 }
@@ -499,11 +508,18 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
 
   std::vector<double> overFfmpeg, overReading, peaks, ours, tool, reading, readFps;
   for (int round = 0; round < rounds; ++round) {
-    const Outcome program = joinOnce();
-    const Outcome concat = run(reference, false);
-    require(concat.status == 0, "ffmpeg's " + name + " join failed");
+    // Each goes first in its turn, so that a machine warming up or slowing down part-way
+    // does not always favour the same one.
+    Outcome program;
+    Outcome concat;
     double readSeconds = 0;
-    readFps.push_back(readingAlone(halves, frames, &readSeconds));
+    const std::function<void()> runs[] = {
+        [&] { program = joinOnce(); },
+        [&] { concat = run(reference, false); },
+        [&] { readFps.push_back(readingAlone(halves, frames, &readSeconds)); },
+    };
+    for (int i = 0; i < 3; ++i) runs[(round + i) % 3]();
+    require(concat.status == 0, "ffmpeg's " + name + " join failed");
     overFfmpeg.push_back(program.seconds / concat.seconds);
     overReading.push_back(program.seconds / readSeconds);
     peaks.push_back(peakOf(program) / (1024.0 * 1024.0));
@@ -628,7 +644,8 @@ int main(int argc, char** argv) {
   makeClip("series100/f%04d.png", "320x240", 25, 100, "-start_number 0");
   require(std::filesystem::exists(path("series1000/f0999.png")), "the series was not made");
 
-  // Detailed, noisy footage in H.264, as cameras give it: two halves of four seconds each.
+  // Detailed, noisy footage in H.264, as cameras give it: two halves of four seconds each, their
+  // noise drawn apart so that the second is not the first again.
   struct Hd {
     const char* size;
     int rate;
@@ -639,30 +656,40 @@ int main(int argc, char** argv) {
       {"1920x1080", 60, false},
       {"3840x2160", 30, true},
   };
-  const std::string noisy = "-vf noise=alls=6:allf=t " + h264;
+  auto noisy = [&h264](int seed) {
+    return "-vf noise=alls=6:allf=t:all_seed=" + std::to_string(seed) + " " + h264;
+  };
   auto hdName = [](const char* size, int rate, const std::string& part) {
     return path(std::string("hd-") + size + "-" + std::to_string(rate) + "-" + part + ".mp4");
   };
   auto halves = [&](const char* size, int rate) {
-    return std::vector<std::string>{hdName(size, rate, "4s-a"), hdName(size, rate, "4s-b")};
+    return std::vector<std::string>{hdName(size, rate, "4s-first"),
+                                    hdName(size, rate, "4s-second")};
   };
   for (const Hd& hd : hdRows) {
+    int seed = 1;
     for (const std::string& half : halves(hd.size, hd.rate)) {
-      makeClip(std::filesystem::path(half).filename(), hd.size, hd.rate, hd.rate * 4, noisy);
+      makeClip(std::filesystem::path(half).filename(), hd.size, hd.rate, hd.rate * 4,
+               noisy(seed++));
     }
     makeClip(std::filesystem::path(hdName(hd.size, hd.rate, "1")).filename(), hd.size, hd.rate, 1,
-             noisy);
+             noisy(seed));
   }
+  // For memory against the number of frames: each joined with itself.
+  const std::string hdLong = hdName("1920x1080", 60, "1500");
+  const std::string hdShort = hdName("1920x1080", 60, "50");
+  makeClip(std::filesystem::path(hdLong).filename(), "1920x1080", 60, 1500, noisy(4));
+  makeClip(std::filesystem::path(hdShort).filename(), "1920x1080", 60, 50, noisy(5));
 
   std::fprintf(stderr, "Pacing in a window (%d rounds) ...\n", rounds);
   for (const int rate : {25, 30, 60, 100}) {
     pacing("Pacing at " + std::to_string(rate) + " fps, 640x480", rate,
-           {path("light" + std::to_string(rate) + ".avi"), path("light1.avi")},
-           {path("light1.avi"), path("light1.avi")}, rate * 8 - 1, rounds,
+           {path("light" + std::to_string(rate) + ".avi"), path("light1.avi")}, rate * 8,
+           {path("light1.avi"), path("light1.avi")}, rate * 8 + 1, rounds,
            rate == 100 ? 0.99 : 0.995);
   }
-  pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")},
-         {path("hd1.mp4"), path("hd1.avi")}, 298, rounds, 0.99);
+  pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")}, 150,
+         {path("hd1.mp4"), path("hd1.avi")}, 300, rounds, 0.99);
   for (const Hd& hd : hdRows) {
     const std::vector<std::string> both = halves(hd.size, hd.rate);
     const long frames = hd.rate * 8;
@@ -671,7 +698,7 @@ int main(int argc, char** argv) {
                                        hd.capped ? ", of the lower of it and reading alone" : "");
     std::function<double()> reading;
     if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
-    pacing(measure, hd.rate, both, {one, one}, frames - 2, rounds, hd.capped ? 0.95 : 0.99,
+    pacing(measure, hd.rate, both, frames / 2, {one, one}, frames, rounds, hd.capped ? 0.95 : 0.99,
            reading);
   }
 
@@ -746,35 +773,52 @@ int main(int argc, char** argv) {
            format("ffmpeg with -mbd rd: %.2f s", median(theirsRd)));
   }
 
-  const std::string joinGrowthRow = "Peak memory, 3000-frame join over 100-frame join";
+  const std::string joinGrowthRow = "Peak memory, 3000-frame join over 100-frame join, 640x480";
+  const std::string hdGrowthRow =
+      "Peak memory, 3000-frame join over 100-frame join, noisy H.264 1920x1080";
   const std::string seriesGrowthRow = "Peak memory, 1000-image series over 100-image series";
-  if (anyWanted({joinGrowthRow, seriesGrowthRow})) {
+  if (anyWanted({joinGrowthRow, hdGrowthRow, seriesGrowthRow})) {
     std::fprintf(stderr, "Peak memory ...\n");
-    std::vector<double> joinGrowth, seriesGrowth;
-    double longPeak = 0;
-    double seriesPeak = 0;
+    struct Growth {
+      std::string measure;
+      std::vector<std::string> longRun, shortRun;
+      std::vector<double> ratios, longPeaks, shortPeaks;
+    } growths[] = {
+        {joinGrowthRow,
+         {path("vga1500.avi"), path("vga1500.avi")},
+         {path("vga50.avi"), path("vga50.avi")},
+         {},
+         {},
+         {}},
+        {hdGrowthRow, {hdLong, hdLong}, {hdShort, hdShort}, {}, {}, {}},
+        {seriesGrowthRow,
+         {path("series1000/f%04d.png"), path("vga50.avi")},
+         {path("series100/f%04d.png"), path("vga50.avi")},
+         {},
+         {},
+         {}},
+    };
+    auto peak = [&](std::vector<std::string> inputs) {
+      inputs.insert(inputs.begin(), programPath());
+      inputs.push_back(path("memory.avi"));
+      const Outcome outcome = run(inputs, false);
+      require(outcome.status == 0, "a memory run failed");
+      return peakOf(outcome);
+    };
     for (int round = 0; round < rounds; ++round) {
-      const Outcome longJoin =
-          run({programPath(), path("vga1500.avi"), path("vga1500.avi"), path("memory.avi")}, false);
-      const Outcome shortJoin =
-          run({programPath(), path("vga50.avi"), path("vga50.avi"), path("memory.avi")}, false);
-      const Outcome longSeries =
-          run({programPath(), path("series1000/f%04d.png"), path("vga50.avi"), path("memory.avi")},
-              false);
-      const Outcome shortSeries =
-          run({programPath(), path("series100/f%04d.png"), path("vga50.avi"), path("memory.avi")},
-              false);
-      require(longJoin.status == 0 && shortJoin.status == 0 && longSeries.status == 0 &&
-                  shortSeries.status == 0,
-              "a memory run failed");
-      joinGrowth.push_back(peakOf(longJoin) / peakOf(shortJoin));
-      seriesGrowth.push_back(peakOf(longSeries) / peakOf(shortSeries));
-      longPeak = longJoin.peakKib;
-      seriesPeak = longSeries.peakKib;
+      for (Growth& growth : growths) {
+        if (!wanted(growth.measure)) continue;
+        growth.longPeaks.push_back(peak(growth.longRun));
+        growth.shortPeaks.push_back(peak(growth.shortRun));
+        growth.ratios.push_back(growth.longPeaks.back() / growth.shortPeaks.back());
+      }
     }
-    report(joinGrowthRow, joinGrowth, Goal::atMost(1.05), format("peak %.0f MiB", longPeak / 1024));
-    report(seriesGrowthRow, seriesGrowth, Goal::atMost(1.05),
-           format("peak %.0f MiB", seriesPeak / 1024));
+    for (const Growth& growth : growths) {
+      if (!wanted(growth.measure)) continue;
+      report(growth.measure, growth.ratios, Goal::atMost(1.05),
+             format("peak %.0f MiB against %.0f MiB", median(growth.longPeaks) / 1024,
+                    median(growth.shortPeaks) / 1024));
+    }
   }
 
   const std::string oneFrame = hdName("1920x1080", 60, "1");
