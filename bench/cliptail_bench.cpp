@@ -3,6 +3,8 @@
 // within one round of alternating runs, and the table gives the median over the rounds, so
 // that a machine slowing down or speeding up part-way moves both sides alike.
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,18 +17,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Outcome {
   double seconds = 0;
-  double sinceMarker = 0;
+  std::vector<double> marks;
   double peakKib = 0;
   int status = -1;
 };
@@ -43,56 +52,84 @@ void require(bool ok, const std::string& what) {
   std::exit(1);
 }
 
-// Runs a program to its end, its output into `log`. Without `display` it sees no display,
-// as on a server. With a `marker`, standard output is read as it comes instead, and
-// `sinceMarker` is the time from the first line that begins with it to the end.
-Outcome run(std::vector<std::string> args, bool display, const std::string& log = "/dev/null",
-            const std::string& marker = "") {
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Starts a program, its output into `log`. Without `display` it sees no display, as on a
+// server. With `lines`, standard output goes into that pipe instead.
+pid_t spawnChild(std::vector<std::string> args, bool display, const std::string& log,
+                 const int* lines = nullptr) {
   std::vector<std::string> env = cliptail::testing::childEnvironment(display);
   std::vector<char*> argv = cliptail::testing::spawnArray(args);
   std::vector<char*> envp = cliptail::testing::spawnArray(env);
-
-  int lines[2] = {-1, -1};
-  if (!marker.empty()) require(pipe(lines) == 0, "no pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (marker.empty()) {
+  if (lines == nullptr) {
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, lines[1], 1);
     posix_spawn_file_actions_addclose(&actions, lines[0]);
     posix_spawn_file_actions_addclose(&actions, lines[1]);
   }
-  Outcome outcome;
   pid_t pid = -1;
-  const auto start = std::chrono::steady_clock::now();
-  auto marked = start;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-    if (!marker.empty()) {
-      close(lines[1]);
-      FILE* out = fdopen(lines[0], "r");
-      bool seen = false;
-      for (char line[512]; std::fgets(line, sizeof line, out) != nullptr;) {
-        if (!seen && std::strncmp(line, marker.c_str(), marker.size()) == 0) {
-          marked = std::chrono::steady_clock::now();
-          seen = true;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  require(pid > 0, "could not start " + args.front());
+  return pid;
+}
+
+// A spawned child shares this process's memory until it runs its program, and the kernel
+// keeps the larger peak across exec: a child's peak below this process's own peak says
+// nothing of the child.
+double peakOf(const Outcome& outcome) {
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  require(outcome.peakKib > static_cast<double>(self.ru_maxrss),
+          "a child's peak memory is hidden by the bench's own");
+  return outcome.peakKib;
+}
+
+// Waits for the child's end; its time is counted from `start`.
+Outcome finish(pid_t pid, Clock::time_point start) {
+  Outcome outcome;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  outcome.seconds = secondsSince(start);
+  outcome.peakKib = static_cast<double>(usage.ru_maxrss);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// Runs a program to its end. With `markers`, standard output is read as it comes, and
+// `marks` holds the seconds from the start to the first line that begins with each of them.
+Outcome run(const std::vector<std::string>& args, bool display,
+            const std::string& log = "/dev/null", const std::vector<std::string>& markers = {}) {
+  int lines[2] = {-1, -1};
+  if (!markers.empty()) require(pipe(lines) == 0, "no pipe");
+  const auto start = Clock::now();
+  const pid_t pid = spawnChild(args, display, log, markers.empty() ? nullptr : lines);
+  std::vector<double> marks(markers.size(), -1);
+  if (!markers.empty()) {
+    close(lines[1]);
+    FILE* out = fdopen(lines[0], "r");
+    for (char line[512]; std::fgets(line, sizeof line, out) != nullptr;) {
+      for (size_t i = 0; i < markers.size(); ++i) {
+        if (marks[i] < 0 && std::strncmp(line, markers[i].c_str(), markers[i].size()) == 0) {
+          marks[i] = secondsSince(start);
         }
       }
-      std::fclose(out);
-      require(seen, "the program never printed '" + marker + "'");
     }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const auto end = std::chrono::steady_clock::now();
-    outcome.seconds = std::chrono::duration<double>(end - start).count();
-    outcome.sinceMarker = std::chrono::duration<double>(end - marked).count();
-    outcome.peakKib = static_cast<double>(usage.ru_maxrss);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::fclose(out);
+    for (size_t i = 0; i < markers.size(); ++i) {
+      require(marks[i] >= 0, "the program never printed '" + markers[i] + "'");
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome = finish(pid, start);
+  outcome.marks = marks;
   return outcome;
 }
 
@@ -130,128 +167,455 @@ long frameCount(const std::string& file) {
                        .c_str());
 }
 
+std::string bitrateOf(const std::string& file) {
+  return capture("ffprobe -v error -show_entries format=bit_rate -of default=nw=1:nk=1 " + file);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+struct Goal {
+  enum Kind { kNone, kAtLeast, kAtMost, kWithin } kind = kNone;
+  double low = 0;
+  double high = 0;
+
+  static Goal none() { return {}; }
+  static Goal atLeast(double v) { return {kAtLeast, v, 0}; }
+  static Goal atMost(double v) { return {kAtMost, 0, v}; }
+  static Goal within(double low, double high) { return {kWithin, low, high}; }
+
+  std::string text() const {
+    char out[48] = "-";
+    if (kind == kAtLeast) std::snprintf(out, sizeof out, ">= %.3g", low);
+    if (kind == kAtMost) std::snprintf(out, sizeof out, "<= %.3g", high);
+    if (kind == kWithin) std::snprintf(out, sizeof out, "%.3g to %.3g", low, high);
+    return out;
+  }
+  std::string met(double figure) const {
+    if (kind == kNone) return "-";
+    const bool ok = (kind == kAtMost || figure >= low) && (kind == kAtLeast || figure <= high);
+    return ok ? "yes" : "**no**";
+  }
+};
+
 struct Row {
   std::string measure;
   double figure;
   std::string goal;
-  bool met;
+  std::string met;
   std::string detail;
 };
 
 std::vector<Row> rows;
 
-void report(const std::string& measure, const std::vector<double>& ratios, double goal,
-            bool atLeast, const std::string& detail) {
-  const double figure = median(ratios);
-  char goalText[32];
-  std::snprintf(goalText, sizeof goalText, "%s %.3g", atLeast ? ">=" : "<=", goal);
-  rows.push_back({measure, figure, goalText, atLeast ? figure >= goal : figure <= goal, detail});
+void report(const std::string& measure, const std::vector<double>& values, const Goal& goal,
+            const std::string& detail) {
+  const double figure = median(values);
+  rows.push_back({measure, figure, goal.text(), goal.met(figure), detail});
   std::fprintf(stderr, "  %s: %.4f (%s)\n", measure.c_str(), figure, detail.c_str());
+}
+
+// printf into a std::string, for the detail column.
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, pattern, args...);
+  return text;
 }
 
 std::string programPath() { return CLIPTAIL_BINARY; }
 
 bool wanted(const std::string& measure) { return measure.find(only) != std::string::npos; }
 
-// Frames per second shown in a window, from the difference between a long and a one-frame
-// run of the same kind, over what the period the program computes allows. Every run stores
-// both inputs into a fresh output. Each run is timed from its first frame on (the line
-// announcing the first input comes just before it) to its end, writing and closing the file
-// included: opening a long input costs the reader more than opening a one-frame one, and that
-// is not the pace of the playing. With `writerRate`, OpenCV's writer on the same frames is
-// timed in every round too and shown beside; with `capped` as well, the figure is over the
-// lower of the two rates.
+bool anyWanted(const std::vector<std::string>& measures) {
+  return std::any_of(measures.begin(), measures.end(), wanted);
+}
+
+// Reads every frame of the inputs one after the other with OpenCV's FFmpeg reader, as the
+// program does, and prints how many: what reading costs when nothing else is done.
+int readAloneMain(int argc, char** argv) {
+  require(argc >= 3, "usage: cliptail_bench --read-alone INPUT...");
+  long frames = 0;
+  for (int i = 2; i < argc; ++i) {
+    cv::VideoCapture capture(argv[i], cv::CAP_FFMPEG);
+    require(capture.isOpened(), std::string("reading alone could not open ") + argv[i]);
+    for (cv::Mat frame; capture.read(frame) && !frame.empty();) ++frames;
+  }
+  std::printf("read %ld\n", frames);
+  return 0;
+}
+
+// Frames per second of reading alone, timed from outside its process like the program's runs.
+double readingAlone(const std::vector<std::string>& inputs, long frames, double* seconds) {
+  std::vector<std::string> args = {selfPath, "--read-alone"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  const std::string log = path("read-alone.log");
+  const Outcome outcome = run(args, false, log);
+  require(outcome.status == 0, "reading alone failed");
+  std::ifstream in(log);
+  long read = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("read ", 0) == 0) read = std::atol(line.c_str() + 5);
+  }
+  require(read == frames,
+          "reading alone read " + std::to_string(read) + " frames, not " + std::to_string(frames));
+  if (seconds != nullptr) *seconds = outcome.seconds;
+  return static_cast<double>(frames) / outcome.seconds;
+}
+
+// Prints the mean PSNR of each of `count` files against the sources, frame by frame, each file
+// holding exactly the sources' frames in their order. In a process of its own: a child
+// started afterwards would otherwise count the decoders' memory as its own peak, which a
+// spawned process inherits across exec.
+int psnrMain(int argc, char** argv) {
+  require(argc >= 5, "usage: cliptail_bench --psnr COUNT FILE... SOURCE...");
+  const int count = std::atoi(argv[2]);
+  require(count > 0 && argc >= 4 + count, "usage: cliptail_bench --psnr COUNT FILE... SOURCE...");
+  std::vector<cv::VideoCapture> files;
+  for (int i = 0; i < count; ++i) {
+    files.emplace_back(argv[3 + i], cv::CAP_FFMPEG);
+    require(files.back().isOpened(), std::string("could not open ") + argv[3 + i]);
+  }
+  std::vector<double> sums(static_cast<size_t>(count), 0.0);
+  long frames = 0;
+  cv::Mat source, frame;
+  for (int i = 3 + count; i < argc; ++i) {
+    cv::VideoCapture in(argv[i], cv::CAP_FFMPEG);
+    require(in.isOpened(), std::string("could not open ") + argv[i]);
+    while (in.read(source) && !source.empty()) {
+      for (size_t f = 0; f < files.size(); ++f) {
+        require(files[f].read(frame), "a file to compare ends early");
+        require(frame.size() == source.size(), "a file to compare has another frame size");
+        sums[f] += cv::PSNR(source, frame);
+      }
+      ++frames;
+    }
+  }
+  require(frames > 0, "the sources hold no frame");
+  for (cv::VideoCapture& file : files) {
+    require(!file.read(frame), "a file to compare holds more frames than the sources");
+  }
+  std::printf("psnr %ld", frames);
+  for (const double sum : sums) std::printf(" %.6f", sum / static_cast<double>(frames));
+  std::printf("\n");
+  return 0;
+}
+
+std::vector<double> meanPsnr(const std::vector<std::string>& sources,
+                             const std::vector<std::string>& files, long frames) {
+  std::vector<std::string> args = {selfPath, "--psnr", std::to_string(files.size())};
+  args.insert(args.end(), files.begin(), files.end());
+  args.insert(args.end(), sources.begin(), sources.end());
+  const std::string log = path("psnr.log");
+  require(run(args, false, log).status == 0, "comparing the files with their sources failed");
+  std::ifstream in(log);
+  std::vector<double> psnr;
+  long compared = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("psnr ", 0) != 0) continue;
+    std::istringstream fields(line.substr(5));
+    fields >> compared;
+    for (double value = 0; fields >> value;) psnr.push_back(value);
+  }
+  require(compared == frames,
+          "compared " + std::to_string(compared) + " frames, not " + std::to_string(frames));
+  require(psnr.size() == files.size(), "the comparison gave no figure for every file");
+  return psnr;
+}
+
+bool sameBytes(const std::string& a, const std::string& b) {
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+}
+
+// The program as built from a git ref by bench/run.sh: one writer storing every frame into
+// one file as it comes, with no segments.
+std::string baselineProgram() {
+  const char* baseline = std::getenv("CLIPTAIL_BASELINE");
+  require(baseline != nullptr && access(baseline, X_OK) == 0,
+          "no baseline program in CLIPTAIL_BASELINE: run the bench through bench/run.sh");
+  return baseline;
+}
+
+std::string baselineName() {
+  const char* name = std::getenv("CLIPTAIL_BASELINE_NAME");
+  return name != nullptr ? name : "the baseline";
+}
+
+// The program picks its writer count from the cores it may run on, so on one core it runs
+// one writer; the first core this bench may use.
+std::string oneCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  require(sched_getaffinity(0, sizeof set, &set) == 0, "no CPU affinity");
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  }
+  require(false, "no CPU to run on");
+  return "";
+}
+
+// Frames per second shown in a window over what the period the program computes allows. The
+// program announces an input just before showing its first frame, so the time between the two
+// announcements is that of showing every frame of the first input. What the closing of the file
+// adds is in the detail: a long and a one-frame run of the same kind, each timed from the first
+// announcement to its end, the file written and closed included (opening a long input costs the
+// reader more than opening a one-frame one, and that is not the pace of the playing). Every run
+// stores both inputs into a fresh output. With `readingRate`, reading the same inputs alone is
+// timed in every round too, and the figure is over the lower of that and the rate.
 void pacing(const std::string& measure, int rate, const std::vector<std::string>& longInputs,
-            const std::vector<std::string>& shortInputs, long framesDifference, int rounds,
-            double goal, const std::function<double()>& writerRate = {}, bool capped = false) {
+            long firstFrames, const std::vector<std::string>& shortInputs, long longFrames,
+            int rounds, double goal, const std::function<double()>& readingRate = {}) {
   if (!wanted(measure)) return;
   const double period = 1000.0 / (1000 / rate);
-  std::vector<double> ratios, shown, targets, alone, longSeconds;
+  std::vector<double> ratios, shown, closed, targets, reading, longSeconds;
   const std::string stored = path("paced.avi");
+  const std::vector<std::string> markers = {"Processing the 1st input stream",
+                                            "Processing the 2nd input stream"};
   for (int round = 0; round < rounds; ++round) {
     auto paced = [&](const std::vector<std::string>& inputs, long frames) {
       std::filesystem::remove(stored);
       std::vector<std::string> all = {programPath()};
       all.insert(all.end(), inputs.begin(), inputs.end());
       all.insert(all.end(), {stored, "--FPS", std::to_string(rate)});
-      const Outcome outcome = run(all, true, "/dev/null", "Processing the 1st input stream");
+      const Outcome outcome = run(all, true, "/dev/null", markers);
       require(outcome.status == 0, measure + ": the program failed");
       require(frameCount(stored) == frames, measure + ": the output does not hold every frame");
       return outcome;
     };
-    const Outcome whole = paced(longInputs, framesDifference + 2);
+    const Outcome whole = paced(longInputs, longFrames);
     const Outcome one = paced(shortInputs, 2);
-    const double fps =
-        static_cast<double>(framesDifference) / (whole.sinceMarker - one.sinceMarker);
+    const double fps = static_cast<double>(firstFrames) / (whole.marks[1] - whole.marks[0]);
+    const double toClosed = static_cast<double>(longFrames - 2) /
+                            ((whole.seconds - whole.marks[0]) - (one.seconds - one.marks[0]));
     double target = period;
-    if (writerRate) {
-      alone.push_back(writerRate());
-      if (capped) target = std::min(period, alone.back());
+    if (readingRate) {
+      reading.push_back(readingRate());
+      target = std::min(period, reading.back());
     }
     ratios.push_back(fps / target);
     shown.push_back(fps);
+    closed.push_back(toClosed);
     targets.push_back(target);
     longSeconds.push_back(whole.seconds);
   }
-  char detail[200];
-  int length = std::snprintf(detail, sizeof detail, "%.2f of %.2f fps; long run %.2f s",
-                             median(shown), median(targets), median(longSeconds));
-  if (writerRate) {
-    std::snprintf(detail + length, sizeof detail - static_cast<size_t>(length),
-                  "; the writer alone %.1f fps", median(alone));
-  }
-  report(measure, ratios, goal, true, detail);
+  std::string detail = format(
+      "%.2f of %.2f fps over the first input's %ld frames; %.2f fps to the file closed; long run "
+      "%.2f s",
+      median(shown), median(targets), firstFrames, median(closed), median(longSeconds));
+  if (readingRate) detail += format("; reading alone %.1f fps", median(reading));
+  report(measure, ratios, Goal::atLeast(goal), detail);
 }
 
-// Frames per second of OpenCV's writer alone, storing DIV3 as the program does, fed from
-// memory with up to `mostFrames` frames of `inputs`. Run in a process of its own, so that the
-// frames it holds do not count in another run's peak memory.
-int writerAloneMain(int argc, char** argv) {
-  require(argc >= 7, "usage: cliptail_bench --writer-alone OUT RATE MOST INPUT...");
-  const std::string out = argv[2];
-  const int rate = std::atoi(argv[3]);
-  const size_t mostFrames = static_cast<size_t>(std::atol(argv[4]));
-  std::vector<cv::Mat> frames;
-  for (int i = 5; i < argc; ++i) {
-    cv::VideoCapture capture(argv[i], cv::CAP_FFMPEG);
-    for (cv::Mat frame; frames.size() < mostFrames && capture.read(frame);) {
-      frames.push_back(frame.clone());
+// Seconds from Escape sent to the window, some way into the playing, to the process's end:
+// what the writing still has to do once the user is done.
+void drain(const std::string& measure, const std::vector<std::string>& inputs, int rate,
+           long frames, double playSeconds, int rounds, const Goal& goal) {
+  if (!wanted(measure)) return;
+  std::vector<double> seconds, stored;
+  const std::string out = path("drain.avi");
+  for (int round = 0; round < rounds; ++round) {
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {programPath()};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.insert(args.end(), {out, "--FPS", std::to_string(rate)});
+    const auto start = Clock::now();
+    const pid_t pid = spawnChild(args, true, path("drain.log"));
+    const std::string window =
+        capture("timeout 20 xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
+    if (window.empty()) kill(pid, SIGKILL);
+    require(!window.empty(), measure + ": no window appeared");
+    std::this_thread::sleep_for(std::chrono::duration<double>(playSeconds));
+    require(std::system(("timeout 20 xdotool windowfocus --sync " + window).c_str()) == 0,
+            measure + ": could not focus the window");
+    const auto sent = Clock::now();
+    require(std::system("timeout 20 xdotool key Escape") == 0, measure + ": no key sent");
+    const Outcome outcome = finish(pid, start);
+    seconds.push_back(secondsSince(sent));
+    require(outcome.status == 0, measure + ": the program failed");
+    const long held = frameCount(out);
+    require(held > 0 && held < frames, measure + ": the run was not stopped part-way (" +
+                                           std::to_string(held) + " frames stored)");
+    stored.push_back(static_cast<double>(held));
+  }
+  report(measure, seconds, goal,
+         format("Escape %.0f s after the window appeared; %.0f of %ld frames stored", playSeconds,
+                median(stored), frames));
+}
+
+// Two noisy halves joined without a display, against ffmpeg's concat filter into msmpeg4 at
+// the bitrate of the program's output (its defaults otherwise) and against reading the same
+// inputs alone, all three in every round; the peak memory of the program's runs; and, once,
+// the quality and size of its output against one writer storing the same frames into one file.
+struct JoinRows {
+  const char* size;
+  int rate;
+  Goal againstFfmpeg;
+  Goal againstReading;
+  Goal peakGib;
+};
+
+void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long frames,
+             int rounds) {
+  const std::string name = std::string("noisy H.264 ") + sizes.size;
+  const std::string readingRow = "Reading alone, two " + name + " halves, fps";
+  const std::string ffmpegRow = "Joining two " + name +
+                                " halves without a display, time "
+                                "against ffmpeg";
+  const std::string readingRatioRow =
+      "The same " + std::string(sizes.size) + " join, time against reading alone";
+  const std::string peakRow =
+      "Peak memory of the " + std::string(sizes.size) + " join without a display, GiB";
+  const std::string psnrRow = "PSNR of the " + std::string(sizes.size) +
+                              " join against its sources, dB under one writer's (on one core)";
+  const std::string sizeRow =
+      "File size of the " + std::string(sizes.size) + " join over one writer's";
+  const std::string basePsnrRow =
+      "PSNR of the same, dB under " + baselineName() + " (one writer, no segments)";
+  const std::string baseSizeRow = "File size of the same over " + baselineName() + "'s";
+  if (!anyWanted({readingRow, ffmpegRow, readingRatioRow, peakRow, psnrRow, sizeRow, basePsnrRow,
+                  baseSizeRow})) {
+    return;
+  }
+  std::fprintf(stderr, "Joining %s without a display (%d rounds) ...\n", sizes.size, rounds);
+
+  const std::string joined = path(std::string("join-") + sizes.size + ".avi");
+  std::vector<std::string> join = {programPath()};
+  join.insert(join.end(), halves.begin(), halves.end());
+  join.push_back(joined);
+  auto joinOnce = [&] {
+    std::filesystem::remove(joined);
+    const Outcome outcome = run(join, false);
+    require(outcome.status == 0, "the " + name + " join failed");
+    const long held = frameCount(joined);
+    require(held == frames, "the " + name + " join holds " + std::to_string(held) +
+                                " frames, not " + std::to_string(frames));
+    return outcome;
+  };
+  joinOnce();
+  const std::string bitrate = bitrateOf(joined);
+  const std::string theirs = path(std::string("concat-") + sizes.size + ".avi");
+  std::vector<std::string> reference = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+  for (const std::string& half : halves) reference.insert(reference.end(), {"-i", half});
+  reference.insert(reference.end(), {"-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map",
+                                     "[v]", "-c:v", "msmpeg4", "-b:v", bitrate, "-frames:v",
+                                     std::to_string(frames), "-an", theirs});
+
+  std::vector<double> overFfmpeg, overReading, peaks, ours, tool, reading, readFps;
+  for (int round = 0; round < rounds; ++round) {
+    // Each goes first in its turn, so that a machine warming up or slowing down part-way
+    // does not always favour the same one.
+    Outcome program;
+    Outcome concat;
+    double readSeconds = 0;
+    const std::function<void()> runs[] = {
+        [&] { program = joinOnce(); },
+        [&] { concat = run(reference, false); },
+        [&] { readFps.push_back(readingAlone(halves, frames, &readSeconds)); },
+    };
+    for (int i = 0; i < 3; ++i) runs[(round + i) % 3]();
+    require(concat.status == 0, "ffmpeg's " + name + " join failed");
+    overFfmpeg.push_back(program.seconds / concat.seconds);
+    overReading.push_back(program.seconds / readSeconds);
+    peaks.push_back(peakOf(program) / (1024.0 * 1024.0));
+    ours.push_back(program.seconds);
+    tool.push_back(concat.seconds);
+    reading.push_back(readSeconds);
+  }
+  require(frameCount(theirs) == frames, "ffmpeg stored another frame count");
+  report(readingRow, readFps, Goal::none(),
+         format("%ld frames in %.2f s", frames, median(reading)));
+  report(ffmpegRow, overFfmpeg, sizes.againstFfmpeg,
+         format("%.2f s against ffmpeg's %.2f s, %ld frames at %s bit/s", median(ours),
+                median(tool), frames, bitrate.c_str()));
+  report(readingRatioRow, overReading, sizes.againstReading,
+         format("%.2f s against %.2f s", median(ours), median(reading)));
+  report(peakRow, peaks, sizes.peakGib, format("%.0f MiB", median(peaks) * 1024));
+
+  // Encoding is deterministic, so one file of each kind says what every round's would: the
+  // program on one core, which gives it one writer, and the baseline, whose one writer stores
+  // the whole run without segments.
+  auto storeOnce = [&](std::vector<std::string> args, const std::string& out) {
+    args.insert(args.end(), halves.begin(), halves.end());
+    args.push_back(out);
+    std::filesystem::remove(out);
+    const Outcome outcome = run(args, false);
+    require(outcome.status == 0 && frameCount(out) == frames,
+            "the " + name + " join into " + out + " failed");
+    return outcome.seconds;
+  };
+  const std::string oneWriter = path(std::string("one-writer-") + sizes.size + ".avi");
+  const std::string continuous = path(std::string("baseline-") + sizes.size + ".avi");
+  const double oneWriterSeconds = storeOnce({"taskset", "-c", oneCore(), programPath()}, oneWriter);
+  const double continuousSeconds = storeOnce({baselineProgram()}, continuous);
+  const std::vector<double> psnr = meanPsnr(halves, {joined, oneWriter, continuous}, frames);
+  const double bytesOurs = static_cast<double>(std::filesystem::file_size(joined));
+  const double bytesOne = static_cast<double>(std::filesystem::file_size(oneWriter));
+  const double bytesBase = static_cast<double>(std::filesystem::file_size(continuous));
+  report(psnrRow, {psnr[1] - psnr[0]}, Goal::atMost(0.3),
+         format("%.3f dB against %.3f dB, mean over %ld frames", psnr[0], psnr[1], frames));
+  report(sizeRow, {bytesOurs / bytesOne}, Goal::within(0.95, 1.05),
+         format("%.2f MiB against %.2f MiB%s; one writer took %.1f s", bytesOurs / (1 << 20),
+                bytesOne / (1 << 20), sameBytes(joined, oneWriter) ? ", the same bytes" : "",
+                oneWriterSeconds));
+  report(basePsnrRow, {psnr[2] - psnr[0]}, Goal::atMost(0.3),
+         format("%.3f dB against %.3f dB", psnr[0], psnr[2]));
+  report(baseSizeRow, {bytesOurs / bytesBase}, Goal::within(0.95, 1.05),
+         format("%.2f MiB against %.2f MiB; it took %.1f s", bytesOurs / (1 << 20),
+                bytesBase / (1 << 20), continuousSeconds));
+}
+
+// A join of one-frame inputs, in every round many times alternately with a baseline build
+// of the program, which goes first every other time: what starting up and finishing cost.
+// Loading the libraries dominates it and its time varies by a third from run to run here (0.55 to
+// 0.95 s), hence the many runs.
+constexpr int kStartUpRuns = 15;
+
+void startUp(const std::vector<std::string>& inputs, int rounds) {
+  const std::string measure =
+      "Start-up: a join of two one-frame 1920x1080 inputs without a display, time against " +
+      baselineName();
+  if (!wanted(measure)) return;
+  const std::string baseline = baselineProgram();
+  std::fprintf(stderr, "Start-up against %s ...\n", baseline.c_str());
+  const std::string out = path("startup.avi");
+  auto once = [&](const std::string& program) {
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    args.push_back(out);
+    std::filesystem::remove(out);
+    const Outcome outcome = run(args, false);
+    require(outcome.status == 0 && frameCount(out) == 2, "a one-frame join failed");
+    return outcome.seconds;
+  };
+  std::vector<double> ratios, ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> mine, base;
+    for (int i = 0; i < kStartUpRuns; ++i) {
+      if (i % 2 == 1) base.push_back(once(baseline));
+      mine.push_back(once(programPath()));
+      if (i % 2 == 0) base.push_back(once(baseline));
     }
+    ratios.push_back(median(mine) / median(base));
+    ours.push_back(median(mine));
+    theirs.push_back(median(base));
   }
-  require(!frames.empty(), "could not read the frames for the writer alone");
-  const auto start = std::chrono::steady_clock::now();
-  cv::VideoWriter writer(out, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
-                         static_cast<double>(rate), frames.front().size(), true);
-  require(writer.isOpened(), "the writer alone did not open");
-  for (const cv::Mat& frame : frames) writer.write(frame);
-  writer.release();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.3f\n", static_cast<double>(frames.size()) / seconds);
-  return 0;
-}
-
-double writerAlone(const std::vector<std::string>& inputs, int rate, size_t mostFrames) {
-  std::string command = "'" + std::string(selfPath) + "' --writer-alone '" +
-                        path("writer-alone.avi") + "' " + std::to_string(rate) + " " +
-                        std::to_string(mostFrames);
-  for (const std::string& input : inputs) command += " '" + input + "'";
-  const double fps = std::atof(capture(command).c_str());
-  require(fps > 0, "the writer alone failed");
-  return fps;
+  report(measure, ratios, Goal::atMost(1.10),
+         format("%.3f s against %.3f s, the median of %d runs each", median(ours), median(theirs),
+                kStartUpRuns));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   selfPath = argv[0];
-  if (argc > 1 && std::string(argv[1]) == "--writer-alone") return writerAloneMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--read-alone") return readAloneMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--psnr") return psnrMain(argc, argv);
   workDir = argc > 1 ? argv[1] : "bench-work";
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   only = argc > 3 ? argv[3] : "";
@@ -280,148 +644,192 @@ int main(int argc, char** argv) {
   makeClip("series100/f%04d.png", "320x240", 25, 100, "-start_number 0");
   require(std::filesystem::exists(path("series1000/f0999.png")), "the series was not made");
 
-  // Detailed, noisy footage in H.264, as cameras give it: two halves of four seconds each.
+  // Detailed, noisy footage in H.264, as cameras give it: two halves of four seconds each, their
+  // noise drawn apart so that the second is not the first again.
   struct Hd {
     const char* size;
     int rate;
-    double goal;
-    bool capped;  // the goal is a share of the lower of the rate and the writer's own rate
+    bool capped;  // the goal is a share of the lower of the rate and reading alone's rate
   } hdRows[] = {
-      {"1280x720", 60, 0.99, false},
-      {"1920x1080", 30, 0.99, false},
-      {"1920x1080", 60, 0.95, true},
-      {"3840x2160", 30, 0.95, true},
+      {"1280x720", 60, false},
+      {"1920x1080", 30, false},
+      {"1920x1080", 60, false},
+      {"3840x2160", 30, true},
   };
-  const std::string noisy = "-vf noise=alls=6:allf=t " + h264;
-  auto hdName = [](const Hd& hd, const std::string& part) {
-    return std::string("hd-") + hd.size + "-" + std::to_string(hd.rate) + "-" + part + ".mp4";
+  auto noisy = [&h264](int seed) {
+    return "-vf noise=alls=6:allf=t:all_seed=" + std::to_string(seed) + " " + h264;
+  };
+  auto hdName = [](const char* size, int rate, const std::string& part) {
+    return path(std::string("hd-") + size + "-" + std::to_string(rate) + "-" + part + ".mp4");
+  };
+  auto halves = [&](const char* size, int rate) {
+    return std::vector<std::string>{hdName(size, rate, "4s-first"),
+                                    hdName(size, rate, "4s-second")};
   };
   for (const Hd& hd : hdRows) {
-    makeClip(hdName(hd, "4s-a"), hd.size, hd.rate, hd.rate * 4, noisy);
-    makeClip(hdName(hd, "4s-b"), hd.size, hd.rate, hd.rate * 4, noisy);
-    makeClip(hdName(hd, "1"), hd.size, hd.rate, 1, noisy);
+    int seed = 1;
+    for (const std::string& half : halves(hd.size, hd.rate)) {
+      makeClip(std::filesystem::path(half).filename(), hd.size, hd.rate, hd.rate * 4,
+               noisy(seed++));
+    }
+    makeClip(std::filesystem::path(hdName(hd.size, hd.rate, "1")).filename(), hd.size, hd.rate, 1,
+             noisy(seed));
   }
+  // For memory against the number of frames: each joined with itself.
+  const std::string hdLong = hdName("1920x1080", 60, "1500");
+  const std::string hdShort = hdName("1920x1080", 60, "50");
+  makeClip(std::filesystem::path(hdLong).filename(), "1920x1080", 60, 1500, noisy(4));
+  makeClip(std::filesystem::path(hdShort).filename(), "1920x1080", 60, 50, noisy(5));
 
   std::fprintf(stderr, "Pacing in a window (%d rounds) ...\n", rounds);
   for (const int rate : {25, 30, 60, 100}) {
     pacing("Pacing at " + std::to_string(rate) + " fps, 640x480", rate,
-           {path("light" + std::to_string(rate) + ".avi"), path("light1.avi")},
-           {path("light1.avi"), path("light1.avi")}, rate * 8 - 1, rounds,
+           {path("light" + std::to_string(rate) + ".avi"), path("light1.avi")}, rate * 8,
+           {path("light1.avi"), path("light1.avi")}, rate * 8 + 1, rounds,
            rate == 100 ? 0.99 : 0.995);
   }
-  pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")},
-         {path("hd1.mp4"), path("hd1.avi")}, 298, rounds, 0.99);
+  pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")}, 150,
+         {path("hd1.mp4"), path("hd1.avi")}, 300, rounds, 0.99);
   for (const Hd& hd : hdRows) {
-    const std::vector<std::string> halves = {path(hdName(hd, "4s-a")), path(hdName(hd, "4s-b"))};
-    char measure[96];
-    std::snprintf(measure, sizeof measure, "Noisy H.264 %s at %d fps in a window%s", hd.size,
-                  hd.rate, hd.capped ? ", of the writer's ceiling" : "");
-    if (!wanted(measure)) continue;
-    const size_t frames = static_cast<size_t>(hd.rate) * 8;
-    pacing(
-        measure, hd.rate, halves, {path(hdName(hd, "1")), path(hdName(hd, "1"))}, hd.rate * 8 - 2,
-        rounds, hd.goal, [&] { return writerAlone(halves, hd.rate, frames); }, hd.capped);
+    const std::vector<std::string> both = halves(hd.size, hd.rate);
+    const long frames = hd.rate * 8;
+    const std::string one = hdName(hd.size, hd.rate, "1");
+    const std::string measure = format("Noisy H.264 %s at %d fps in a window%s", hd.size, hd.rate,
+                                       hd.capped ? ", of the lower of it and reading alone" : "");
+    std::function<double()> reading;
+    if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
+    pacing(measure, hd.rate, both, frames / 2, {one, one}, frames, rounds, hd.capped ? 0.95 : 0.99,
+           reading);
   }
 
-  if (!only.empty()) {
-    for (const Row& row : rows)
-      std::printf("| %s | %.3f | %s |\n", row.measure.c_str(), row.figure, row.detail.c_str());
-    return 0;
-  }
-  std::fprintf(stderr, "Joining without a display, against ffmpeg ...\n");
-  const std::string joined = path("joined.avi");
-  const std::vector<std::string> join = {programPath(), path("hd.mp4"), path("hd.avi"), joined};
-  require(run(join, false).status == 0, "the headless join failed");
-  const long frames = frameCount(joined);
-  require(frames == 600, "the join holds " + std::to_string(frames) + " frames, not 600");
-  const std::string bitrate =
-      capture("ffprobe -v error -show_entries format=bit_rate -of default=nw=1:nk=1 " + joined);
-  const std::vector<std::string> reference = {"ffmpeg",
-                                              "-nostdin",
-                                              "-loglevel",
-                                              "error",
-                                              "-y",
-                                              "-i",
-                                              path("hd.mp4"),
-                                              "-i",
-                                              path("hd.avi"),
-                                              "-filter_complex",
-                                              "[0:v][1:v]concat=n=2:v=1:a=0[v]",
-                                              "-map",
-                                              "[v]",
-                                              "-c:v",
-                                              "msmpeg4",
-                                              "-b:v",
-                                              bitrate,
-                                              "-frames:v",
-                                              std::to_string(frames),
-                                              "-an",
-                                              path("reference.avi")};
-  // OpenCV's writer makes every macroblock decision by rate and distortion for this codec,
-  // which ffmpeg only does when asked: the second reference does the same work as ours.
-  std::vector<std::string> likeForLike = reference;
-  likeForLike.insert(likeForLike.end() - 1, {"-mbd", "rd"});
-  likeForLike.back() = path("reference-rd.avi");
-  std::vector<double> joinRatios;
-  std::vector<double> likeRatios;
-  std::vector<double> ours;
-  std::vector<double> theirs;
-  std::vector<double> theirsRd;
-  for (int round = 0; round < rounds; ++round) {
-    const Outcome program = run(join, false);
-    const Outcome tool = run(reference, false);
-    const Outcome toolRd = run(likeForLike, false);
-    require(program.status == 0 && tool.status == 0 && toolRd.status == 0, "a join failed");
-    joinRatios.push_back(program.seconds / tool.seconds);
-    likeRatios.push_back(program.seconds / toolRd.seconds);
-    ours.push_back(program.seconds);
-    theirs.push_back(tool.seconds);
-    theirsRd.push_back(toolRd.seconds);
-  }
-  require(frameCount(path("reference.avi")) == frames, "ffmpeg stored another frame count");
-  char detail[160];
-  std::snprintf(detail, sizeof detail, "%.2f s against ffmpeg's %.2f s, 600 frames at %s bit/s",
-                median(ours), median(theirs), bitrate.c_str());
-  report("Joining 2x300 1280x720 without a display, time against ffmpeg", joinRatios, 1.2, false,
-         detail);
-  std::snprintf(detail, sizeof detail, "ffmpeg with -mbd rd: %.2f s", median(theirsRd));
-  report("The same, against ffmpeg making the same macroblock decisions", likeRatios, 1.2, false,
-         detail);
+  std::fprintf(stderr, "Escape in a window ...\n");
+  drain("Drain after Escape, noisy H.264 1920x1080 at 60 fps in a window, s",
+        halves("1920x1080", 60), 60, 480, 3, rounds, Goal::atMost(1));
+  drain("Drain after Escape, noisy H.264 3840x2160 at 30 fps in a window, s",
+        halves("3840x2160", 30), 30, 240, 4, rounds, Goal::none());
 
-  std::fprintf(stderr, "Peak memory ...\n");
-  std::vector<double> joinGrowth;
-  std::vector<double> seriesGrowth;
-  double longPeak = 0;
-  double seriesPeak = 0;
-  for (int round = 0; round < rounds; ++round) {
-    const Outcome longJoin =
-        run({programPath(), path("vga1500.avi"), path("vga1500.avi"), path("memory.avi")}, false);
-    const Outcome shortJoin =
-        run({programPath(), path("vga50.avi"), path("vga50.avi"), path("memory.avi")}, false);
-    const Outcome longSeries =
-        run({programPath(), path("series1000/f%04d.png"), path("vga50.avi"), path("memory.avi")},
-            false);
-    const Outcome shortSeries = run(
-        {programPath(), path("series100/f%04d.png"), path("vga50.avi"), path("memory.avi")}, false);
-    require(longJoin.status == 0 && shortJoin.status == 0 && longSeries.status == 0 &&
-                shortSeries.status == 0,
-            "a memory run failed");
-    joinGrowth.push_back(longJoin.peakKib / shortJoin.peakKib);
-    seriesGrowth.push_back(longSeries.peakKib / shortSeries.peakKib);
-    longPeak = longJoin.peakKib;
-    seriesPeak = longSeries.peakKib;
+  const JoinRows joins[] = {
+      {"1280x720", 60, Goal::none(), Goal::none(), Goal::none()},
+      {"1920x1080", 60, Goal::atMost(0.35), Goal::atMost(1.15), Goal::atMost(1)},
+      {"3840x2160", 30, Goal::none(), Goal::none(), Goal::atMost(3)},
+  };
+  for (const JoinRows& join : joins) {
+    joining(join, halves(join.size, join.rate), join.rate * 8L, rounds);
   }
-  std::snprintf(detail, sizeof detail, "peak %.0f MiB", longPeak / 1024);
-  report("Peak memory, 3000-frame join over 100-frame join", joinGrowth, 1.05, false, detail);
-  std::snprintf(detail, sizeof detail, "peak %.0f MiB", seriesPeak / 1024);
-  report("Peak memory, 1000-image series over 100-image series", seriesGrowth, 1.05, false, detail);
+
+  const std::string lightJoin = "Joining 2x300 1280x720 without a display, time against ffmpeg";
+  const std::string lightJoinRd = "The same, against ffmpeg making the same macroblock decisions";
+  if (anyWanted({lightJoin, lightJoinRd})) {
+    std::fprintf(stderr, "Joining without a display, against ffmpeg ...\n");
+    const std::string joined = path("joined.avi");
+    const std::vector<std::string> join = {programPath(), path("hd.mp4"), path("hd.avi"), joined};
+    require(run(join, false).status == 0, "the headless join failed");
+    const long frames = frameCount(joined);
+    require(frames == 600, "the join holds " + std::to_string(frames) + " frames, not 600");
+    const std::string bitrate = bitrateOf(joined);
+    const std::vector<std::string> reference = {"ffmpeg",
+                                                "-nostdin",
+                                                "-loglevel",
+                                                "error",
+                                                "-y",
+                                                "-i",
+                                                path("hd.mp4"),
+                                                "-i",
+                                                path("hd.avi"),
+                                                "-filter_complex",
+                                                "[0:v][1:v]concat=n=2:v=1:a=0[v]",
+                                                "-map",
+                                                "[v]",
+                                                "-c:v",
+                                                "msmpeg4",
+                                                "-b:v",
+                                                bitrate,
+                                                "-frames:v",
+                                                std::to_string(frames),
+                                                "-an",
+                                                path("reference.avi")};
+    // OpenCV's writer makes every macroblock decision by rate and distortion for this codec,
+    // which ffmpeg only does when asked: the second reference does the same work as ours.
+    std::vector<std::string> likeForLike = reference;
+    likeForLike.insert(likeForLike.end() - 1, {"-mbd", "rd"});
+    likeForLike.back() = path("reference-rd.avi");
+    std::vector<double> joinRatios, likeRatios, ours, theirs, theirsRd;
+    for (int round = 0; round < rounds; ++round) {
+      const Outcome program = run(join, false);
+      const Outcome tool = run(reference, false);
+      const Outcome toolRd = run(likeForLike, false);
+      require(program.status == 0 && tool.status == 0 && toolRd.status == 0, "a join failed");
+      joinRatios.push_back(program.seconds / tool.seconds);
+      likeRatios.push_back(program.seconds / toolRd.seconds);
+      ours.push_back(program.seconds);
+      theirs.push_back(tool.seconds);
+      theirsRd.push_back(toolRd.seconds);
+    }
+    require(frameCount(path("reference.avi")) == frames, "ffmpeg stored another frame count");
+    report(lightJoin, joinRatios, Goal::atMost(1.2),
+           format("%.2f s against ffmpeg's %.2f s, 600 frames at %s bit/s", median(ours),
+                  median(theirs), bitrate.c_str()));
+    report(lightJoinRd, likeRatios, Goal::atMost(1.2),
+           format("ffmpeg with -mbd rd: %.2f s", median(theirsRd)));
+  }
+
+  const std::string joinGrowthRow = "Peak memory, 3000-frame join over 100-frame join, 640x480";
+  const std::string hdGrowthRow =
+      "Peak memory, 3000-frame join over 100-frame join, noisy H.264 1920x1080";
+  const std::string seriesGrowthRow = "Peak memory, 1000-image series over 100-image series";
+  if (anyWanted({joinGrowthRow, hdGrowthRow, seriesGrowthRow})) {
+    std::fprintf(stderr, "Peak memory ...\n");
+    struct Growth {
+      std::string measure;
+      std::vector<std::string> longRun, shortRun;
+      std::vector<double> ratios, longPeaks, shortPeaks;
+    } growths[] = {
+        {joinGrowthRow,
+         {path("vga1500.avi"), path("vga1500.avi")},
+         {path("vga50.avi"), path("vga50.avi")},
+         {},
+         {},
+         {}},
+        {hdGrowthRow, {hdLong, hdLong}, {hdShort, hdShort}, {}, {}, {}},
+        {seriesGrowthRow,
+         {path("series1000/f%04d.png"), path("vga50.avi")},
+         {path("series100/f%04d.png"), path("vga50.avi")},
+         {},
+         {},
+         {}},
+    };
+    auto peak = [&](std::vector<std::string> inputs) {
+      inputs.insert(inputs.begin(), programPath());
+      inputs.push_back(path("memory.avi"));
+      const Outcome outcome = run(inputs, false);
+      require(outcome.status == 0, "a memory run failed");
+      return peakOf(outcome);
+    };
+    for (int round = 0; round < rounds; ++round) {
+      for (Growth& growth : growths) {
+        if (!wanted(growth.measure)) continue;
+        growth.longPeaks.push_back(peak(growth.longRun));
+        growth.shortPeaks.push_back(peak(growth.shortRun));
+        growth.ratios.push_back(growth.longPeaks.back() / growth.shortPeaks.back());
+      }
+    }
+    for (const Growth& growth : growths) {
+      if (!wanted(growth.measure)) continue;
+      report(growth.measure, growth.ratios, Goal::atMost(1.05),
+             format("peak %.0f MiB against %.0f MiB", median(growth.longPeaks) / 1024,
+                    median(growth.shortPeaks) / 1024));
+    }
+  }
+
+  const std::string oneFrame = hdName("1920x1080", 60, "1");
+  startUp({oneFrame, oneFrame}, rounds);
 
   std::printf("\n| Measure | Figure | Goal | Met | Detail |\n|---|---|---|---|---|\n");
   bool allMet = true;
   for (const Row& row : rows) {
     std::printf("| %s | %.3f | %s | %s | %s |\n", row.measure.c_str(), row.figure, row.goal.c_str(),
-                row.met ? "yes" : "**no**", row.detail.c_str());
-    allMet = allMet && row.met;
+                row.met.c_str(), row.detail.c_str());
+    allMet = allMet && row.met != "**no**";
   }
   std::printf("\nMedians over %d rounds.\n", rounds);
   return allMet ? 0 : 2;
