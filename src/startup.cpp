@@ -73,7 +73,35 @@ namespace {
 
 bool isRateOption(const char* argument) { return strcasecmp(argument, "--FPS") == 0; }
 
+// An argument the user meant as a file: neither an option nor the value of "--FPS".
+bool isName(int i, const char* const* argv) {
+  return argv[i][0] != '-' && !(i > 1 && isRateOption(argv[i - 1]));
+}
+
 }  // namespace
+
+bool isWholeNumber(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (std::isspace(*p)) ++p;
+  if (*p == '-' || *p == '+') ++p;
+  if (!std::isdigit(*p)) return false;
+  while (std::isdigit(*p)) ++p;
+  return *p == '\0';
+}
+
+std::string surplusNamesLine(int argc, const char* const* argv) {
+  bool surplus = false;
+  for (int i = 4; i < argc; ++i) surplus = surplus || isName(i, argv);
+  if (!surplus) return "";
+  std::string names;
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (!isName(i, argv)) continue;
+    names += std::string(count++ == 0 ? "'" : ", '") + argv[i] + "'";
+  }
+  return "Cliptail joins two inputs into one output, but was given " + std::to_string(count) +
+         " names (" + names + "); nothing was opened.";
+}
 
 std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
   std::vector<std::string> notes;
@@ -92,6 +120,9 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
     if (rate < 1 || rate > 100) {
       notes.push_back("The output rate '" + std::string(argv[lastValue]) +
                       "' is not within 1 to 100; 25 fps is used instead.");
+    } else if (!isWholeNumber(argv[lastValue])) {
+      notes.push_back("The output rate '" + std::string(argv[lastValue]) +
+                      "' is not a whole number; " + std::to_string(rate) + " fps is used instead.");
     }
   }
   if (argc >= 4 && argv[2][0] != '-' && argv[3][0] == '-' && !isRateOption(argv[3])) {
@@ -100,8 +131,9 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
                     "write it as ./" +
                     argv[3] + " to store into it.");
   }
+  // A surplus name is refused as a whole (surplusNamesLine); options are only noted.
   for (int i = 4; i < argc; ++i) {
-    if (isRateOption(argv[i]) || isRateOption(argv[i - 1])) continue;
+    if (isRateOption(argv[i]) || isRateOption(argv[i - 1]) || argv[i][0] != '-') continue;
     notes.push_back("Ignoring '" + std::string(argv[i]) +
                     "', which is neither --FPS nor its value.");
   }
@@ -235,6 +267,12 @@ int run(int argc, char** argv, RunState& state, Display& display,
   }
   for (const std::string& note : argumentNotes(argc, argv)) {
     std::fprintf(stderr, "%s\n", note.c_str());
+  }
+  // A third name that was meant as an input would otherwise be written over.
+  const std::string surplus = surplusNamesLine(argc, argv);
+  if (!surplus.empty()) {
+    std::fprintf(stderr, "%s\n", surplus.c_str());
+    return -1;
   }
 
   if (argc >= 2 && !isFramePattern(argv[1])) state.capture1 = openCapture(argv[1]);

@@ -36,9 +36,17 @@ bool isHelpRequest(int argc, const char* const* argv);
 bool isVersionRequest(int argc, const char* const* argv);
 
 // Lines for arguments that change nothing or not as the user may think: a "--FPS" with no
-// value, a rate out of range, an output name that begins with '-', anything past position 3
-// that is neither "--FPS" nor its value. The option scan itself reads them as it always does.
+// value, a rate out of range or not a whole number, an output name that begins with '-', anything
+// past position 3 that begins with '-' and is neither "--FPS" nor its value. The option scan itself
+// reads them as it always does.
 std::vector<std::string> argumentNotes(int argc, const char* const* argv);
+
+// Blanks, an optional sign and decimal digits, and nothing else.
+bool isWholeNumber(const char* text);
+
+// The one line that refuses a run given a name past position 3 that is no option (one meant
+// as a third input, say, while position 3 would be written over), or "" when there is none.
+std::string surplusNamesLine(int argc, const char* const* argv);
 
 // A first argument that names no existing file and holds a '%' is a frame pattern; the video
 // reader would otherwise take it as an image sequence by itself.

@@ -1090,6 +1090,60 @@ TEST(Messages, SayWhatToDo) {
   EXPECT_FALSE(exists(dir.path("o2.mp4")));
 }
 
+TEST(Arguments, ANameMeantAsAThirdInputIsNeitherWrittenOverNorJoined) {
+  TempDir dir;
+  const std::string a = dir.path("a.avi");
+  const std::string b = dir.path("b.avi");
+  const std::string third = dir.path("third.avi");
+  const std::string joined = dir.path("joined.avi");
+  for (const std::string& clip : {a, b, third})
+    ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 3));
+  const std::string thirdBytes = readBytes(third);
+  for (const Screen screen : {Screen::kNone, Screen::kWindow}) {
+    if (screen == Screen::kWindow && !haveDisplay()) continue;
+    Program program(dir, {a, b, third, joined}, screen);
+    EXPECT_EQ(program.finish(), 1);
+    EXPECT_EQ(program.err(), "Cliptail joins two inputs into one output, but was given 4 names ('" +
+                                 a + "', '" + b + "', '" + third + "', '" + joined +
+                                 "'); nothing was opened.\n");
+    EXPECT_EQ(program.out(), bannerAndUsage());
+    EXPECT_EQ(readBytes(third), thirdBytes);
+    EXPECT_FALSE(exists(joined));
+  }
+}
+
+// A rate that is not a whole number is read by its leading digits, and said so.
+TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 3));
+  struct Case {
+    std::string rate;
+    int used;
+    std::string line;
+  } cases[] = {
+      {"12.5", 12, "The output rate '12.5' is not a whole number; 12 fps is used instead.\n"},
+      {"1e9", 1, "The output rate '1e9' is not a whole number; 1 fps is used instead.\n"},
+      {"30abc", 30, "The output rate '30abc' is not a whole number; 30 fps is used instead.\n"},
+      {"500", 25, "The output rate '500' is not within 1 to 100; 25 fps is used instead.\n"},
+      {"30", 30, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {clip, clip, out, "--FPS", c.rate}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << c.rate;
+    EXPECT_EQ(program.err(),
+              c.line + "No display found; storing the videos without showing them.\n");
+    EXPECT_NE(program.out().find(cv::format("Combining the videos into a resolution of 160x48 at "
+                                            "%d fps.\n",
+                                            c.used)),
+              std::string::npos)
+        << program.out();
+    EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FPS), c.used) << c.rate;
+    EXPECT_EQ(storedNumbers(out), std::vector<int>({0, 1, 2, 0, 1, 2})) << c.rate;
+  }
+}
+
 TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {
   TempDir dir;
   Program program(dir, {"--version"}, Screen::kNone);

@@ -102,6 +102,76 @@ TEST(SettleOutputRate, TakesTheLargerInputRateUnlessTheOptionSaysOtherwise) {
   }
 }
 
+TEST(IsWholeNumber, IsDigitsWithAtMostASignAndLeadingBlanks) {
+  struct Case {
+    const char* text;
+    bool whole;
+  } cases[] = {
+      {"30", true},    {" +30", true},   {"-5", true},   {"007", true}, {"12.5", false},
+      {"1e9", false},  {"30abc", false}, {"30 ", false}, {"", false},   {"-", false},
+      {"0x1f", false}, {"12.0", false},  {"abc", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isWholeNumber(c.text), c.whole) << c.text;
+}
+
+TEST(ArgumentNotes, NameWhatChangesNothingOrNotAsTheUserMayThink) {
+  struct Case {
+    std::vector<const char*> args;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {{"a", "b", "o.avi", "--FPS", "30"}, {}},
+      {{"a", "b", "o.avi", "--FPS", "12.5"},
+       {"The output rate '12.5' is not a whole number; 12 fps is used instead."}},
+      {{"a", "b", "o.avi", "--FPS", "1e9"},
+       {"The output rate '1e9' is not a whole number; 1 fps is used instead."}},
+      {{"a", "b", "o.avi", "--fps", "30abc"},
+       {"The output rate '30abc' is not a whole number; 30 fps is used instead."}},
+      {{"a", "b", "o.avi", "--FPS", "500"},
+       {"The output rate '500' is not within 1 to 100; 25 fps is used instead."}},
+      {{"a", "b", "o.avi", "--FPS", "0.5"},
+       {"The output rate '0.5' is not within 1 to 100; 25 fps is used instead."}},
+      // Only the last one counts, and only it is named.
+      {{"a", "b", "o.avi", "--FPS", "2.5", "--FPS", "20"}, {}},
+      {{"a", "b", "o.avi", "--FPS"}, {"'--FPS' has no value after it; it changes nothing."}},
+      {{"a", "b", "o.avi", "--FPS=10"},
+       {"Ignoring '--FPS=10', which is neither --FPS nor its value."}},
+      // A surplus name is refused as a whole, not noted.
+      {{"a", "b", "c", "o.avi"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(argumentNotes(static_cast<int>(argv.size()), argv.data()), c.notes)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(SurplusNamesLine, RefusesANamePastTheOutputThatIsNoOption) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string line;
+  } cases[] = {
+      {{"a.mp4", "b.mkv", "third.avi", "joined.avi"},
+       "Cliptail joins two inputs into one output, but was given 4 names ('a.mp4', 'b.mkv', "
+       "'third.avi', 'joined.avi'); nothing was opened."},
+      {{"a", "b", "--FPS", "30", "o.avi"},
+       "Cliptail joins two inputs into one output, but was given 3 names ('a', 'b', 'o.avi'); "
+       "nothing was opened."},
+      {{"a", "b", "o.avi", "--FPS", "30"}, ""},
+      {{"a", "b", "o.avi", "--FPS", "30", "--fps", "12"}, ""},
+      {{"a", "b", "o.avi", "--FPS=10", "--fsp"}, ""},
+      {{"a", "b", "o.avi"}, ""},
+      {{"a"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(surplusNamesLine(static_cast<int>(argv.size()), argv.data()), c.line)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(OutputSize, TakesTheLargerOfEachSide) {
   EXPECT_EQ(outputSize({640, 480}, {320, 240}), cv::Size(640, 480));
   EXPECT_EQ(outputSize({640, 360}, {480, 480}), cv::Size(640, 480));
