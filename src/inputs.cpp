@@ -1,6 +1,7 @@
 #include "inputs.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "fit_frame.h"
@@ -9,6 +10,12 @@
 #include "size_changes.h"
 
 namespace cliptail {
+
+std::string localPath(const char* name) {
+  constexpr const char* kPrefix = "file:";
+  const size_t length = std::strlen(kPrefix);
+  return std::strncmp(name, kPrefix, length) == 0 ? name + length : name;
+}
 
 bool readFrame(cv::VideoCapture& capture, cv::Mat& frame) {
   return capture.read(frame) && !frame.empty();
@@ -44,7 +51,7 @@ Input videoInput(int number, const char* name, cv::VideoCapture& capture, const 
   input.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
   input.first = &first;
   // Shared by the copies of `next`; read from the reader thread only.
-  std::shared_ptr<SizeWatch> sizes = SizeWatch::open(name);
+  std::shared_ptr<SizeWatch> sizes = SizeWatch::open(localPath(name).c_str());
   input.next = [&capture, sizes, number, name](int32_t i, cv::Mat& frame, std::string&,
                                                std::string& warning) {
     if (!readFrame(capture, frame)) return false;

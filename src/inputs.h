@@ -12,6 +12,11 @@
 
 namespace cliptail {
 
+// The local file that the video reader opens for an input name: FFmpeg takes "file:x.avi"
+// and "file:///home/x.avi" as the file after the prefix (it strips "file:" and nothing more),
+// so they are the same file as "x.avi" and "/home/x.avi". Any other name is itself.
+std::string localPath(const char* name);
+
 // The next frame of `capture`; false at its end or on a read failure, which some backends
 // report as success with an empty frame.
 bool readFrame(cv::VideoCapture& capture, cv::Mat& frame);

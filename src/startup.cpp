@@ -142,7 +142,7 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
 
 bool isFramePattern(const char* argument) {
   struct stat info;
-  return std::strchr(argument, '%') != nullptr && stat(argument, &info) != 0;
+  return std::strchr(argument, '%') != nullptr && stat(localPath(argument).c_str(), &info) != 0;
 }
 
 bool sameFile(const char* a, const char* b) {
@@ -194,7 +194,9 @@ cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
 
 // Why the output may not be written, or null.
 const char* refusal(const char* name, int argc, char** argv, const RunState& state) {
-  if (sameFile(name, argv[1]) || (argc >= 3 && sameFile(name, argv[2])) ||
+  // The output name is always taken as a file; an input's may be a "file:" spelling.
+  if (sameFile(name, localPath(argv[1]).c_str()) ||
+      (argc >= 3 && sameFile(name, localPath(argv[2]).c_str())) ||
       (state.imageMode && seriesHoldsFile(argv[1], name))) {
     return "Will not write the output over the input '%s'";
   }

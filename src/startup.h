@@ -49,7 +49,8 @@ bool isWholeNumber(const char* text);
 std::string surplusNamesLine(int argc, const char* const* argv);
 
 // A first argument that names no existing file and holds a '%' is a frame pattern; the video
-// reader would otherwise take it as an image sequence by itself.
+// reader would otherwise take it as an image sequence by itself. A "file:" spelling of an
+// existing file is no pattern.
 bool isFramePattern(const char* argument);
 
 // Whether the two names reach one file (links and different spellings included).

@@ -1112,6 +1112,41 @@ TEST(Arguments, ANameMeantAsAThirdInputIsNeitherWrittenOverNorJoined) {
   }
 }
 
+TEST(OutputName, AFileSpellingOfAnInputIsThatInputAndIsNotWrittenOver) {
+  TempDir dir;
+  const std::string x = dir.path("x.avi");
+  const std::string y = dir.path("y.avi");
+  ASSERT_TRUE(makeCountingClip(x, {160, 48}, 25, 3));
+  ASSERT_TRUE(makeCountingClip(y, {160, 48}, 25, 4));
+  const std::string xBytes = readBytes(x);
+  const std::string yBytes = readBytes(y);
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"file:x.avi", "y.avi", "x.avi"}, "x.avi"},
+      {{"x.avi", "file://" + y, "y.avi"}, "y.avi"},
+      {{"x.avi", "file:" + y, "./y.avi"}, "./y.avi"},
+  };
+  for (const Case& c : cases) {
+    Launch setup;
+    setup.cwd = dir.root();
+    Program program(dir, c.args, setup);
+    EXPECT_EQ(program.finish(), 1) << ::testing::PrintToString(c.args);
+    EXPECT_NE(program.err().find("Will not write the output over the input '" + c.output + "'.\n"),
+              std::string::npos)
+        << program.err();
+    EXPECT_EQ(readBytes(x), xBytes);
+    EXPECT_EQ(readBytes(y), yBytes);
+  }
+  // The spelling still reads the file.
+  Launch setup;
+  setup.cwd = dir.root();
+  Program program(dir, {"file:x.avi", "file://" + y, "out.avi"}, setup);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  EXPECT_EQ(storedNumbers(dir.path("out.avi")), std::vector<int>({0, 1, 2, 0, 1, 2, 3}));
+}
+
 // A rate that is not a whole number is read by its leading digits, and said so.
 TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
   TempDir dir;

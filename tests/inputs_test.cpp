@@ -15,6 +15,24 @@ using testing::frameNumber;
 using testing::makeCountingClip;
 using testing::TempDir;
 
+TEST(LocalPath, IsTheFileThatTheReaderOpensForAFileSpelling) {
+  struct Case {
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"x.avi", "x.avi"},
+      {"file:x.avi", "x.avi"},
+      {"file:///home/u/x.avi", "///home/u/x.avi"},
+      {"file://x.avi", "//x.avi"},
+      {"file:file:x.avi", "file:x.avi"},  // the reader strips one prefix only
+      {"FILE:x.avi", "FILE:x.avi"},       // no protocol of FFmpeg's
+      {"pipe:1.avi", "pipe:1.avi"},
+      {"http://host/x.avi", "http://host/x.avi"},
+      {"file:", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(localPath(c.name), c.path) << c.name;
+}
+
 TEST(GuardedRead, TellsAFrameFromNoneAndFromMemoryRunningOut) {
   struct Case {
     std::function<bool()> read;
