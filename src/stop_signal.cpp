@@ -37,6 +37,8 @@ void endBySignal(int signal) {
 extern "C" void onStopSignal(int signal) {
   if (!armed.load()) return endBySignal(signal);
   int none = 0;
+  // A CPU-time limit repeats its signal every second until its hard limit; the user asked once.
+  if (signal == SIGXCPU && requested.load() == SIGXCPU) return;
   // The user asked twice: end now, by the signal itself, so the parent sees how it ended.
   if (!requested.compare_exchange_strong(none, signal)) return endBySignal(signal);
   sem_post(&stopPosted);
@@ -69,7 +71,12 @@ void installStopHandlers() {
   sigemptyset(&action.sa_mask);
   // Restarted calls keep library reads from failing halfway through a frame.
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  for (int signal : kStopSignals) {
+    // Ignored by whoever started us (nohup, a script's background job): it stays so.
+    struct sigaction atStart {};
+    if (sigaction(signal, nullptr, &atStart) == 0 && atStart.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &action, nullptr);
+  }
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -1,17 +1,25 @@
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 
 namespace cliptail {
 
-// SIGINT, SIGTERM and SIGHUP. Until the run has something to keep they end the process at
-// once, by the signal. Once armed, the first one asks the run to stop after the frame in
-// hand, as Escape does, so that the clean-up finishes the output file; should the run not
-// get there soon (its thread held in a dialog, a stalled display), `keep` is called from
-// another thread to finish the file, and the process ends with 128 plus the signal. A second
-// signal ends the process at once. SIGPIPE and SIGXFSZ are ignored, so that a closed pipe
-// or a file-size limit shows up as a failed write instead of ending the run unfinished.
+// Every signal whose default action ends the process and that a user, a terminal, a timer or
+// a resource limit may send: each would otherwise leave the output unfinished.
+inline constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
+                                       SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+
+// The stop signals, but for any that was ignored when the program started (nohup, a script's
+// background job), which stays ignored as shells and daemons leave it. Until the run has something
+// to keep they end the process at once, by the signal. Once armed, the first one asks the run to
+// stop after the frame in hand, as Escape does, so that the clean-up finishes the output file;
+// should the run not get there soon (its thread held in a dialog, a stalled display), `keep` is
+// called from another thread to finish the file, and the process ends with 128 plus the signal. A
+// second signal ends the process at once (SIGXCPU repeating itself does not count). SIGPIPE and
+// SIGXFSZ are ignored, so that a closed pipe or a file-size limit shows up as a failed write
+// instead of ending the run unfinished.
 void installStopHandlers();
 void armStopHandlers(std::function<void()> keep);
 // The clean-up is over: nothing is left to keep.

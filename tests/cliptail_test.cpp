@@ -57,6 +57,7 @@ struct Launch {
   bool stdoutReaderGone = false;   // standard output is a pipe that no one reads
   long fileSizeLimitKib = 0;       // as ulimit -f sets it
   bool oneCore = false;            // as taskset -c sets it, to one of this process's cores
+  std::string shellSetup;          // run by a shell that then becomes the program
   std::string cwd;
 
   static Launch of(Screen screen, bool terminal = false) {
@@ -85,11 +86,14 @@ class Program {
     }
     env.insert(env.end(), setup.env.begin(), setup.env.end());
     args.insert(args.begin(), CLIPTAIL_BINARY);
+    std::string shellSetup = setup.shellSetup;
     if (setup.fileSizeLimitKib > 0) {
-      // The shell sets the limit, then becomes the program.
-      args.insert(args.begin(), {"/bin/sh", "-c",
-                                 "ulimit -f " + std::to_string(setup.fileSizeLimitKib) +
-                                     " && exec \"$0\" \"$@\""});
+      shellSetup += (shellSetup.empty() ? "" : " && ") + std::string("ulimit -f ") +
+                    std::to_string(setup.fileSizeLimitKib);
+    }
+    if (!shellSetup.empty()) {
+      // The shell sets the limits and dispositions, then becomes the program.
+      args.insert(args.begin(), {"/bin/sh", "-c", shellSetup + " && exec \"$0\" \"$@\""});
     }
     std::vector<char*> argv = spawnArray(args);
     std::vector<char*> envp = spawnArray(env);
@@ -472,11 +476,11 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
   struct Case {
     Screen screen;
     int signal;
-  } cases[] = {{Screen::kNone, SIGINT},
-               {Screen::kNone, SIGTERM},
-               {Screen::kNone, SIGHUP},
-               {Screen::kWindow, SIGINT},
-               {Screen::kWindow, SIGHUP}};
+  } cases[] = {{Screen::kNone, SIGINT},    {Screen::kNone, SIGTERM},   {Screen::kNone, SIGHUP},
+               {Screen::kNone, SIGQUIT},   {Screen::kNone, SIGUSR1},   {Screen::kNone, SIGUSR2},
+               {Screen::kNone, SIGALRM},   {Screen::kNone, SIGVTALRM}, {Screen::kNone, SIGPROF},
+               {Screen::kNone, SIGXCPU},   {Screen::kWindow, SIGINT},  {Screen::kWindow, SIGHUP},
+               {Screen::kWindow, SIGUSR1}, {Screen::kWindow, SIGQUIT}};
   for (const Case& c : cases) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
     const std::string out = dir.path("out.avi");
@@ -484,11 +488,48 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
     ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
     if (c.screen == Screen::kWindow) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     program.signal(c.signal);
-    EXPECT_EQ(program.finish(), 128 + c.signal);
-    EXPECT_FALSE(program.killedBySignal()) << "the clean-up did not run";
+    EXPECT_EQ(program.finish(), 128 + c.signal) << strsignal(c.signal);
+    EXPECT_FALSE(program.killedBySignal()) << "the clean-up did not run: " << strsignal(c.signal);
     const std::vector<int> numbers = finishedPrefix(out);
     EXPECT_GE(numbers.size(), 1u);
     EXPECT_LT(numbers.size(), static_cast<size_t>(kFrames)) << "the input ended first";
+  }
+}
+
+TEST(Interrupt, ACpuTimeLimitEndsTheRunWithTheFileFinished) {
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 600));
+  const std::string out = dir.path("out.avi");
+  Launch setup;
+  setup.shellSetup = "ulimit -S -t 1";  // SIGXCPU each second past it, until the hard limit
+  Program program(dir, {clip, clip, out}, setup);
+  EXPECT_EQ(program.finish(), 128 + SIGXCPU) << program.err();
+  EXPECT_FALSE(program.killedBySignal());
+  const std::vector<int> numbers = finishedPrefix(out);
+  EXPECT_GE(numbers.size(), 1u);
+  EXPECT_LT(numbers.size(), 1200u);
+}
+
+// Under nohup, or in a script's background job, the signals ignored at start stay ignored.
+TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 600));
+  for (const Screen screen : {Screen::kNone, Screen::kWindow}) {
+    if (screen == Screen::kWindow && !haveDisplay()) continue;
+    const std::string out = dir.path("out.avi");
+    Launch setup = Launch::of(screen);
+    setup.shellSetup = "trap '' HUP INT QUIT";
+    Program program(dir, {clip, clip, out, "--FPS", "100"}, setup);
+    ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
+    // Had any of these been heard, it would have set the status, and the next one killed it.
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) program.signal(signal);
+    EXPECT_EQ(program.finish(), 128 + SIGTERM);
+    EXPECT_FALSE(program.killedBySignal());
+    const std::vector<int> numbers = finishedPrefix(out);
+    EXPECT_GE(numbers.size(), 1u);
+    EXPECT_LT(numbers.size(), 1200u);
   }
 }
 
