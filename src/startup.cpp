@@ -1,10 +1,12 @@
 #include "startup.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +147,33 @@ bool isFramePattern(const char* argument) {
   return std::strchr(argument, '%') != nullptr && stat(localPath(argument).c_str(), &info) != 0;
 }
 
+FileState fileState(const char* path) {
+  FileState file;
+  struct stat info;
+  if (stat(path, &info) != 0) {
+    file.error = errno;
+    return file;
+  }
+  file.folder = S_ISDIR(info.st_mode);
+  // Not blocking: a FIFO with no writer would hold the run here.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    file.error = errno;
+  } else {
+    close(fd);
+  }
+  return file;
+}
+
+std::string noFirstFrameCause(const std::string& name, const FileState& file) {
+  if (name.find("://") != std::string::npos && localPath(name.c_str()) == name) {
+    return "Cannot read '" + name + "': the video reader could not open it.";
+  }
+  if (file.folder) return "Cannot read '" + name + "': it is a folder, not a video or an image.";
+  if (file.error != 0) return "Cannot read '" + name + "': " + std::strerror(file.error) + ".";
+  return "Cannot read '" + name + "': it is not a video or an image that the reader can open.";
+}
+
 bool sameFile(const char* a, const char* b) {
   struct stat infoA;
   struct stat infoB;
@@ -162,13 +191,36 @@ std::unique_ptr<cv::VideoCapture> openCapture(const char* name) {
 
 // A series numbered from 1, as ffmpeg writes them, has no frame 0: say how to mend it.
 void adviseOnSeriesFromOne(const char* pattern) {
-  FrameName name;
-  struct stat info;
-  if (!frameName(pattern, 1, name) || stat(name.data(), &info) != 0) return;
   std::fprintf(stderr,
                "The series '%s' starts at 1, but a series must start at 0: renumber its files "
                "from 0, or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 '%s').\n",
                pattern, pattern);
+}
+
+bool exists(const char* path) {
+  struct stat info;
+  return stat(localPath(path).c_str(), &info) == 0;
+}
+
+// Why the first input gave no first frame, after "Could not access video file 1.".
+void sayWhyNoFirstFrame(int argc, char** argv, const RunState& state) {
+  if (argc < 2) return;  // the usage has said it
+  if (state.capture1) {
+    std::fprintf(stderr, "'%s' opens as a video, but its first frame could not be read.\n",
+                 argv[1]);
+    return;
+  }
+  FrameName first;
+  // A refused pattern was named as such; a name too long for a frame is no file to ask about.
+  if (!isUsablePattern(argv[1]) || !frameName(argv[1], 0, first)) return;
+  FrameName second;
+  if (!namesOneFile(argv[1]) && !exists(first.data()) && frameName(argv[1], 1, second) &&
+      exists(second.data())) {
+    adviseOnSeriesFromOne(argv[1]);
+    return;
+  }
+  const std::string path = localPath(first.data());
+  std::fprintf(stderr, "%s\n", noFirstFrameCause(first.data(), fileState(path.c_str())).c_str());
 }
 
 // The first frame of the first input: the capture's, or image 0 of the numbered series.
@@ -301,7 +353,7 @@ int run(int argc, char** argv, RunState& state, Display& display,
   const cv::Mat firstFrame1 = readFirstFrame1(argc, argv, state);
   if (firstFrame1.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
-    if (state.imageMode && argc >= 2 && isUsablePattern(argv[1])) adviseOnSeriesFromOne(argv[1]);
+    sayWhyNoFirstFrame(argc, argv, state);
     return -1;
   }
   state.width1 = firstFrame1.cols;

@@ -53,6 +53,19 @@ std::string surplusNamesLine(int argc, const char* const* argv);
 // existing file is no pattern.
 bool isFramePattern(const char* argument);
 
+// What the system says of a file that gave no first frame: the error of looking it up or of
+// opening it for reading, 0 when it opens; whether it is a folder.
+struct FileState {
+  int error = 0;
+  bool folder = false;
+};
+FileState fileState(const char* path);
+
+// The line that says why the first input, or frame 0 of its series, named `name`, could not
+// be had: no such file, a folder, no permission, a URL the reader did not open, or a file
+// that is neither a video nor an image the reader takes.
+std::string noFirstFrameCause(const std::string& name, const FileState& file);
+
 // Whether the two names reach one file (links and different spellings included).
 bool sameFile(const char* a, const char* b);
 

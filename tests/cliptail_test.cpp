@@ -1220,6 +1220,74 @@ TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
   }
 }
 
+// A RIFF WAVE file of a tenth of a second of silence: a file with no video in it.
+std::string silentWave() {
+  auto le = [](uint32_t value, int bytes) {
+    std::string text;
+    for (int i = 0; i < bytes; ++i) text += static_cast<char>((value >> (8 * i)) & 0xff);
+    return text;
+  };
+  const uint32_t samples = 800;
+  return "RIFF" + le(36 + samples * 2, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+         le(8000, 4) + le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(samples * 2, 4) +
+         std::string(samples * 2, '\0');
+}
+
+// When the first input cannot be had, the line after the usual ones says why; the advice to
+// renumber comes only for a series that really starts at 1.
+TEST(Messages, TheFirstInputThatCannotBeHadIsToldByItsCause) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 3));
+  mkdir(dir.path("folder").c_str(), 0700);
+  testing::writeBytes(dir.path("audio.wav"), silentWave());
+  const std::string whole = readBytes(clip);
+  testing::writeBytes(dir.path("damaged.avi"), whole.substr(0, 200) + std::string(4000, 'x'));
+  testing::writeBytes(dir.path("locked.avi"), whole);
+  chmod(dir.path("locked.avi").c_str(), 0);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(cv::format("one%03d.png", i)), cv::Mat(48, 160, CV_8UC3)));
+    ASSERT_TRUE(cv::imwrite(dir.path(cv::format("zero%03d.png", i)), cv::Mat(48, 160, CV_8UC3)));
+  }
+  testing::writeBytes(dir.path("zero000.png"), "not an image");
+  const std::string advice =
+      "The series 'one%03d.png' starts at 1, but a series must start at 0: renumber its files "
+      "from 0, or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 'one%03d.png').\n";
+  struct Case {
+    std::string input;
+    std::string cause;
+  } cases[] = {
+      {"one%03d.png", advice},
+      {"zero%03d.png",
+       "Cannot read 'zero000.png': it is not a video or an image that the reader can open.\n"},
+      {"missing.avi", "Cannot read 'missing.avi': No such file or directory.\n"},
+      {"gap%03d.png", "Cannot read 'gap000.png': No such file or directory.\n"},
+      {"folder", "Cannot read 'folder': it is a folder, not a video or an image.\n"},
+      {"audio.wav",
+       "Cannot read 'audio.wav': it is not a video or an image that the reader can "
+       "open.\n"},
+      {"damaged.avi", "'damaged.avi' opens as a video, but its first frame could not be read.\n"},
+      {"/proc/self/cmdline",
+       "Cannot read '/proc/self/cmdline': it is not a video or an image "
+       "that the reader can open.\n"},
+      {"locked.avi", "Cannot read 'locked.avi': Permission denied.\n"},
+  };
+  for (const Case& c : cases) {
+    // The owner's permissions do not hold root back.
+    if (c.input == "locked.avi" && geteuid() == 0) continue;
+    Launch setup;
+    setup.cwd = dir.root();
+    Program program(dir, {c.input, "clip.avi", "out.avi"}, setup);
+    EXPECT_EQ(program.finish(), 1) << c.input;
+    const std::string err = program.err();
+    const std::string last = "Could not access video file 1.\n" + c.cause;
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last) << c.input << "\n" << err;
+    EXPECT_EQ(err.find("starts at 1") != std::string::npos, c.cause == advice) << err;
+    EXPECT_FALSE(exists(dir.path("out.avi")));
+  }
+}
+
 TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {
   TempDir dir;
   Program program(dir, {"--version"}, Screen::kNone);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -223,6 +224,35 @@ TEST(SameFile, SeesThroughLinksAndSpellings) {
   EXPECT_TRUE(sameFile(dir.path("soft.avi").c_str(), a.c_str()));
   EXPECT_FALSE(sameFile(dir.path("b.avi").c_str(), a.c_str()));
   EXPECT_FALSE(sameFile(dir.path("missing.avi").c_str(), dir.path("missing.avi").c_str()));
+}
+
+TEST(NoFirstFrameCause, SaysWhatTheSystemSaysOfTheFile) {
+  struct Case {
+    std::string name;
+    FileState file;
+    std::string line;
+  } cases[] = {
+      {"x.avi", {ENOENT, false}, "Cannot read 'x.avi': No such file or directory."},
+      {"x.avi", {EACCES, false}, "Cannot read 'x.avi': Permission denied."},
+      {"clips", {0, true}, "Cannot read 'clips': it is a folder, not a video or an image."},
+      {"x.wav",
+       {0, false},
+       "Cannot read 'x.wav': it is not a video or an image that the reader can open."},
+      {"http://host/x.avi",
+       {ENOENT, false},
+       "Cannot read 'http://host/x.avi': the video reader could not open it."},
+      {"file:///x.avi", {ENOENT, false}, "Cannot read 'file:///x.avi': No such file or directory."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(noFirstFrameCause(c.name, c.file), c.line) << c.name;
+}
+
+TEST(FileState, TellsAMissingFileAFolderAndAReadableFile) {
+  TempDir dir;
+  writeBytes(dir.path("x"), "x");
+  EXPECT_EQ(fileState(dir.path("none").c_str()).error, ENOENT);
+  EXPECT_TRUE(fileState(dir.root().c_str()).folder);
+  EXPECT_EQ(fileState(dir.path("x").c_str()).error, 0);
+  EXPECT_FALSE(fileState(dir.path("x").c_str()).folder);
 }
 
 TEST(Run, WithoutArgumentsFailsBeforeOpeningAnything) {
