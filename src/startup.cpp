@@ -18,6 +18,7 @@
 #include "numbered_images.h"
 #include "output_video.h"
 #include "progress.h"
+#include "video_streams.h"
 #include "window_passes.h"
 
 namespace cliptail {
@@ -331,6 +332,12 @@ int run(int argc, char** argv, RunState& state, Display& display,
 
   if (argc >= 2 && !isFramePattern(argv[1])) state.capture1 = openCapture(argv[1]);
   if (argc >= 3) state.capture2 = openCapture(argv[2]);
+  for (int number : {1, 2}) {
+    if (!(number == 1 ? state.capture1 : state.capture2)) continue;
+    const std::string line =
+        streamsLine(number, argv[number], videoStreams(localPath(argv[number]).c_str()));
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   if (!state.capture1) {
     std::fputs("Could not open video file 1.\n", stdout);
     std::fputs(

@@ -9,6 +9,11 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 namespace cliptail::testing {
 
 bool makeClip(const std::string& path, cv::Size size, double fps, int frames, cv::Scalar colour) {
@@ -78,6 +83,45 @@ bool makeSizeChangingStream(const std::string& path, cv::Size first, cv::Size se
   }
   writeBytes(path, joined);
   return true;
+}
+
+bool makeTwoStreamFile(const std::string& path, const std::string& first,
+                       const std::string& second) {
+  AVFormatContext* inputs[2] = {nullptr, nullptr};
+  AVFormatContext* output = nullptr;
+  bool made = avformat_alloc_output_context2(&output, nullptr, "matroska", path.c_str()) >= 0;
+  const std::string names[2] = {first, second};
+  for (int i = 0; i < 2 && made; ++i) {
+    made = avformat_open_input(&inputs[i], names[i].c_str(), nullptr, nullptr) == 0 &&
+           avformat_find_stream_info(inputs[i], nullptr) >= 0 && inputs[i]->nb_streams == 1;
+    AVStream* stream = made ? avformat_new_stream(output, nullptr) : nullptr;
+    made = stream != nullptr &&
+           avcodec_parameters_copy(stream->codecpar, inputs[i]->streams[0]->codecpar) >= 0;
+    if (made) {
+      stream->codecpar->codec_tag = 0;
+      stream->time_base = inputs[i]->streams[0]->time_base;
+    }
+  }
+  made = made && avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+         avformat_write_header(output, nullptr) >= 0;
+  AVPacket* packet = av_packet_alloc();
+  for (int i = 0; i < 2 && made; ++i) {
+    while (made && av_read_frame(inputs[i], packet) >= 0) {
+      av_packet_rescale_ts(packet, inputs[i]->streams[0]->time_base, output->streams[i]->time_base);
+      packet->stream_index = i;
+      made = av_interleaved_write_frame(output, packet) >= 0;
+    }
+  }
+  av_packet_free(&packet);
+  if (made) made = av_write_trailer(output) >= 0;
+  for (AVFormatContext*& input : inputs) {
+    if (input != nullptr) avformat_close_input(&input);
+  }
+  if (output != nullptr) {
+    if (output->pb != nullptr) avio_closep(&output->pb);
+    avformat_free_context(output);
+  }
+  return made;
 }
 
 std::vector<cv::Mat> readAllFrames(const std::string& path) {

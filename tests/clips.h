@@ -25,6 +25,11 @@ int frameNumber(const cv::Mat& frame);
 // `second`: two streams joined byte for byte, as a recording that changes size holds them.
 bool makeSizeChangingStream(const std::string& path, cv::Size first, cv::Size second, int frames);
 
+// A Matroska file of two video streams, copied from the video streams of `first` and `second`
+// in that order, as a file with a picture placed before its video holds them.
+bool makeTwoStreamFile(const std::string& path, const std::string& first,
+                       const std::string& second);
+
 // Every frame the FFmpeg reader gets out of `path`.
 std::vector<cv::Mat> readAllFrames(const std::string& path);
 

@@ -784,6 +784,28 @@ TEST(Warnings, AStreamThatChangesSizePartWayIsNamedWhenItGetsThere) {
   }
 }
 
+TEST(Warnings, AFileOfTwoVideoStreamsIsNamedWithTheStreamPlayed) {
+  TempDir dir;
+  const std::string still = dir.path("still.avi");
+  const std::string video = dir.path("video.avi");
+  const std::string two = dir.path("two.mkv");
+  ASSERT_TRUE(makeCountingClip(still, {160, 48}, 25, 1));
+  ASSERT_TRUE(makeCountingClip(video, {160, 48}, 25, 10));
+  ASSERT_TRUE(testing::makeTwoStreamFile(two, still, video));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {two, video, out}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(program.err(),
+            "Input 1 ('" + two +
+                "') holds 2 video streams, and only the first is played: stream 0, mjpeg "
+                "160x48; stream 1, mjpeg 160x48.\n"
+                "No display found; storing the videos without showing them.\n");
+  // The one still frame of the first stream, then the second input.
+  std::vector<int> expected{0};
+  for (int n : countFrom(0, 10)) expected.push_back(n);
+  EXPECT_EQ(storedNumbers(out), expected);
+}
+
 TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");

@@ -1,0 +1,51 @@
+#include "video_streams.h"
+
+#include <sys/stat.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+namespace cliptail {
+
+std::vector<VideoStream> videoStreams(const char* path) {
+  std::vector<VideoStream> streams;
+  struct stat info;
+  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return streams;
+  AVFormatContext* format = nullptr;
+  // "file:" so that the name means the file stat saw. The header alone is read: what it
+  // says of each stream is enough to name it, and costs no decoding.
+  if (avformat_open_input(&format, (std::string("file:") + path).c_str(), nullptr, nullptr) != 0) {
+    return streams;
+  }
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    const AVCodecParameters* parameters = stream->codecpar;
+    if (parameters->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    VideoStream video;
+    video.index = static_cast<int>(i);
+    video.codec = avcodec_get_name(parameters->codec_id);
+    video.size = cv::Size(parameters->width, parameters->height);
+    video.stillPicture = (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    streams.push_back(video);
+  }
+  avformat_close_input(&format);
+  return streams;
+}
+
+std::string streamsLine(int number, const char* name, const std::vector<VideoStream>& streams) {
+  if (streams.size() < 2) return "";
+  std::string line = "Input " + std::to_string(number) + " ('" + name + "') holds " +
+                     std::to_string(streams.size()) +
+                     " video streams, and only the first is played:";
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const VideoStream& s = streams[i];
+    line += std::string(i == 0 ? " " : "; ") + "stream " + std::to_string(s.index) + ", " + s.codec;
+    if (!s.size.empty()) line += cv::format(" %dx%d", s.size.width, s.size.height);
+    if (s.stillPicture) line += ", a still picture";
+  }
+  return line + ".";
+}
+
+}  // namespace cliptail
