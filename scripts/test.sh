@@ -39,3 +39,5 @@ if ! build-fuzz/fuzz/frame_pattern_fuzz -max_total_time="$FUZZ_SECONDS" -dict=fu
   exit 1
 fi
 tail -n 1 build-fuzz/fuzz.log
+
+echo "Every stage passed: format, build and tests, the tests under the sanitizers, fuzzing."
