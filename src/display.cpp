@@ -137,14 +137,29 @@ class DestroyWatch {
 
 class OpenCvDisplay final : public Display {
  public:
-  bool reachable() override {
-    return displayReachable(
+  bool reachable(std::string& cause) override {
+    const char* xDisplay = std::getenv("DISPLAY");
+    XAnswer x = XAnswer::kRefuses;
+    const bool found = displayReachable(
         std::getenv("QT_QPA_PLATFORM"), platformPluginInstalled,
-        [] { return xServerAccepts(std::getenv("DISPLAY")); },
+        [&] {
+          x = xServerAnswers(xDisplay, kXAnswerMs);
+          return x == XAnswer::kAccepts;
+        },
         [] {
           return socketAccepts(
               waylandSocketPath(std::getenv("WAYLAND_DISPLAY"), std::getenv("XDG_RUNTIME_DIR")));
         });
+    if (x == XAnswer::kSilent) {
+      cause = std::string("The display '") + xDisplay + "' took the connection but did not " +
+              "answer within " + std::to_string(kXAnswerMs / 1000) + " seconds";
+      return false;
+    }
+    if (x == XAnswer::kUnasked) {
+      cause = "No thread could be started to ask the display whether it answers";
+      return false;
+    }
+    return found;
   }
   void openWindow(const char* name, int flags) override {
     cv::namedWindow(name, flags);

@@ -13,8 +13,9 @@ class Display {
  public:
   virtual ~Display() = default;
   // Whether a window can be opened. Asked before opening one, since the window toolkit
-  // aborts the process when it finds no display.
-  virtual bool reachable() = 0;
+  // aborts the process when it finds no display, or too little to start with. When there is
+  // a display but no window can be had on it, `cause` says why, as the start of a sentence.
+  virtual bool reachable(std::string& cause) = 0;
   virtual void openWindow(const char* name, int flags) = 0;
   virtual void showImage(const char* name, const cv::Mat& image) = 0;
   virtual void setTitle(const char* name, const std::string& title) = 0;

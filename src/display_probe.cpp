@@ -7,9 +7,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace cliptail {
@@ -91,6 +96,24 @@ bool xServerAccepts(const char* displayName) {
   const bool accepted = xcb_connection_has_error(connection) == 0;
   xcb_disconnect(connection);
   return accepted;
+}
+
+XAnswer xServerAnswers(const char* displayName, int withinMs) {
+  if (displayName == nullptr || displayName[0] == '\0') return XAnswer::kRefuses;
+  std::promise<bool> accepted;
+  std::future<bool> answer = accepted.get_future();
+  try {
+    // Detached: a silent server holds it for ever, and it holds nothing of the run.
+    std::thread([name = std::string(displayName), accepted = std::move(accepted)]() mutable {
+      accepted.set_value(xServerAccepts(name.c_str()));
+    }).detach();
+  } catch (const std::system_error&) {
+    return XAnswer::kUnasked;
+  }
+  if (answer.wait_for(std::chrono::milliseconds(withinMs)) != std::future_status::ready) {
+    return XAnswer::kSilent;
+  }
+  return answer.get() ? XAnswer::kAccepts : XAnswer::kRefuses;
 }
 
 std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir) {

@@ -24,8 +24,16 @@ std::string platformPluginFile(const std::string& platform);
 bool platformPluginInstalled(const std::string& platform);
 
 // Whether the X server that `displayName` names accepts a connection, as the toolkit would
-// make it (authority included). Never aborts.
+// make it (authority included). Never aborts; may wait for ever on a server that takes the
+// connection and never answers.
 bool xServerAccepts(const char* displayName);
+
+// The same, asked from a thread of its own and waited for `withinMs` at most: a server that
+// took the connection and never answers (a dead forwarded display) is silent, and is left to
+// its thread. Unasked when no thread could be started.
+enum class XAnswer { kAccepts, kRefuses, kSilent, kUnasked };
+XAnswer xServerAnswers(const char* displayName, int withinMs);
+constexpr int kXAnswerMs = 2000;
 
 // The Wayland socket a client would connect to, or "" when there is none to try.
 std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir);

@@ -387,17 +387,24 @@ int run(int argc, char** argv, RunState& state, Display& display,
   std::printf("Combining the videos into a resolution of %dx%d at %d fps.\n", state.outputWidth,
               state.outputHeight, state.outputRate);
 
-  const bool windowed = display.reachable();
+  std::string noWindow;
+  const bool windowed = display.reachable(noWindow);
   openOutput(argc, argv, state, windowed);
   if (outputSettled) outputSettled();
   const std::vector<Input> inputs =
       runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
   if (windowed) return playPasses(state, display, inputs);
   if (!state.writer) {
-    std::fputs("No display found and no output video to store into; nothing to do.\n", stderr);
+    std::fputs(
+        noWindow.empty()
+            ? "No display found and no output video to store into; nothing to do.\n"
+            : (noWindow + ", and there is no output video to store into; nothing to do.\n").c_str(),
+        stderr);
     return -1;
   }
-  std::fputs("No display found; storing the videos without showing them.\n", stderr);
+  std::fputs(noWindow.empty() ? "No display found; storing the videos without showing them.\n"
+                              : (noWindow + "; storing the videos without showing them.\n").c_str(),
+             stderr);
   return storePasses(state, inputs, outputName(argc, argv), isatty(STDERR_FILENO) == 1,
                      !terminalMovesCursor(std::getenv("TERM")));
 }

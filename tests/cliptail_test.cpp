@@ -25,6 +25,7 @@
 #include "child_process.h"
 #include "clips.h"
 #include "harness.h"
+#include "servers.h"
 
 namespace cliptail {
 namespace {
@@ -1096,6 +1097,24 @@ TEST(NoDisplay, IsWhatTheToolkitWouldFindNoDisplayIn) {
     EXPECT_EQ(storedNumbers(out).size(), 10u);
   }
   close(server);
+}
+
+TEST(NoDisplay, ADisplayThatTakesTheConnectionAndNeverAnswersIsNone) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
+  testing::SilentXServer silent;
+  ASSERT_TRUE(silent.listening());
+  Launch setup;
+  setup.env = {"DISPLAY=" + silent.display()};
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {clip, clip, out}, setup);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(program.err(), "The display '" + silent.display() +
+                               "' took the connection but did not answer within 2 seconds; "
+                               "storing the videos without showing them.\n");
+  EXPECT_EQ(storedNumbers(out), std::vector<int>({0, 1, 2, 3, 4, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), 10);
 }
 
 TEST(NoDisplay, ADumbTerminalGetsNoEscapeSequences) {

@@ -12,6 +12,7 @@
 
 #include "clips.h"
 #include "display.h"
+#include "servers.h"
 
 namespace cliptail {
 namespace {
@@ -120,6 +121,17 @@ TEST(XServerAccepts, TellsAWorkingServerFromNone) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
   EXPECT_TRUE(xServerAccepts(display));
+}
+
+TEST(XServerAnswers, TellsASilentServerFromARefusingOneAndAWorkingOne) {
+  testing::SilentXServer silent;
+  ASSERT_TRUE(silent.listening());
+  EXPECT_EQ(xServerAnswers(silent.display().c_str(), 200), XAnswer::kSilent);
+  EXPECT_EQ(xServerAnswers(nullptr, 200), XAnswer::kRefuses);
+  EXPECT_EQ(xServerAnswers(":4071", 2000), XAnswer::kRefuses);
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  EXPECT_EQ(xServerAnswers(display, 10000), XAnswer::kAccepts);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ namespace {
 TEST(RealDisplay, ClosesOnlyAWindowItOpened) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
   const auto display = makeDisplay();
-  EXPECT_TRUE(display->reachable());
+  std::string cause;
+  EXPECT_TRUE(display->reachable(cause)) << cause;
+  EXPECT_EQ(cause, "");
   display->destroyWindow("Cliptail");
   display->openWindow("Cliptail", 1);
   display->showImage("Cliptail", cv::Mat(16, 16, CV_8UC3, cv::Scalar(0, 0, 255)));

@@ -37,7 +37,7 @@ class FakeDisplay final : public Display {
   std::vector<int> waits;
   int destroyCalls = 0;
 
-  bool reachable() override { return hasDisplay; }
+  bool reachable(std::string&) override { return hasDisplay; }
   void openWindow(const char* name, int flags) override {
     opened = true;
     openFlags = flags;
