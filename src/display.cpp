@@ -156,10 +156,19 @@ class OpenCvDisplay final : public Display {
       return false;
     }
     if (x == XAnswer::kUnasked) {
-      cause = "No thread could be started to ask the display whether it answers";
+      cause = windowShortOf(freeDescriptors(), 0);
       return false;
     }
-    return found;
+    if (!found) {
+      // Asking the server takes files too (the connection, its authority): with too few of
+      // them left, that is why it refused.
+      if (x == XAnswer::kRefuses && xDisplay != nullptr && xDisplay[0] != '\0') {
+        cause = windowShortOf(freeDescriptors(), kWindowThreads);
+      }
+      return false;
+    }
+    cause = windowShortOf(freeDescriptors(), startableThreads(kWindowThreads));
+    return cause.empty();
   }
   void openWindow(const char* name, int flags) override {
     cv::namedWindow(name, flags);

@@ -35,6 +35,23 @@ enum class XAnswer { kAccepts, kRefuses, kSilent, kUnasked };
 XAnswer xServerAnswers(const char* displayName, int withinMs);
 constexpr int kXAnswerMs = 2000;
 
+// What a window takes beyond a run without one, as the toolkit starts: descriptors for its
+// connection, wake-up pipes, fonts and configuration; threads for the display's reader, the
+// toolkit's events and D-Bus, with a few to spare. Short of either it aborts or hangs, and
+// leaves the output unfinished.
+constexpr int kWindowDescriptors = 24;
+constexpr int kWindowThreads = 7;
+
+// Why a window cannot be had with `freeDescriptors` descriptors left and `threads` threads
+// that can still be started, or "" when it can.
+std::string windowShortOf(int freeDescriptors, int threads);
+
+// Descriptors that can still be opened under the soft limit.
+int freeDescriptors();
+
+// How many of `wanted` threads can run at once, by starting them.
+int startableThreads(int wanted);
+
 // The Wayland socket a client would connect to, or "" when there is none to try.
 std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir);
 

@@ -26,6 +26,7 @@ void openStandardStreams() {
 
 int main(int argc, char** argv) {
   openStandardStreams();
+  cliptail::raiseFileLimit();
   // The report is read line by line, also when it is piped into a log.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   cliptail::installStopHandlers();

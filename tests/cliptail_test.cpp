@@ -1117,6 +1117,37 @@ TEST(NoDisplay, ADisplayThatTakesTheConnectionAndNeverAnswersIsNone) {
   EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), 10);
 }
 
+// A soft limit is raised to the hard one; a hard limit too small for the window stores the
+// join without one, instead of the toolkit aborting or hanging on the way.
+TEST(Window, TooFewFilesForTheWindowStoreTheJoinWithoutOne) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
+  for (const int limit : {6, 10, 14, 20}) {
+    for (const bool hard : {false, true}) {
+      const std::string out = dir.path(cv::format("out%d%d.avi", limit, hard));
+      Launch setup = Launch::of(Screen::kWindow);
+      setup.shellSetup = (hard ? "ulimit -n " : "ulimit -S -n ") + std::to_string(limit);
+      Program program(dir, {clip, clip, out, "--FPS", "100"}, setup);
+      EXPECT_EQ(program.finish(), 0) << setup.shellSetup << "\n" << program.err();
+      const std::string err = program.err();
+      if (hard) {
+        EXPECT_NE(err.find(" more files can be opened, and a window takes "), std::string::npos)
+            << setup.shellSetup << "\n"
+            << err;
+        EXPECT_NE(err.find("; storing the videos without showing them.\n"), std::string::npos)
+            << err;
+        EXPECT_EQ(program.out().find("Hot keys"), std::string::npos) << setup.shellSetup;
+      } else {
+        EXPECT_NE(program.out().find("Hot keys"), std::string::npos) << setup.shellSetup << err;
+      }
+      EXPECT_EQ(storedNumbers(out), std::vector<int>({0, 1, 2, 3, 4, 0, 1, 2, 3, 4}))
+          << setup.shellSetup;
+    }
+  }
+}
+
 TEST(NoDisplay, ADumbTerminalGetsNoEscapeSequences) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");

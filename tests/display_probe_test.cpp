@@ -1,5 +1,6 @@
 #include "display_probe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +133,43 @@ TEST(XServerAnswers, TellsASilentServerFromARefusingOneAndAWorkingOne) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
   EXPECT_EQ(xServerAnswers(display, 10000), XAnswer::kAccepts);
+}
+
+TEST(WindowShortOf, SaysWhatAWindowLacks) {
+  struct Case {
+    int descriptors, threads;
+    std::string cause;
+  } cases[] = {
+      {1000, 100, ""},
+      {kWindowDescriptors, kWindowThreads, ""},
+      {kWindowDescriptors - 1, 100,
+       "Only " + std::to_string(kWindowDescriptors - 1) + " more files can be opened, and a " +
+           "window takes " + std::to_string(kWindowDescriptors)},
+      {0, 0,
+       "Only 0 more files can be opened, and a window takes " + std::to_string(kWindowDescriptors)},
+      {1000, kWindowThreads - 1,
+       "Only " + std::to_string(kWindowThreads - 1) + " more threads can be started, and a " +
+           "window takes " + std::to_string(kWindowThreads)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windowShortOf(c.descriptors, c.threads), c.cause)
+        << c.descriptors << " " << c.threads;
+  }
+}
+
+TEST(FreeDescriptors, CountsWhatIsLeftUnderTheSoftLimit) {
+  const int before = freeDescriptors();
+  ASSERT_GT(before, 1);
+  const int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(freeDescriptors(), before - 1);
+  close(fd);
+  EXPECT_EQ(freeDescriptors(), before);
+}
+
+TEST(StartableThreads, StartsAsManyAsWantedWhereNothingLimitsThem) {
+  EXPECT_EQ(startableThreads(kWindowThreads), kWindowThreads);
+  EXPECT_EQ(startableThreads(0), 0);
 }
 
 }  // namespace
