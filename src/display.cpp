@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "display_probe.h"
+#include "process_limits.h"
 
 namespace cliptail {
 namespace {

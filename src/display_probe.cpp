@@ -1,22 +1,17 @@
 #include "display_probe.h"
 
-#include <fcntl.h>
 #include <link.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -131,43 +126,6 @@ std::string windowShortOf(int freeDescriptors, int threads) {
            "takes " + std::to_string(kWindowThreads);
   }
   return "";
-}
-
-int freeDescriptors() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  // Far more than a window takes; the count below need go no further.
-  constexpr rlim_t kEnough = 1 << 16;
-  const rlim_t soft = std::min(limit.rlim_cur, kEnough);
-  rlim_t open = 0;
-  for (rlim_t fd = 0; fd < soft; ++fd) {
-    if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
-  }
-  return static_cast<int>(soft - open);
-}
-
-int startableThreads(int wanted) {
-  std::mutex mutex;
-  std::condition_variable released;
-  bool done = false;
-  std::vector<std::thread> started;
-  for (int i = 0; i < wanted; ++i) {
-    try {
-      started.emplace_back([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        released.wait(lock, [&] { return done; });
-      });
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-  }
-  released.notify_all();
-  for (std::thread& thread : started) thread.join();
-  return static_cast<int>(started.size());
 }
 
 std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir) {

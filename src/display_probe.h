@@ -46,12 +46,6 @@ constexpr int kWindowThreads = 7;
 // that can still be started, or "" when it can.
 std::string windowShortOf(int freeDescriptors, int threads);
 
-// Descriptors that can still be opened under the soft limit.
-int freeDescriptors();
-
-// How many of `wanted` threads can run at once, by starting them.
-int startableThreads(int wanted);
-
 // The Wayland socket a client would connect to, or "" when there is none to try.
 std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir);
 

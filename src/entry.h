@@ -1,17 +1,9 @@
 #pragma once
 
-#include <sys/resource.h>
-
 #include "display.h"
 #include "run_state.h"
 
 namespace cliptail {
-
-// The soft limit of open files the program takes at start: the hard one, which it may, as the
-// window toolkit and the library open files of their own that a small soft limit lets them
-// abort on; an unlimited hard limit leaves the soft one as it is.
-rlim_t raisedFileLimit(rlim_t soft, rlim_t hard);
-void raiseFileLimit();
 
 // Releases the captures, then the window, then the writer, which finishes the output file;
 // an output that then does not hold every frame written counts as lost.

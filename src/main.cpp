@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "entry.h"
+#include "process_limits.h"
 #include "run_state.h"
 #include "startup.h"
 #include "stop_signal.h"

@@ -1,6 +1,5 @@
 #include "display_probe.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -155,21 +154,6 @@ TEST(WindowShortOf, SaysWhatAWindowLacks) {
     EXPECT_EQ(windowShortOf(c.descriptors, c.threads), c.cause)
         << c.descriptors << " " << c.threads;
   }
-}
-
-TEST(FreeDescriptors, CountsWhatIsLeftUnderTheSoftLimit) {
-  const int before = freeDescriptors();
-  ASSERT_GT(before, 1);
-  const int fd = open("/dev/null", O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(freeDescriptors(), before - 1);
-  close(fd);
-  EXPECT_EQ(freeDescriptors(), before);
-}
-
-TEST(StartableThreads, StartsAsManyAsWantedWhereNothingLimitsThem) {
-  EXPECT_EQ(startableThreads(kWindowThreads), kWindowThreads);
-  EXPECT_EQ(startableThreads(0), 0);
 }
 
 }  // namespace

@@ -16,21 +16,6 @@ using testing::makeClip;
 using testing::readAllFrames;
 using testing::TempDir;
 
-TEST(RaisedFileLimit, IsTheHardLimitUnlessThatIsUnlimited) {
-  struct Case {
-    rlim_t soft, hard, raised;
-  } cases[] = {
-      {1024, 524288, 524288},
-      {14, 14, 14},
-      {6, 4096, 4096},
-      {1024, RLIM_INFINITY, 1024},
-      {RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(raisedFileLimit(c.soft, c.hard), c.raised) << c.soft << " " << c.hard;
-  }
-}
-
 TEST(CleanUp, ReleasesCapturesThenWindowThenWriter) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");
