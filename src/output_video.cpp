@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,7 @@ OutputVideo::~OutputVideo() {
 }
 
 std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate, cv::Size size,
-                                               std::string* why) {
+                                               std::string* why, int mostWriters) {
   std::string reason;
   std::unique_ptr<OutputVideo> output;
   // Opened without truncating: a file that another run holds must be left as it is.
@@ -87,13 +88,13 @@ std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t 
     close(fd);
   } else {
     output.reset(new OutputVideo(name, fd, info.st_dev, info.st_ino));
-    if (!output->prepare(rate, size, reason)) output.reset();
+    if (!output->prepare(rate, size, mostWriters, reason)) output.reset();
   }
   if (why != nullptr) *why = reason;
   return output;
 }
 
-bool OutputVideo::prepare(int32_t rate, cv::Size size, std::string& why) {
+bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::string& why) {
   rate_ = rate;
   if (avformat_alloc_output_context2(&muxer_, nullptr, nullptr, name_.c_str()) < 0) {
     why = "no container for its name";
@@ -136,7 +137,7 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, std::string& why) {
   scratch_ = ScratchFolder::create(why);
   if (!scratch_) return false;
   encoders_ = SegmentEncoders::start(
-      size, rate, writerCount(usableCores(), size), *scratch_,
+      size, rate, std::min(writerCount(usableCores(), size), mostWriters), *scratch_,
       [this](const Segment& segment) { return append(segment.fd, segment.frames); }, why);
   return encoders_ != nullptr;
 }

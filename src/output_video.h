@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -38,9 +39,10 @@ bool isStorageError(int error);
 class OutputVideo {
  public:
   // Null when the file cannot be opened, locked or prepared; `why` then says so, and is
-  // kBusy when another run holds the file.
+  // kBusy when another run holds the file. No more than `mostWriters` writers encode.
   static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size,
-                                           std::string* why = nullptr);
+                                           std::string* why = nullptr,
+                                           int mostWriters = std::numeric_limits<int>::max());
   static constexpr const char* kBusy = "another run is storing into it";
   ~OutputVideo();
 
@@ -60,7 +62,7 @@ class OutputVideo {
  private:
   OutputVideo(std::string name, int fd, dev_t device, ino_t inode);
   bool stillAtItsName() const;
-  bool prepare(int32_t rate, cv::Size size, std::string& why);
+  bool prepare(int32_t rate, cv::Size size, int mostWriters, std::string& why);
   // Appends the packets of one encoded segment; false once the file takes no more.
   bool append(int segmentFd, int64_t frames);
   void muxFailed(const std::string& why);

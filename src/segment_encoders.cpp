@@ -34,6 +34,11 @@ int writerCount(int cores, cv::Size frame) {
   return std::max(1, std::min(cores - 2, byMemory));
 }
 
+int writersWithin(int writers, int freeDescriptors, int freeThreads) {
+  const int byDescriptors = (freeDescriptors - kOutputDescriptors) / kWriterDescriptors;
+  return std::max(1, std::min({writers, byDescriptors, freeThreads}));
+}
+
 int usableCores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);

@@ -24,6 +24,16 @@ constexpr int64_t kSegmentFrames = 12;
 // writer holds up to a segment of frames in flight and its own encoder), and at least one.
 int writerCount(int cores, cv::Size frame);
 
+// Descriptors a writer holds at most: its segment's file in memory, the writer's own opening
+// of it, and a finished segment waiting for those before it; and those the output holds
+// besides: its own file, the scratch folder's keeper and a segment read back to be gathered.
+constexpr int kWriterDescriptors = 3;
+constexpr int kOutputDescriptors = 4;
+
+// `writers`, or as many as the descriptors and threads left can hold, at least one: short of
+// descriptors a writer fails part-way, and the file with it.
+int writersWithin(int writers, int freeDescriptors, int freeThreads);
+
 // The cores this process may run on.
 int usableCores();
 

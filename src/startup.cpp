@@ -13,11 +13,14 @@
 #include <cstring>
 #include <opencv2/core/version.hpp>
 
+#include "display_probe.h"
 #include "headless_passes.h"
 #include "inputs.h"
 #include "numbered_images.h"
 #include "output_video.h"
+#include "process_limits.h"
 #include "progress.h"
+#include "segment_encoders.h"
 #include "video_streams.h"
 #include "window_passes.h"
 
@@ -265,6 +268,10 @@ const char* refusal(const char* name, int argc, char** argv, const RunState& sta
   return nullptr;
 }
 
+// Started by the run besides the writers: the reader, the writer of the frames shown, the stop
+// watch and the scratch folder's keeper, which counts against a thread limit too.
+constexpr int kRunThreads = 4;
+
 void openOutput(int argc, char** argv, RunState& state, bool windowed) {
   const char* name = outputName(argc, argv);
   if (name == nullptr) return;
@@ -280,9 +287,14 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
 #pragma GCC diagnostic pop
     return;
   }
+  // The writers take what the window and the run's own threads leave them.
+  const int reserved = kRunThreads + (windowed ? kWindowThreads : 0);
+  const int mostWriters =
+      writersWithin(usableCores(), freeDescriptors() - (windowed ? kWindowDescriptors : 0),
+                    startableThreads(usableCores() + reserved) - reserved);
   std::string why;
-  state.writer = OutputVideo::open(name, state.outputRate,
-                                   cv::Size(state.outputWidth, state.outputHeight), &why);
+  state.writer = OutputVideo::open(
+      name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight), &why, mostWriters);
   if (!state.writer) {
     // Another run's file is left whole: two runs' frames in one file would spoil both.
     std::fprintf(stderr,

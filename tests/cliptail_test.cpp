@@ -1124,27 +1124,31 @@ TEST(Window, TooFewFilesForTheWindowStoreTheJoinWithoutOne) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");
   ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
-  for (const int limit : {6, 10, 14, 20}) {
-    for (const bool hard : {false, true}) {
-      const std::string out = dir.path(cv::format("out%d%d.avi", limit, hard));
-      Launch setup = Launch::of(Screen::kWindow);
-      setup.shellSetup = (hard ? "ulimit -n " : "ulimit -S -n ") + std::to_string(limit);
-      Program program(dir, {clip, clip, out, "--FPS", "100"}, setup);
-      EXPECT_EQ(program.finish(), 0) << setup.shellSetup << "\n" << program.err();
-      const std::string err = program.err();
-      if (hard) {
-        EXPECT_NE(err.find(" more files can be opened, and a window takes "), std::string::npos)
-            << setup.shellSetup << "\n"
-            << err;
-        EXPECT_NE(err.find("; storing the videos without showing them.\n"), std::string::npos)
-            << err;
-        EXPECT_EQ(program.out().find("Hot keys"), std::string::npos) << setup.shellSetup;
-      } else {
-        EXPECT_NE(program.out().find("Hot keys"), std::string::npos) << setup.shellSetup << err;
-      }
-      EXPECT_EQ(storedNumbers(out), std::vector<int>({0, 1, 2, 3, 4, 0, 1, 2, 3, 4}))
-          << setup.shellSetup;
+  // Below a dozen files even storing cannot be had: a writer needs a few of its own.
+  const struct {
+    int limit;
+    bool hard;
+  } cases[] = {{6, false}, {14, false}, {14, true}, {20, true}};
+  for (const auto& c : cases) {
+    const std::string out = dir.path(cv::format("out%d%d.avi", c.limit, c.hard));
+    Launch setup = Launch::of(Screen::kWindow);
+    setup.shellSetup = (c.hard ? "ulimit -n " : "ulimit -S -n ") + std::to_string(c.limit);
+    Program program(dir, {clip, clip, out, "--FPS", "100"}, setup);
+    EXPECT_EQ(program.finish(), 0) << setup.shellSetup << "\n" << program.err();
+    const std::string err = program.err();
+    if (c.hard) {
+      EXPECT_NE(err.find(" more files can be opened, and a window takes "), std::string::npos)
+          << setup.shellSetup << "\n"
+          << err;
+      EXPECT_NE(err.find("; storing the videos without showing them.\n"), std::string::npos) << err;
+      EXPECT_EQ(program.out().find("Hot keys"), std::string::npos) << setup.shellSetup;
+    } else {
+      EXPECT_NE(program.out().find("Hot keys"), std::string::npos) << setup.shellSetup << err;
     }
+    EXPECT_EQ(storedNumbers(out), std::vector<int>({0, 1, 2, 3, 4, 0, 1, 2, 3, 4}))
+        << setup.shellSetup;
+    EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), 10)
+        << setup.shellSetup;
   }
 }
 

@@ -164,5 +164,25 @@ TEST_F(Encoders, ASegmentRefusedStopsTheEncodingThereSoThatAPrefixWasHandedOver)
   EXPECT_EQ(handed[1].index, 1);
 }
 
+TEST(WritersWithin, TakesNoMoreThanTheDescriptorsAndThreadsLeftHold) {
+  struct Case {
+    int writers, descriptors, threads, within;
+  } cases[] = {
+      {13, 1000, 1000, 13},
+      {13, kOutputDescriptors + 5 * kWriterDescriptors, 1000, 5},
+      {13, kOutputDescriptors + 5 * kWriterDescriptors + kWriterDescriptors - 1, 1000, 5},
+      {13, 1000, 4, 4},
+      {13, kOutputDescriptors + 2 * kWriterDescriptors, 3, 2},
+      // One writer is tried however little is left: it may still do, and says so if not.
+      {13, 0, 0, 1},
+      {13, 1000, -3, 1},
+      {1, 1000, 1000, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(writersWithin(c.writers, c.descriptors, c.threads), c.within)
+        << c.writers << " " << c.descriptors << " " << c.threads;
+  }
+}
+
 }  // namespace
 }  // namespace cliptail
