@@ -168,7 +168,8 @@ class OpenCvDisplay final : public Display {
       }
       return false;
     }
-    cause = windowShortOf(freeDescriptors(), startableThreads(kWindowThreads));
+    // Threads are for the run to weigh: its own are started first.
+    cause = windowShortOf(freeDescriptors(), kWindowThreads);
     return cause.empty();
   }
   void openWindow(const char* name, int flags) override {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -122,8 +123,9 @@ std::string windowShortOf(int freeDescriptors, int threads) {
            "takes " + std::to_string(kWindowDescriptors);
   }
   if (threads < kWindowThreads) {
-    return "Only " + std::to_string(threads) + " more threads can be started, and a window " +
-           "takes " + std::to_string(kWindowThreads);
+    return "Only " + std::to_string(std::max(threads, 0)) +
+           " more threads can be started, and a window " + "takes " +
+           std::to_string(kWindowThreads);
   }
   return "";
 }

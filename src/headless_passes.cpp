@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 #include "frame_queue.h"
@@ -28,7 +29,13 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, const char* o
                 bool showProgress, bool plainTerminal) {
   ConsoleProgress progress(stderr, showProgress, plainTerminal, secondsNow());
   FrameQueue queue(kSlots, 2);
-  std::thread reader(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead);
+  std::thread reader;
+  try {
+    reader = std::thread(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "Could not start a thread to read the videos (%s).\n", e.what());
+    return -1;
+  }
   // On a terminal the next input's announcement would otherwise run on from the line.
   PlayingOrder order([&progress] { progress.clearLine(); });
   while (FrameSlot* slot = order.next(queue, kRead)) {

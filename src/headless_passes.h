@@ -14,7 +14,8 @@ namespace cliptail {
 // output is then finished and checked. With `showProgress` a progress line on standard
 // error follows the frames, and a last line tells what was stored in `outputName`; on a
 // terminal that cannot move its cursor (`plainTerminal`) the line is redrawn with blanks
-// instead. Needs an open writer. Yields 0.
+// instead. Needs an open writer. Yields 0, or -1 with a line when the reader cannot be
+// started.
 int storePasses(RunState& state, const std::vector<Input>& inputs, const char* outputName,
                 bool showProgress, bool plainTerminal);
 

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   int result = -1;
   try {
     result = cliptail::run(argc, argv, state, *display, [] {
-      cliptail::armStopHandlers([] {
+      return cliptail::armStopHandlers([] {
         if (state.writer) state.writer->finish(false);
       });
     });

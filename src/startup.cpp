@@ -297,10 +297,11 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
       name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight), &why, mostWriters);
   if (!state.writer) {
     // Another run's file is left whole: two runs' frames in one file would spoil both.
-    std::fprintf(stderr,
-                 why == OutputVideo::kBusy ? "Another run is storing into '%s'%s"
-                                           : "Could not open the output video '%s'%s",
-                 name, tail);
+    if (why == OutputVideo::kBusy) {
+      std::fprintf(stderr, "Another run is storing into '%s'%s", name, tail);
+    } else {
+      std::fprintf(stderr, "Could not open the output video '%s' (%s)%s", name, why.c_str(), tail);
+    }
     return;
   }
   state.outputLost = false;
@@ -319,7 +320,7 @@ void adviseOnDashedSecondInput(int argc, char** argv, const RunState& state) {
 }  // namespace
 
 int run(int argc, char** argv, RunState& state, Display& display,
-        const std::function<void()>& outputSettled) {
+        const std::function<bool()>& outputSettled) {
   std::printf("Welcome to Cliptail, compiled with OpenCV version %s (%d.%d.%d)\n", CV_VERSION,
               CV_VERSION_MAJOR, CV_VERSION_MINOR, CV_VERSION_REVISION);
   std::fputs("Cliptail: Attach 2 videos one after the other.\n\n", stdout);
@@ -400,9 +401,20 @@ int run(int argc, char** argv, RunState& state, Display& display,
               state.outputHeight, state.outputRate);
 
   std::string noWindow;
-  const bool windowed = display.reachable(noWindow);
+  bool windowed = display.reachable(noWindow);
+  if (windowed) {
+    // The toolkit starts its threads last, with what the run's own and one writer leave it;
+    // short of them it hangs in its start-up.
+    constexpr int kBefore = kRunThreads + 1;
+    noWindow =
+        windowShortOf(kWindowDescriptors, startableThreads(kWindowThreads + kBefore) - kBefore);
+    windowed = noWindow.empty();
+  }
   openOutput(argc, argv, state, windowed);
-  if (outputSettled) outputSettled();
+  if (outputSettled && !outputSettled()) {
+    std::fputs("Could not start a thread to watch for stop signals.\n", stderr);
+    return -1;
+  }
   const std::vector<Input> inputs =
       runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
   if (windowed) return playPasses(state, display, inputs);

@@ -72,6 +72,6 @@ bool sameFile(const char* a, const char* b);
 // The start-up, then the passes. Yields 0 when the passes have ended and -1 when an input
 // has no first frame. `outputSettled` is called once the output is open, or known not to be.
 int run(int argc, char** argv, RunState& state, Display& display,
-        const std::function<void()>& outputSettled = {});
+        const std::function<bool()>& outputSettled = {});
 
 }  // namespace cliptail

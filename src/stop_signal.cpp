@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <system_error>
 #include <thread>
 
 namespace cliptail {
@@ -81,9 +82,14 @@ void installStopHandlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void armStopHandlers(std::function<void()> keep) {
-  std::thread(watch, std::move(keep)).detach();
+bool armStopHandlers(std::function<void()> keep) {
+  try {
+    std::thread(watch, std::move(keep)).detach();
+  } catch (const std::system_error&) {
+    return false;  // unarmed, a signal still ends the process, and the run ends at once
+  }
   armed.store(true);
+  return true;
 }
 
 void disarmStopHandlers() { armed.store(false); }

@@ -21,7 +21,8 @@ inline constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIG
 // SIGXFSZ are ignored, so that a closed pipe or a file-size limit shows up as a failed write
 // instead of ending the run unfinished.
 void installStopHandlers();
-void armStopHandlers(std::function<void()> keep);
+// False when the watch that finishes the file cannot be started.
+bool armStopHandlers(std::function<void()> keep);
 // The clean-up is over: nothing is left to keep.
 void disarmStopHandlers();
 

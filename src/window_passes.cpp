@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "frame_queue.h"
@@ -74,12 +75,22 @@ void writeShownFrames(RunState& state, FrameQueue& queue) {
 }  // namespace
 
 int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs) {
+  FrameQueue queue(kSlots, 3);
+  // Started before the window opens, whose toolkit would otherwise take the threads left; a
+  // thread limit then ends the run here, with the file finished empty.
+  std::thread reader;
+  std::thread writer;
+  try {
+    reader = std::thread(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead);
+    if (state.writer) writer = std::thread(writeShownFrames, std::ref(state), std::ref(queue));
+  } catch (const std::system_error& e) {
+    queue.cancel();
+    if (reader.joinable()) reader.join();
+    std::fprintf(stderr, "Could not start a thread to play the videos (%s).\n", e.what());
+    return -1;
+  }
   std::fputs("Hot keys: \n\t ESC - quit the program\n", stdout);
   display.openWindow(kWindowName, 1);
-  FrameQueue queue(kSlots, 3);
-  std::thread reader(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead);
-  std::thread writer;
-  if (state.writer) writer = std::thread(writeShownFrames, std::ref(state), std::ref(queue));
   Player(state, display).play(queue);
   // Frames read ahead are dropped; those shown are all written.
   queue.stop(FrameQueue::kFree);

@@ -51,14 +51,15 @@ enum class Screen { kWindow, kNone };
 // How the program is started, beyond its arguments.
 struct Launch {
   Screen screen = Screen::kNone;
-  bool terminal = false;           // standard error is a terminal
-  std::vector<std::string> env;    // added to the environment, KEY=VALUE
-  std::vector<std::string> unset;  // taken out of it
-  std::vector<int> closed;         // standard streams closed at start
-  bool stdoutReaderGone = false;   // standard output is a pipe that no one reads
-  long fileSizeLimitKib = 0;       // as ulimit -f sets it
-  bool oneCore = false;            // as taskset -c sets it, to one of this process's cores
-  std::string shellSetup;          // run by a shell that then becomes the program
+  bool terminal = false;            // standard error is a terminal
+  std::vector<std::string> env;     // added to the environment, KEY=VALUE
+  std::vector<std::string> unset;   // taken out of it
+  std::vector<int> closed;          // standard streams closed at start
+  bool stdoutReaderGone = false;    // standard output is a pipe that no one reads
+  long fileSizeLimitKib = 0;        // as ulimit -f sets it
+  bool oneCore = false;             // as taskset -c sets it, to one of this process's cores
+  std::string shellSetup;           // run by a shell that then becomes the program
+  std::vector<std::string> runner;  // a command the whole is run by (setpriv, say)
   std::string cwd;
 
   static Launch of(Screen screen, bool terminal = false) {
@@ -99,6 +100,7 @@ class Program {
       // The shell sets the limits and dispositions, then becomes the program.
       args.insert(args.begin(), {"/bin/sh", "-c", shellSetup + " && exec \"$0\" \"$@\""});
     }
+    args.insert(args.begin(), setup.runner.begin(), setup.runner.end());
     std::vector<char*> argv = spawnArray(args);
     std::vector<char*> envp = spawnArray(env);
 
@@ -442,7 +444,8 @@ TEST(NoDisplay, WithNothingToStoreFailsBeforePlaying) {
       {{red}, "Could not open video file 2.\n"},
       {{red, red, "--FPS", "30"}, ""},
       {{red, red, dir.path("no/out.avi")},
-       "Could not open the output video '" + dir.path("no/out.avi") + "'.\n"},
+       "Could not open the output video '" + dir.path("no/out.avi") +
+           "' (No such file or directory).\n"},
       // Nothing is shown either.
       {{red, red, dir.path("out.mp4")},
        "Cannot store DIV3 video in '" + dir.path("out.mp4") +
@@ -1149,6 +1152,68 @@ TEST(Window, TooFewFilesForTheWindowStoreTheJoinWithoutOne) {
         << setup.shellSetup;
     EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), 10)
         << setup.shellSetup;
+  }
+}
+
+// A thread limit counts the threads of every process of the user, and binds none of root's.
+TEST(Window, AThreadLimitStoresWithoutTheWindowOrEndsTheRunWithTheFileFinished) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the program as nobody, whom a limit binds";
+  }
+  if (!shell("ps -o pid= -u 65534").empty()) {
+    GTEST_SKIP() << "nobody runs other processes, which would count against the limit";
+  }
+  TempDir dir;
+  chmod(dir.root().c_str(), 0777);
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
+  // The display's authority, which only root may read where it is.
+  const char* authority = std::getenv("XAUTHORITY");
+  const std::string ownAuthority = dir.path("authority");
+  if (authority != nullptr) {
+    ASSERT_EQ(std::system(("cp '" + std::string(authority) + "' " + ownAuthority).c_str()), 0);
+    chmod(ownAuthority.c_str(), 0644);
+  }
+  const std::string runtime = dir.path("runtime");
+  mkdir(runtime.c_str(), 0700);
+  ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+  const struct {
+    int limit;
+    int status;
+    const char* line;  // on standard error, if any
+    bool window;
+    std::vector<int> stored;
+  } cases[] = {
+      {64, 0, nullptr, true, {0, 1, 2, 3, 4, 0, 1, 2, 3, 4}},
+      {8,
+       0,
+       " more threads can be started, and a window takes 7; storing the videos without",
+       false,
+       {0, 1, 2, 3, 4, 0, 1, 2, 3, 4}},
+      {4, 1, "Could not start a thread to ", false, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.path(cv::format("out%d.avi", c.limit));
+    Launch setup = Launch::of(Screen::kWindow);
+    setup.runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    setup.env = {"XAUTHORITY=" + ownAuthority, "XDG_RUNTIME_DIR=" + runtime};
+    setup.shellSetup = "ulimit -p " + std::to_string(c.limit);  // dash: -p is -u
+    Program program(dir, {clip, clip, out, "--FPS", "100"}, setup);
+    EXPECT_EQ(program.finish(), c.status) << c.limit << "\n" << program.err();
+    const std::string err = program.err();
+    if (c.line != nullptr) {
+      EXPECT_NE(err.find(c.line), std::string::npos) << c.limit << err;
+    } else {
+      EXPECT_EQ(err, "") << c.limit;
+    }
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+    EXPECT_EQ(program.out().find("Hot keys") != std::string::npos, c.window) << c.limit << err;
+    // Finished however the run ended: every frame it holds can be read, and its index agrees.
+    EXPECT_EQ(storedNumbers(out), c.stored) << c.limit;
+    EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT),
+              static_cast<double>(c.stored.size()))
+        << c.limit;
   }
 }
 

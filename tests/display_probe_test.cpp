@@ -146,6 +146,9 @@ TEST(WindowShortOf, SaysWhatAWindowLacks) {
            "window takes " + std::to_string(kWindowDescriptors)},
       {0, 0,
        "Only 0 more files can be opened, and a window takes " + std::to_string(kWindowDescriptors)},
+      // Fewer than none are left once the run's own threads are counted out.
+      {1000, -2,
+       "Only 0 more threads can be started, and a window takes " + std::to_string(kWindowThreads)},
       {1000, kWindowThreads - 1,
        "Only " + std::to_string(kWindowThreads - 1) + " more threads can be started, and a " +
            "window takes " + std::to_string(kWindowThreads)},

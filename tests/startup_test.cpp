@@ -366,7 +366,8 @@ TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   ASSERT_EQ(mkfifo(dir.path("fifo.avi").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(dir.path("folder.avi").c_str(), 0700), 0);
   ASSERT_EQ(symlink("/dev/full", dir.path("full.avi").c_str()), 0);  // takes nothing
-  const std::string unopened = "'; the frames are shown but not stored.\n";
+  const std::string unopened =
+      "' (No such file or directory); the frames are shown but not stored.\n";
   const std::string notDiv3 =
       "': name the output .avi, .mkv, .mov, .asf or .wmv; the frames are shown but not stored.\n";
   const std::string notRegular =
