@@ -16,6 +16,17 @@ FrameSlot* FrameQueue::take(size_t stage) {
   return slot;
 }
 
+FrameSlot* FrameQueue::take(size_t stage, std::chrono::milliseconds within, bool& late) {
+  Stage& s = stages_[stage];
+  std::unique_lock<std::mutex> lock(mutex_);
+  late = !s.filled.wait_for(lock, within,
+                            [&s] { return s.stopped || s.closed || !s.waiting.empty(); });
+  if (late || s.stopped || s.waiting.empty()) return nullptr;
+  FrameSlot* slot = s.waiting.front();
+  s.waiting.pop_front();
+  return slot;
+}
+
 void FrameQueue::put(FrameSlot* slot, size_t stage) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,8 @@ class FrameQueue {
   // The oldest slot in `stage`, waiting for one; null once the stage is closed and empty, or
   // stopped.
   FrameSlot* take(size_t stage);
+  // The same, waiting `within` at most: null with `late` set when nothing came in time.
+  FrameSlot* take(size_t stage, std::chrono::milliseconds within, bool& late);
   void put(FrameSlot* slot, size_t stage);
   // Nothing more will be put into `stage`: what is in it is still taken, then null.
   void close(size_t stage);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
@@ -63,6 +64,9 @@ class PlayingOrder {
       : beforeAnnouncing_(std::move(beforeAnnouncing)) {}
   // Null at the end of the inputs, or once the stage is stopped.
   FrameSlot* next(FrameQueue& queue, size_t stage);
+  // The same, waiting `within` at most for each slot: null with `late` set when the next
+  // frame did not come in time, to be asked for again.
+  FrameSlot* next(FrameQueue& queue, size_t stage, std::chrono::milliseconds within, bool& late);
 
  private:
   std::function<void()> beforeAnnouncing_;

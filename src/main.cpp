@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   try {
     result = cliptail::run(argc, argv, state, *display, [] {
       return cliptail::armStopHandlers([] {
-        if (state.writer) state.writer->finish(false);
+        if (state.writer && !state.writer->finish(false)) state.outputLost = true;
+        return cliptail::exitStatus(0, state, 0);
       });
     });
   } catch (const std::exception& e) {

@@ -45,7 +45,7 @@ extern "C" void onStopSignal(int signal) {
   sem_post(&stopPosted);
 }
 
-void watch(std::function<void()> keep) {
+void watch(std::function<int()> keep) {
   while (sem_wait(&stopPosted) != 0) {
   }
   const int64_t posted = nowMs();
@@ -53,8 +53,9 @@ void watch(std::function<void()> keep) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!armed.load()) return;  // the run finished the file itself
-  keep();
-  _exit(128 + requested.load());
+  const int status = keep();
+  const int signal = requested.load();
+  _exit(signal != 0 ? 128 + signal : status);
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ void installStopHandlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool armStopHandlers(std::function<void()> keep) {
+bool armStopHandlers(std::function<int()> keep) {
   try {
     std::thread(watch, std::move(keep)).detach();
   } catch (const std::system_error&) {
@@ -90,6 +91,10 @@ bool armStopHandlers(std::function<void()> keep) {
   }
   armed.store(true);
   return true;
+}
+
+void watchStop() {
+  if (armed.load()) sem_post(&stopPosted);
 }
 
 void disarmStopHandlers() { armed.store(false); }

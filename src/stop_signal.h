@@ -21,8 +21,13 @@ inline constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIG
 // SIGXFSZ are ignored, so that a closed pipe or a file-size limit shows up as a failed write
 // instead of ending the run unfinished.
 void installStopHandlers();
-// False when the watch that finishes the file cannot be started.
-bool armStopHandlers(std::function<void()> keep);
+// False when the watch that finishes the file cannot be started. `keep` finishes the file and
+// gives the status of a run that ended without a signal.
+bool armStopHandlers(std::function<int()> keep);
+// The run is stopping without a signal, but a thread of it may be held where it cannot be
+// stopped (a read that does not return): the watch finishes the file and ends the process with
+// what `keep` gives should the run not end by itself soon, as for a signal.
+void watchStop();
 // The clean-up is over: nothing is left to keep.
 void disarmStopHandlers();
 

@@ -1,6 +1,8 @@
 #include "window_passes.h"
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -21,6 +23,11 @@ constexpr size_t kShown = 2;
 // The reader may run a few frames ahead and the writer a few behind; when the writer falls
 // further behind, the display waits for it instead of dropping a frame.
 constexpr size_t kSlots = 6;
+// How long the window may go unanswered while the next frame is late.
+constexpr std::chrono::milliseconds kAnswerEvery{50};
+// How long the reader may take to end once the run stops before it counts as held in a read
+// that may never return.
+constexpr std::chrono::milliseconds kReaderEnds{50};
 
 class Player {
  public:
@@ -32,7 +39,17 @@ class Player {
     PlayingOrder order;
     for (;;) {
       const int64_t t0 = display_.tickCount();
-      FrameSlot* slot = order.next(queue, kRead);
+      bool late = false;
+      FrameSlot* slot = order.next(queue, kRead, kAnswerEvery, late);
+      while (slot == nullptr && late) {
+        // The frame is late (a stalled network input, a slow disk): the window answers the
+        // while, so that Escape or a close ends the run now rather than when the frame comes.
+        if (isEscape(display_.waitKey(1)) || stopSignal() != 0 ||
+            !display_.windowShown(kWindowName)) {
+          return;
+        }
+        slot = order.next(queue, kRead, kAnswerEvery, late);
+      }
       if (slot == nullptr) return;
       display_.showImage(kWindowName, *slot->fitted);
       const std::string title = windowTitle(slot->input, slot->frame, slot->total, slot->name);
@@ -78,10 +95,15 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   FrameQueue queue(kSlots, 3);
   // Started before the window opens, whose toolkit would otherwise take the threads left; a
   // thread limit then ends the run here, with the file finished empty.
+  std::promise<void> readerEnded;
+  const std::future<void> readerDone = readerEnded.get_future();
   std::thread reader;
   std::thread writer;
   try {
-    reader = std::thread(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead);
+    reader = std::thread([&inputs, &state, &queue, ended = std::move(readerEnded)]() mutable {
+      readInputs(inputs, state, queue, kRead);
+      ended.set_value();
+    });
     if (state.writer) writer = std::thread(writeShownFrames, std::ref(state), std::ref(queue));
   } catch (const std::system_error& e) {
     queue.cancel();
@@ -96,8 +118,12 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   queue.stop(FrameQueue::kFree);
   queue.stop(kRead);
   queue.close(kShown);
-  reader.join();
   if (writer.joinable()) writer.join();
+  // Every frame shown is stored by now. A reader held in a read that does not return (a
+  // network input that stalls) would hold the run with it: the stop watch then finishes the
+  // file and ends the process.
+  if (readerDone.wait_for(kReaderEnds) != std::future_status::ready) watchStop();
+  reader.join();
   return 0;
 }
 

@@ -1217,6 +1217,53 @@ TEST(Window, AThreadLimitStoresWithoutTheWindowOrEndsTheRunWithTheFileFinished) 
   }
 }
 
+TEST(Window, EscapeWhileANetworkInputStallsEndsTheRunWithTheFramesShown) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  TempDir dir;
+  const std::string clip = dir.path("counting.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 200));
+  const std::string green = dir.path("green.avi");
+  ASSERT_TRUE(makeClip(green, {160, 48}, 25, 10, kGreen));
+  const std::string body = readBytes(clip);
+  const size_t sent = body.size() * 2 / 5;
+  // The frames that the head holds, as a reader of it alone finds them.
+  const std::string head = dir.path("head.avi");
+  {
+    FILE* file = std::fopen(head.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(body.data(), 1, sent, file);
+    std::fclose(file);
+  }
+  const int held = static_cast<int>(readAllFrames(head).size());
+  ASSERT_GT(held, 20);
+  testing::StallingHttpServer server(body, sent);
+  ASSERT_TRUE(server.listening());
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {server.url("counting.avi"), green, out, "--FPS", "100"}, Screen::kWindow);
+  const std::string window = findWindow();
+  ASSERT_FALSE(window.empty()) << program.err();
+  ASSERT_TRUE(server.stalled());
+  // Shown up to the last few frames that came: from then on the run waits on the network.
+  const std::string near = "Cliptail - input 1, frame " + std::to_string(held - 3);
+  std::string title;
+  for (int i = 0; i < 2000 && title.rfind(near, 0) != 0 && program.running(); ++i) {
+    title = shell("timeout 20 xdotool getwindowname " + window);
+    if (title.rfind("Cliptail - input 1, frame ", 0) == 0 &&
+        std::stoi(title.substr(std::strlen("Cliptail - input 1, frame "))) >= held - 3) {
+      break;
+    }
+  }
+  ASSERT_TRUE(program.running()) << program.err();
+  ASSERT_EQ(
+      std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
+  // The reader stays held until the network gives up, well after this.
+  EXPECT_EQ(program.finish(10), 0) << program.err();
+  EXPECT_EQ(program.out().find("Processing the 2nd"), std::string::npos);
+  const std::vector<int> numbers = finishedPrefix(out);
+  EXPECT_GE(numbers.size(), static_cast<size_t>(held - 3));
+  EXPECT_LE(numbers.size(), static_cast<size_t>(held));
+}
+
 TEST(NoDisplay, ADumbTerminalGetsNoEscapeSequences) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");

@@ -93,5 +93,25 @@ TEST(FrameQueue, CancelReleasesEveryWait) {
   EXPECT_EQ(queue.take(2), nullptr) << "what was put is dropped";
 }
 
+// A wait with a bound tells a frame that is late from a stage with nothing more to come.
+TEST(FrameQueue, AWaitWithABoundTellsALateFrameFromTheEnd) {
+  FrameQueue queue(2, 2);
+  bool late = false;
+  EXPECT_EQ(queue.take(1, std::chrono::milliseconds(1), late), nullptr);
+  EXPECT_TRUE(late);
+  FrameSlot* slot = queue.take(FrameQueue::kFree);
+  queue.put(slot, 1);
+  EXPECT_EQ(queue.take(1, std::chrono::milliseconds(1), late), slot);
+  EXPECT_FALSE(late);
+  queue.put(slot, 1);
+  queue.close(1);
+  EXPECT_EQ(queue.take(1, std::chrono::milliseconds(1), late), slot);  // still taken
+  EXPECT_EQ(queue.take(1, std::chrono::milliseconds(1), late), nullptr);
+  EXPECT_FALSE(late);
+  queue.stop(FrameQueue::kFree);
+  EXPECT_EQ(queue.take(FrameQueue::kFree, std::chrono::milliseconds(1), late), nullptr);
+  EXPECT_FALSE(late);
+}
+
 }  // namespace
 }  // namespace cliptail

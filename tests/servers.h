@@ -2,10 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace cliptail::testing {
 
@@ -52,6 +57,69 @@ class SilentXServer {
 
  private:
   Listener listener_;
+};
+
+// An HTTP server on the loopback that answers every request with the head of `body`, sent
+// whole, and then sends nothing more while holding the connection open: a network input that
+// stalls part-way.
+class StallingHttpServer {
+ public:
+  StallingHttpServer(std::string body, size_t sent)
+      : listener_(18080), body_(std::move(body)), sent_(std::min(sent, body_.size())) {
+    if (listening()) serving_ = std::thread([this] { serve(); });
+  }
+  ~StallingHttpServer() {
+    done_ = true;
+    if (serving_.joinable()) serving_.join();
+    for (int fd : connections_) close(fd);
+  }
+  StallingHttpServer(const StallingHttpServer&) = delete;
+  StallingHttpServer& operator=(const StallingHttpServer&) = delete;
+
+  bool listening() const { return listener_.port() >= 0; }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/" + name;
+  }
+  // Whether the head has been sent whole at least once.
+  bool stalled() const { return stalled_; }
+
+ private:
+  void serve() {
+    while (!done_) {
+      pollfd ready{listener_.fd(), POLLIN, 0};
+      if (poll(&ready, 1, 20) != 1) continue;
+      const int fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      connections_.push_back(fd);
+      std::string request;
+      char buffer[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: video/x-msvideo\r\n"
+          "Content-Length: " +
+          std::to_string(body_.size()) + "\r\n\r\n";
+      const std::string reply = head + body_.substr(0, sent_);
+      size_t at = 0;
+      while (at < reply.size()) {
+        const ssize_t n = send(fd, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      if (at == reply.size()) stalled_ = true;
+    }
+  }
+
+  Listener listener_;
+  const std::string body_;
+  const size_t sent_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stalled_{false};
+  std::vector<int> connections_;
+  std::thread serving_;
 };
 
 }  // namespace cliptail::testing
