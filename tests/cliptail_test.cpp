@@ -60,6 +60,7 @@ struct Launch {
   bool oneCore = false;             // as taskset -c sets it, to one of this process's cores
   std::string shellSetup;           // run by a shell that then becomes the program
   std::vector<std::string> runner;  // a command the whole is run by (setpriv, say)
+  std::string binary = CLIPTAIL_BINARY;
   std::string cwd;
 
   static Launch of(Screen screen, bool terminal = false) {
@@ -90,7 +91,7 @@ class Program {
     }
     env.push_back("LC_ALL=C");
     env.insert(env.end(), setup.env.begin(), setup.env.end());
-    args.insert(args.begin(), CLIPTAIL_BINARY);
+    args.insert(args.begin(), setup.binary);
     std::string shellSetup = setup.shellSetup;
     if (setup.fileSizeLimitKib > 0) {
       shellSetup += (shellSetup.empty() ? "" : " && ") + std::string("ulimit -f ") +
@@ -1168,6 +1169,14 @@ TEST(Window, AThreadLimitStoresWithoutTheWindowOrEndsTheRunWithTheFileFinished) 
   chmod(dir.root().c_str(), 0777);
   const std::string clip = dir.path("clip.avi");
   ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
+  // A copy where nobody reaches it: the build folder may be private.
+  const std::string binary = dir.path("cliptail");
+  ASSERT_EQ(std::system(("cp '" + std::string(CLIPTAIL_BINARY) + "' " + binary).c_str()), 0);
+  chmod(binary.c_str(), 0755);
+  if (shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'test -x " +
+            binary + " && echo reached'") != "reached") {
+    GTEST_SKIP() << "nobody cannot reach " << dir.root();
+  }
   // The display's authority, which only root may read where it is.
   const char* authority = std::getenv("XAUTHORITY");
   const std::string ownAuthority = dir.path("authority");
@@ -1197,6 +1206,7 @@ TEST(Window, AThreadLimitStoresWithoutTheWindowOrEndsTheRunWithTheFileFinished) 
     const std::string out = dir.path(cv::format("out%d.avi", c.limit));
     Launch setup = Launch::of(Screen::kWindow);
     setup.runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    setup.binary = binary;
     setup.env = {"XAUTHORITY=" + ownAuthority, "XDG_RUNTIME_DIR=" + runtime};
     setup.shellSetup = "ulimit -p " + std::to_string(c.limit);  // dash: -p is -u
     Program program(dir, {clip, clip, out, "--FPS", "100"}, setup);
