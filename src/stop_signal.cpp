@@ -17,6 +17,8 @@ namespace {
 // Read from the handler and from any thread, so these must be lock-free.
 std::atomic<int> requested{0};
 std::atomic<bool> armed{false};
+// The run has stored every frame shown and is held only by a thread it cannot stop.
+std::atomic<bool> held{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 // Posted from the handler, which may do little else.
 sem_t stopPosted;
@@ -49,7 +51,7 @@ void watch(std::function<int()> keep) {
   while (sem_wait(&stopPosted) != 0) {
   }
   const int64_t posted = nowMs();
-  while (armed.load() && stillStopping(posted, progressed.load(), nowMs())) {
+  while (armed.load() && !held.load() && stillStopping(posted, progressed.load(), nowMs())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!armed.load()) return;  // the run finished the file itself
@@ -94,7 +96,9 @@ bool armStopHandlers(std::function<int()> keep) {
 }
 
 void watchStop() {
-  if (armed.load()) sem_post(&stopPosted);
+  if (!armed.load()) return;
+  held.store(true);
+  sem_post(&stopPosted);
 }
 
 void disarmStopHandlers() { armed.store(false); }

@@ -24,9 +24,9 @@ void installStopHandlers();
 // False when the watch that finishes the file cannot be started. `keep` finishes the file and
 // gives the status of a run that ended without a signal.
 bool armStopHandlers(std::function<int()> keep);
-// The run is stopping without a signal, but a thread of it may be held where it cannot be
-// stopped (a read that does not return): the watch finishes the file and ends the process with
-// what `keep` gives should the run not end by itself soon, as for a signal.
+// The run is stopping without a signal and has stored every frame shown, but a thread of it may
+// be held where it cannot be stopped (a read that does not return): the watch finishes the file
+// at once and ends the process with what `keep` gives, or 128 plus a signal that came.
 void watchStop();
 // The clean-up is over: nothing is left to keep.
 void disarmStopHandlers();
