@@ -128,18 +128,21 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::str
   stream->time_base = AVRational{1, rate};
   stream->avg_frame_rate = AVRational{rate, 1};
   stream->r_frame_rate = AVRational{rate, 1};
+  // The encoders first: a run that cannot have them leaves the file empty rather than a
+  // header that looks like a video. Nothing is handed over before a frame is written.
+  scratch_ = ScratchFolder::create(why);
+  if (!scratch_) return false;
+  encoders_ = SegmentEncoders::start(
+      size, rate, std::min(writerCount(usableCores(), size), mostWriters), *scratch_,
+      [this](const Segment& segment) { return append(segment.fd, segment.frames); }, why);
+  if (!encoders_) return false;
   const int header = avformat_write_header(muxer_, nullptr);
   if (header < 0 || muxer_->pb->error < 0) {
     why = writeError_ != 0 ? std::strerror(writeError_) : "the container refused the stream";
     return false;
   }
   avio_flush(muxer_->pb);
-  scratch_ = ScratchFolder::create(why);
-  if (!scratch_) return false;
-  encoders_ = SegmentEncoders::start(
-      size, rate, std::min(writerCount(usableCores(), size), mostWriters), *scratch_,
-      [this](const Segment& segment) { return append(segment.fd, segment.frames); }, why);
-  return encoders_ != nullptr;
+  return true;
 }
 
 int OutputVideo::writeBytes(void* self, uint8_t* bytes, int size) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <opencv2/videoio.hpp>
 
 #include "clips.h"
@@ -67,6 +68,22 @@ TEST(OutputVideo, ANameThatIsNoWritableFileIsRefusedWithItsReason) {
     EXPECT_FALSE(OutputVideo::open(c.name, 25, {64, 48}, &why)) << c.name;
     EXPECT_EQ(why, c.why) << c.name;
   }
+}
+
+TEST(OutputVideo, WithoutItsScratchFolderLeavesTheFileEmpty) {
+  TempDir dir;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", dir.path("none").c_str(), 1);
+  std::string why;
+  EXPECT_FALSE(OutputVideo::open(dir.path("out.avi"), 25, {64, 48}, &why));
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(why.rfind("no scratch folder in " + dir.path("none") + ": ", 0), 0u) << why;
+  EXPECT_EQ(testing::readBytes(dir.path("out.avi")), "") << "a header without a video";
 }
 
 TEST(OutputVideo, ASecondOpenWhileTheFirstIsStoringIsRefusedAndLeavesTheFirstWhole) {
