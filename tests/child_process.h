@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,19 @@ inline std::vector<std::string> childEnvironment(bool display, const std::string
   }
   if (!runtimeDir.empty()) env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
   return env;
+}
+
+// The first of `cores` alone, to run a process on one core as `taskset -c` would.
+inline cpu_set_t firstCoreOf(const cpu_set_t& cores) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &cores)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  return one;
 }
 
 // The strings as the null-ended array of pointers that posix_spawn takes.

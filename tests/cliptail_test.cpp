@@ -132,14 +132,7 @@ class Program {
     cpu_set_t cores;
     const bool pinned = setup.oneCore && sched_getaffinity(0, sizeof cores, &cores) == 0;
     if (pinned) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &cores)) {
-          CPU_SET(cpu, &one);
-          break;
-        }
-      }
+      const cpu_set_t one = testing::firstCoreOf(cores);
       sched_setaffinity(0, sizeof one, &one);
     }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;

@@ -5,6 +5,7 @@
 
 #include <opencv2/videoio.hpp>
 
+#include "child_process.h"
 #include "clips.h"
 
 namespace cliptail {
@@ -44,14 +45,7 @@ TEST(UsableCores, AreThoseThisProcessMayRunOn) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(usableCores(), CPU_COUNT(&saved));
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &saved)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
+  const cpu_set_t one = testing::firstCoreOf(saved);
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   EXPECT_EQ(usableCores(), 1);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
