@@ -7,20 +7,21 @@ FrameQueue::FrameQueue(size_t slots, size_t stages) : slots_(slots), stages_(sta
 }
 
 FrameSlot* FrameQueue::take(size_t stage) {
-  Stage& s = stages_[stage];
-  std::unique_lock<std::mutex> lock(mutex_);
-  s.filled.wait(lock, [&s] { return s.stopped || s.closed || !s.waiting.empty(); });
-  if (s.stopped || s.waiting.empty()) return nullptr;
-  FrameSlot* slot = s.waiting.front();
-  s.waiting.pop_front();
-  return slot;
+  bool late = false;
+  return take(stage, kForever, late);
 }
 
 FrameSlot* FrameQueue::take(size_t stage, std::chrono::milliseconds within, bool& late) {
   Stage& s = stages_[stage];
   std::unique_lock<std::mutex> lock(mutex_);
-  late = !s.filled.wait_for(lock, within,
-                            [&s] { return s.stopped || s.closed || !s.waiting.empty(); });
+  const auto ready = [&s] { return s.stopped || s.closed || !s.waiting.empty(); };
+  // A deadline of "for ever" would overflow the clock.
+  if (within == kForever) {
+    s.filled.wait(lock, ready);
+    late = false;
+  } else {
+    late = !s.filled.wait_for(lock, within, ready);
+  }
   if (late || s.stopped || s.waiting.empty()) return nullptr;
   FrameSlot* slot = s.waiting.front();
   s.waiting.pop_front();

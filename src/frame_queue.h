@@ -46,6 +46,7 @@ class FrameQueue {
   // stopped.
   FrameSlot* take(size_t stage);
   // The same, waiting `within` at most: null with `late` set when nothing came in time.
+  static constexpr std::chrono::milliseconds kForever = std::chrono::milliseconds::max();
   FrameSlot* take(size_t stage, std::chrono::milliseconds within, bool& late);
   void put(FrameSlot* slot, size_t stage);
   // Nothing more will be put into `stage`: what is in it is still taken, then null.

@@ -143,14 +143,13 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
 
 FrameSlot* PlayingOrder::next(FrameQueue& queue, size_t stage) {
   bool late = false;
-  return next(queue, stage, std::chrono::milliseconds::max(), late);
+  return next(queue, stage, FrameQueue::kForever, late);
 }
 
 FrameSlot* PlayingOrder::next(FrameQueue& queue, size_t stage, std::chrono::milliseconds within,
                               bool& late) {
   for (;;) {
-    FrameSlot* slot = within == std::chrono::milliseconds::max() ? queue.take(stage)
-                                                                 : queue.take(stage, within, late);
+    FrameSlot* slot = queue.take(stage, within, late);
     if (slot == nullptr) return nullptr;
     if (slot->fitted != nullptr && slot->input != announced_) {
       if (beforeAnnouncing_) beforeAnnouncing_();

@@ -1,9 +1,8 @@
 #include "process_limits.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -28,14 +27,18 @@ void raiseFileLimit() {
 int freeDescriptors() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  // Far more than a window takes; the count below need go no further.
+  // Far more than a window takes; the count need go no further.
   constexpr rlim_t kEnough = 1 << 16;
   const rlim_t soft = std::min(limit.rlim_cur, kEnough);
+  // The kernel's list of what is open, rather than asking after every number up to the limit.
+  std::error_code error;
   rlim_t open = 0;
-  for (rlim_t fd = 0; fd < soft; ++fd) {
-    if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+  for (std::filesystem::directory_iterator fds("/proc/self/fd", error), end; !error && fds != end;
+       fds.increment(error)) {
+    ++open;
   }
-  return static_cast<int>(soft - open);
+  if (open > 0) --open;  // the listing's own descriptor
+  return static_cast<int>(soft > open ? soft - open : 0);
 }
 
 int startableThreads(int wanted) {

@@ -134,6 +134,12 @@ std::vector<cv::Mat> readAllFrames(const std::string& path) {
   return frames;
 }
 
+std::vector<int> frameNumbersIn(const std::string& path) {
+  std::vector<int> numbers;
+  for (const cv::Mat& frame : readAllFrames(path)) numbers.push_back(frameNumber(frame));
+  return numbers;
+}
+
 bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double tolerance) {
   if ((area & cv::Rect(0, 0, image.cols, image.rows)) != area) return false;
   const cv::Scalar mean = cv::mean(image(area));

@@ -32,6 +32,8 @@ bool makeTwoStreamFile(const std::string& path, const std::string& first,
 
 // Every frame the FFmpeg reader gets out of `path`.
 std::vector<cv::Mat> readAllFrames(const std::string& path);
+// The numbers that the frames of a file of counting frames show, in the order read.
+std::vector<int> frameNumbersIn(const std::string& path);
 
 // Whether the mean colour of `area` is within `tolerance` of `colour` on every channel.
 bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double tolerance = 40);

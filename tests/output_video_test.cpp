@@ -12,15 +12,8 @@ namespace cliptail {
 namespace {
 
 using testing::countingFrame;
-using testing::frameNumber;
-using testing::readAllFrames;
+using testing::frameNumbersIn;
 using testing::TempDir;
-
-std::vector<int> numbersIn(const std::string& path) {
-  std::vector<int> numbers;
-  for (const cv::Mat& frame : readAllFrames(path)) numbers.push_back(frameNumber(frame));
-  return numbers;
-}
 
 std::vector<int> upTo(int count) {
   std::vector<int> numbers;
@@ -41,7 +34,7 @@ TEST(OutputVideo, EveryContainerHoldsEveryFrameOnceInOrderAtItsRate) {
       EXPECT_TRUE(output->finish()) << name;
       EXPECT_TRUE(output->finished());
       EXPECT_FALSE(output->write(countingFrame(size, 0))) << "written after the finish";
-      EXPECT_EQ(numbersIn(path), upTo(frames)) << name << ", " << frames << " frames";
+      EXPECT_EQ(frameNumbersIn(path), upTo(frames)) << name << ", " << frames << " frames";
       cv::VideoCapture capture(path, cv::CAP_FFMPEG);
       // ASF keeps no rate of its own; a reader takes it from the time between frames.
       if (frames > 1) {
@@ -98,7 +91,7 @@ TEST(OutputVideo, ASecondOpenWhileTheFirstIsStoringIsRefusedAndLeavesTheFirstWho
   EXPECT_EQ(why, OutputVideo::kBusy);
   for (int i = 20; i < 30; ++i) ASSERT_TRUE(first->write(countingFrame(size, i)));
   EXPECT_TRUE(first->finish());
-  EXPECT_EQ(numbersIn(path), upTo(30));
+  EXPECT_EQ(frameNumbersIn(path), upTo(30));
   // Once finished, the file is free for the next run.
   EXPECT_TRUE(OutputVideo::open(path, 25, size, &why)) << why;
 }

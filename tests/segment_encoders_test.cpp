@@ -12,8 +12,7 @@ namespace cliptail {
 namespace {
 
 using testing::countingFrame;
-using testing::frameNumber;
-using testing::readAllFrames;
+using testing::frameNumbersIn;
 using testing::TempDir;
 using testing::writeBytes;
 
@@ -104,9 +103,7 @@ class Encoders : public ::testing::Test {
   std::vector<int> numbers(const Handed& segment) {
     const std::string path = dir.path("segment.avi");
     writeBytes(path, segment.bytes);
-    std::vector<int> shown;
-    for (const cv::Mat& frame : readAllFrames(path)) shown.push_back(frameNumber(frame));
-    return shown;
+    return frameNumbersIn(path);
   }
 
   TempDir dir;
