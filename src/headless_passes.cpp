@@ -26,7 +26,8 @@ double secondsNow() {
 }  // namespace
 
 int storePasses(RunState& state, const std::vector<Input>& inputs, const char* outputName,
-                bool showProgress, bool plainTerminal) {
+                bool showProgress, bool plainTerminal,
+                const std::function<bool()>& threadsRunning) {
   ConsoleProgress progress(stderr, showProgress, plainTerminal, secondsNow());
   FrameQueue queue(kSlots, 2);
   std::thread reader;
@@ -34,6 +35,11 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, const char* o
     reader = std::thread(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead);
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Could not start a thread to read the videos (%s).\n", e.what());
+    return -1;
+  }
+  if (threadsRunning && !threadsRunning()) {
+    queue.cancel();
+    reader.join();
     return -1;
   }
   // On a terminal the next input's announcement would otherwise run on from the line.

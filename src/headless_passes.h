@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "inputs.h"
@@ -14,9 +15,11 @@ namespace cliptail {
 // output is then finished and checked. With `showProgress` a progress line on standard
 // error follows the frames, and a last line tells what was stored in `outputName`; on a
 // terminal that cannot move its cursor (`plainTerminal`) the line is redrawn with blanks
-// instead. Needs an open writer. Yields 0, or -1 with a line when the reader cannot be
-// started.
+// instead. Needs an open writer, which `threadsRunning` starts once the reader runs (false when
+// it cannot, having said why). Yields 0, or -1 when the reader cannot be started or the
+// output cannot be had.
 int storePasses(RunState& state, const std::vector<Input>& inputs, const char* outputName,
-                bool showProgress, bool plainTerminal);
+                bool showProgress, bool plainTerminal,
+                const std::function<bool()>& threadsRunning = {});
 
 }  // namespace cliptail

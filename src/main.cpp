@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   int result = -1;
   try {
     result = cliptail::run(argc, argv, state, *display, [] {
-      return cliptail::armStopHandlers([] {
+      return cliptail::startStopWatch([] {
         if (state.writer && !state.writer->finish(false)) state.outputLost = true;
         return cliptail::exitStatus(0, state, 0);
       });

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <opencv2/videoio/registry.hpp>
 
 #include "scratch_folder.h"
@@ -58,8 +59,7 @@ bool isStorageError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
 }
 
-OutputVideo::OutputVideo(std::string name, int fd, dev_t device, ino_t inode)
-    : name_(std::move(name)), fd_(fd), device_(device), inode_(inode) {}
+OutputVideo::OutputVideo(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
 
 OutputVideo::~OutputVideo() {
   encoders_.reset();
@@ -71,27 +71,80 @@ OutputVideo::~OutputVideo() {
   if (fd_ >= 0) close(fd_);
 }
 
+bool OutputVideo::lock(int fd, std::string& why) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK) {
+    why = std::strerror(errno);
+    return false;
+  }
+  // Runs that read a file hold it shared; one that stores into it holds it alone.
+  const bool shared = flock(fd, LOCK_SH | LOCK_NB) == 0;
+  if (shared) flock(fd, LOCK_UN);
+  why = shared ? kRead : kBusy;
+  return false;
+}
+
 std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate, cv::Size size,
                                                std::string* why, int mostWriters) {
   std::string reason;
   std::unique_ptr<OutputVideo> output;
-  // Opened without truncating: a file that another run holds must be left as it is.
-  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  // Neither created nor emptied until the run has started: a file that another run holds, or
+  // that a run that cannot start would have replaced, is left as it is. Not blocking: a FIFO
+  // put in its place would hold the run here.
+  const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   struct stat info;
-  if (fd < 0) {
+  if (fd < 0 && errno != ENOENT) {
     reason = std::strerror(errno);
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    reason = errno == EWOULDBLOCK ? kBusy : std::strerror(errno);
-    close(fd);
-  } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(fd, 0) != 0) {
+  } else if (fd < 0) {
+    // A new file must be creatable where it is named.
+    const std::string folder = std::filesystem::path(name).parent_path().string();
+    if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+      reason = std::strerror(errno);
+    } else {
+      output.reset(new OutputVideo(name, -1));
+    }
+  } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     reason = "it is not a regular file that can be written";
     close(fd);
+  } else if (!lock(fd, reason)) {
+    close(fd);
   } else {
-    output.reset(new OutputVideo(name, fd, info.st_dev, info.st_ino));
-    if (!output->prepare(rate, size, mostWriters, reason)) output.reset();
+    output.reset(new OutputVideo(name, fd));
   }
+  if (output && !output->prepare(rate, size, mostWriters, reason)) output.reset();
   if (why != nullptr) *why = reason;
   return output;
+}
+
+bool OutputVideo::start(std::string& why) {
+  bool created = false;
+  if (fd_ < 0) {
+    fd_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    created = fd_ >= 0;
+    // Made by another in the meantime: it is then that file's lock that counts.
+    if (fd_ < 0 && errno == EEXIST) {
+      fd_ = ::open(name_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd_ < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    if (!lock(fd_, why)) {
+      close(fd_);
+      fd_ = -1;
+      return false;
+    }
+  }
+  struct stat info;
+  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(fd_, 0) != 0) {
+    why = "it is not a regular file that can be written";
+  } else {
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+    started_ = writeHeader(why);
+  }
+  if (!started_ && created && stillAtItsName()) ::unlink(name_.c_str());
+  return started_;
 }
 
 bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::string& why) {
@@ -128,14 +181,16 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::str
   stream->time_base = AVRational{1, rate};
   stream->avg_frame_rate = AVRational{rate, 1};
   stream->r_frame_rate = AVRational{rate, 1};
-  // The encoders first: a run that cannot have them leaves the file empty rather than a
-  // header that looks like a video. Nothing is handed over before a frame is written.
+  // Nothing is handed over before a frame is written, nor written before the file is started.
   scratch_ = ScratchFolder::create(why);
   if (!scratch_) return false;
   encoders_ = SegmentEncoders::start(
       size, rate, std::min(writerCount(usableCores(), size), mostWriters), *scratch_,
       [this](const Segment& segment) { return append(segment.fd, segment.frames); }, why);
-  if (!encoders_) return false;
+  return encoders_ != nullptr;
+}
+
+bool OutputVideo::writeHeader(std::string& why) {
   const int header = avformat_write_header(muxer_, nullptr);
   if (header < 0 || muxer_->pb->error < 0) {
     why = writeError_ != 0 ? std::strerror(writeError_) : "the container refused the stream";
@@ -231,7 +286,7 @@ bool OutputVideo::stillAtItsName() const {
 bool OutputVideo::write(const cv::Mat& frame) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_ || !failure_.empty()) return false;
+    if (!started_ || finished_ || !failure_.empty()) return false;
   }
   const bool added = encoders_->add(frame);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -245,6 +300,12 @@ bool OutputVideo::finish(bool readBack) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return stored_;
   finished_ = true;
+  if (!started_) {
+    encoders_.reset();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return false;
+  }
   std::string encoding;
   const bool encoded = encoders_->finish(encoding);
   if (failure_.empty()) failure_ = muxFailure();

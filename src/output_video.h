@@ -38,12 +38,19 @@ bool isStorageError(int error);
 // locked for the whole run, so that a second run cannot write into it at the same time.
 class OutputVideo {
  public:
-  // Null when the file cannot be opened, locked or prepared; `why` then says so, and is
-  // kBusy when another run holds the file. No more than `mostWriters` writers encode.
+  // Ready to store, the encoders running, but nothing written: an existing file is locked and
+  // left as it is, and none is created yet. Null when the file cannot be written or locked or
+  // the encoders cannot start; `why` then says so, and is kBusy when another run stores into
+  // the file, kRead when another run reads it. No more than `mostWriters` writers encode.
   static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size,
                                            std::string* why = nullptr,
                                            int mostWriters = std::numeric_limits<int>::max());
   static constexpr const char* kBusy = "another run is storing into it";
+  static constexpr const char* kRead = "another run is reading it";
+  // Creates the file or empties it, and writes its header: only once the run's readers and
+  // writers run, so that a run that cannot start leaves an existing file as it was. False,
+  // with `why` set, when the file cannot be had; a file created here is then removed.
+  bool start(std::string& why);
   ~OutputVideo();
 
   // Adds a frame; false once the file takes no more: a write failed, the file is no longer
@@ -53,16 +60,19 @@ class OutputVideo {
   // written. Otherwise one line on standard error says what happened. Only the first call
   // does the work; any later one, from any thread, waits for it and gives its answer. Without
   // `readBack` the frames are not counted again, which for a long file takes a while: a run
-  // that was asked to stop must end soon.
+  // that was asked to stop must end soon. A file never started is left as it was, unsaid.
   bool finish(bool readBack = true);
   bool finished() const;
   // How many writers encode side by side.
   int writers() const;
 
  private:
-  OutputVideo(std::string name, int fd, dev_t device, ino_t inode);
+  OutputVideo(std::string name, int fd);
+  // Takes the file's lock, or says who holds it.
+  static bool lock(int fd, std::string& why);
   bool stillAtItsName() const;
   bool prepare(int32_t rate, cv::Size size, int mostWriters, std::string& why);
+  bool writeHeader(std::string& why);
   // Appends the packets of one encoded segment; false once the file takes no more.
   bool append(int segmentFd, int64_t frames);
   void muxFailed(const std::string& why);
@@ -71,9 +81,10 @@ class OutputVideo {
   static int64_t seekBytes(void* self, int64_t offset, int whence);
 
   const std::string name_;
-  int fd_;  // holds the lock until the file is finished
-  const dev_t device_;
-  const ino_t inode_;
+  int fd_;  // holds the lock until the file is finished; -1 until a new file is created
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool started_ = false;
   int32_t rate_ = 0;
   mutable std::mutex mutex_;
   int64_t written_ = 0;

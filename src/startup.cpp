@@ -21,6 +21,7 @@
 #include "process_limits.h"
 #include "progress.h"
 #include "segment_encoders.h"
+#include "stop_signal.h"
 #include "video_streams.h"
 #include "window_passes.h"
 
@@ -268,6 +269,15 @@ const char* refusal(const char* name, int argc, char** argv, const RunState& sta
   return nullptr;
 }
 
+// Another run's file is left whole: two runs' frames in one file would spoil both.
+void sayOutputNotHad(const char* name, const std::string& why, const char* tail) {
+  if (why == OutputVideo::kBusy) {
+    std::fprintf(stderr, "Another run is storing into '%s'%s", name, tail);
+  } else {
+    std::fprintf(stderr, "Could not open the output video '%s' (%s)%s", name, why.c_str(), tail);
+  }
+}
+
 // Started by the run besides the writers: the reader, the writer of the frames shown, the stop
 // watch and the scratch folder's keeper, which counts against a thread limit too.
 constexpr int kRunThreads = 4;
@@ -296,15 +306,25 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
   state.writer = OutputVideo::open(
       name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight), &why, mostWriters);
   if (!state.writer) {
-    // Another run's file is left whole: two runs' frames in one file would spoil both.
-    if (why == OutputVideo::kBusy) {
-      std::fprintf(stderr, "Another run is storing into '%s'%s", name, tail);
-    } else {
-      std::fprintf(stderr, "Could not open the output video '%s' (%s)%s", name, why.c_str(), tail);
-    }
+    sayOutputNotHad(name, why, tail);
     return;
   }
   state.outputLost = false;
+}
+
+// Once the run's own threads run, the output is created or emptied, and a stop signal then
+// has a file to keep. False, said so, when the output cannot be had after all.
+bool startOutput(int argc, char** argv, RunState& state, bool windowed) {
+  if (!state.writer) return true;
+  std::string why;
+  if (state.writer->start(why)) {
+    armStopHandlers();
+    return true;
+  }
+  state.outputLost = true;
+  sayOutputNotHad(outputName(argc, argv), why,
+                  windowed ? "; the frames are shown but not stored.\n" : ".\n");
+  return false;
 }
 
 // A second input whose name begins with '-' and still opens (a file called "-clip.avi")
@@ -417,7 +437,8 @@ int run(int argc, char** argv, RunState& state, Display& display,
   }
   const std::vector<Input> inputs =
       runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
-  if (windowed) return playPasses(state, display, inputs);
+  const auto threadsRunning = [&] { return startOutput(argc, argv, state, windowed); };
+  if (windowed) return playPasses(state, display, inputs, threadsRunning);
   if (!state.writer) {
     std::fputs(
         noWindow.empty()
@@ -430,7 +451,7 @@ int run(int argc, char** argv, RunState& state, Display& display,
                               : (noWindow + "; storing the videos without showing them.\n").c_str(),
              stderr);
   return storePasses(state, inputs, outputName(argc, argv), isatty(STDERR_FILENO) == 1,
-                     !terminalMovesCursor(std::getenv("TERM")));
+                     !terminalMovesCursor(std::getenv("TERM")), threadsRunning);
 }
 
 }  // namespace cliptail

@@ -17,6 +17,7 @@ namespace {
 // Read from the handler and from any thread, so these must be lock-free.
 std::atomic<int> requested{0};
 std::atomic<bool> armed{false};
+std::atomic<bool> watching{false};
 // The run has stored every frame shown and is held only by a thread it cannot stop.
 std::atomic<bool> held{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
@@ -85,14 +86,18 @@ void installStopHandlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool armStopHandlers(std::function<int()> keep) {
+bool startStopWatch(std::function<int()> keep) {
   try {
     std::thread(watch, std::move(keep)).detach();
   } catch (const std::system_error&) {
     return false;  // unarmed, a signal still ends the process, and the run ends at once
   }
-  armed.store(true);
+  watching.store(true);
   return true;
+}
+
+void armStopHandlers() {
+  if (watching.load()) armed.store(true);
 }
 
 void watchStop() {

@@ -21,9 +21,12 @@ inline constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIG
 // SIGXFSZ are ignored, so that a closed pipe or a file-size limit shows up as a failed write
 // instead of ending the run unfinished.
 void installStopHandlers();
-// False when the watch that finishes the file cannot be started. `keep` finishes the file and
+// Starts the watch that finishes the file, before the file is started (a thread limit then
+// leaves the file as it was); false when it cannot be started. `keep` finishes the file and
 // gives the status of a run that ended without a signal.
-bool armStopHandlers(std::function<int()> keep);
+bool startStopWatch(std::function<int()> keep);
+// The output is started: from now on there is a file to keep. Does nothing without the watch.
+void armStopHandlers();
 // The run is stopping without a signal and has stored every frame shown, but a thread of it may
 // be held where it cannot be stopped (a read that does not return): the watch finishes the file
 // at once and ends the process with what `keep` gives, or 128 plus a signal that came.

@@ -91,7 +91,8 @@ void writeShownFrames(RunState& state, FrameQueue& queue) {
 
 }  // namespace
 
-int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs) {
+int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs,
+               const std::function<bool()>& threadsRunning) {
   FrameQueue queue(kSlots, 3);
   // Started before the window opens, whose toolkit would otherwise take the threads left; a
   // thread limit then ends the run here, with the file finished empty.
@@ -110,6 +111,12 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
     if (reader.joinable()) reader.join();
     std::fprintf(stderr, "Could not start a thread to play the videos (%s).\n", e.what());
     return -1;
+  }
+  if (threadsRunning && !threadsRunning()) {
+    // Shown without being stored: the writer thread goes before the output it would use.
+    queue.close(kShown);
+    if (writer.joinable()) writer.join();
+    state.writer.reset();
   }
   std::fputs("Hot keys: \n\t ESC - quit the program\n", stdout);
   display.openWindow(kWindowName, 1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "display.h"
@@ -11,8 +12,10 @@ namespace cliptail {
 // Opens the window and plays the inputs one after the other: a reader thread reads ahead,
 // this thread shows every frame and hands it to a writer thread, until the inputs end,
 // Escape is pressed, the window is closed, a stop signal arrives or the output takes no
-// more frames. The output then holds exactly the frames shown. Yields 0, or -1 with a line
-// when the threads cannot be started.
-int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs);
+// more frames. The output then holds exactly the frames shown. `threadsRunning` starts the
+// output once the threads run; when it cannot (false, having said why) the inputs are shown
+// without being stored. Yields 0, or -1 with a line when the threads cannot be started.
+int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs,
+               const std::function<bool()>& threadsRunning = {});
 
 }  // namespace cliptail

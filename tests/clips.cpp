@@ -16,6 +16,13 @@ extern "C" {
 
 namespace cliptail::testing {
 
+std::unique_ptr<OutputVideo> startedOutput(const std::string& path, int32_t rate, cv::Size size) {
+  std::unique_ptr<OutputVideo> output = OutputVideo::open(path, rate, size);
+  std::string why;
+  if (!output || !output->start(why)) return nullptr;
+  return output;
+}
+
 bool makeClip(const std::string& path, cv::Size size, double fps, int frames, cv::Scalar colour) {
   cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
                          size, true);

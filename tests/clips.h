@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
+
+#include "output_video.h"
 
 namespace cliptail::testing {
 
@@ -37,6 +40,9 @@ std::vector<int> frameNumbersIn(const std::string& path);
 
 // Whether the mean colour of `area` is within `tolerance` of `colour` on every channel.
 bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double tolerance = 40);
+
+// The output as the passes meet it: opened and started, or null.
+std::unique_ptr<OutputVideo> startedOutput(const std::string& path, int32_t rate, cv::Size size);
 
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);

@@ -24,7 +24,7 @@ TEST(CleanUp, ReleasesCapturesThenWindowThenWriter) {
   RunState state;
   state.capture1 = std::make_unique<cv::VideoCapture>(clip, cv::CAP_FFMPEG);
   state.capture2 = std::make_unique<cv::VideoCapture>(clip, cv::CAP_FFMPEG);
-  state.writer = OutputVideo::open(out, 25, cv::Size(32, 32));
+  state.writer = testing::startedOutput(out, 25, cv::Size(32, 32));
   ASSERT_TRUE(state.writer);
   ASSERT_TRUE(state.writer->write(cv::Mat(32, 32, CV_8UC3, kRed)));
 

@@ -29,7 +29,7 @@ class StorePasses : public ::testing::Test {
     state.outputRate = 25;
     state.outputWidth = 160;
     state.outputHeight = 48;
-    state.writer = OutputVideo::open(out, 25, cv::Size(160, 48));
+    state.writer = testing::startedOutput(out, 25, cv::Size(160, 48));
     ASSERT_TRUE(state.writer);
     inputs = runInputs(state, first1, first2, "a.avi", "b.avi", false);
   }

@@ -28,7 +28,7 @@ TEST(OutputVideo, EveryContainerHoldsEveryFrameOnceInOrderAtItsRate) {
   for (const char* name : {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv", "f.AVI"}) {
     for (int frames : {1, 12, 13, 37}) {
       const std::string path = dir.path(name);
-      std::unique_ptr<OutputVideo> output = OutputVideo::open(path, 7, size);
+      std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 7, size);
       ASSERT_TRUE(output) << name;
       for (int i = 0; i < frames; ++i) ASSERT_TRUE(output->write(countingFrame(size, i)));
       EXPECT_TRUE(output->finish()) << name;
@@ -63,12 +63,37 @@ TEST(OutputVideo, ANameThatIsNoWritableFileIsRefusedWithItsReason) {
   }
 }
 
-TEST(OutputVideo, WithoutItsScratchFolderLeavesTheFileEmpty) {
+// Until it is started the output is only looked at: a run that cannot start leaves an existing
+// file as it was and creates none.
+TEST(OutputVideo, IsNeitherCreatedNorEmptiedUntilStarted) {
+  TempDir dir;
+  const std::string existing = dir.path("existing.avi");
+  testing::writeBytes(existing, "what was there");
+  const std::string fresh = dir.path("fresh.avi");
+  for (const std::string& path : {existing, fresh}) {
+    std::unique_ptr<OutputVideo> output = OutputVideo::open(path, 25, {64, 48});
+    ASSERT_TRUE(output) << path;
+    EXPECT_FALSE(output->write(countingFrame({64, 48}, 0))) << "written before the start";
+    EXPECT_FALSE(output->finish()) << path;
+  }
+  EXPECT_EQ(testing::readBytes(existing), "what was there");
+  EXPECT_FALSE(testing::exists(fresh));
+  // Started, it is the run's.
+  std::unique_ptr<OutputVideo> output = OutputVideo::open(existing, 25, {64, 48});
+  std::string why;
+  ASSERT_TRUE(output && output->start(why)) << why;
+  ASSERT_TRUE(output->write(countingFrame({64, 48}, 0)));
+  EXPECT_TRUE(output->finish());
+  EXPECT_EQ(frameNumbersIn(existing), upTo(1));
+}
+
+TEST(OutputVideo, WithoutItsScratchFolderLeavesTheFileAsItWas) {
   TempDir dir;
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old != nullptr ? old : "";
   setenv("TMPDIR", dir.path("none").c_str(), 1);
   std::string why;
+  testing::writeBytes(dir.path("out.avi"), "what was there");
   EXPECT_FALSE(OutputVideo::open(dir.path("out.avi"), 25, {64, 48}, &why));
   if (old != nullptr) {
     setenv("TMPDIR", saved.c_str(), 1);
@@ -76,14 +101,14 @@ TEST(OutputVideo, WithoutItsScratchFolderLeavesTheFileEmpty) {
     unsetenv("TMPDIR");
   }
   EXPECT_EQ(why.rfind("no scratch folder in " + dir.path("none") + ": ", 0), 0u) << why;
-  EXPECT_EQ(testing::readBytes(dir.path("out.avi")), "") << "a header without a video";
+  EXPECT_EQ(testing::readBytes(dir.path("out.avi")), "what was there");
 }
 
 TEST(OutputVideo, ASecondOpenWhileTheFirstIsStoringIsRefusedAndLeavesTheFirstWhole) {
   TempDir dir;
   const std::string path = dir.path("out.avi");
   const cv::Size size(160, 48);
-  std::unique_ptr<OutputVideo> first = OutputVideo::open(path, 25, size);
+  std::unique_ptr<OutputVideo> first = testing::startedOutput(path, 25, size);
   ASSERT_TRUE(first);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(first->write(countingFrame(size, i)));
   std::string why;

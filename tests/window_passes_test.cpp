@@ -258,7 +258,7 @@ TEST_F(SlowWriter, MemoryRunningOutEndsTheRunWithTheFileFinished) {
   state.outputRate = 100;
   state.outputWidth = 1280;
   state.outputHeight = 720;
-  state.writer = OutputVideo::open(out, 100, {1280, 720});
+  state.writer = testing::startedOutput(out, 100, {1280, 720});
   ASSERT_TRUE(state.writer);
   std::vector<Input> inputs = runInputs(state, first1, cv::Mat(), first.c_str(), "", true);
   inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line,
