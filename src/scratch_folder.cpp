@@ -2,19 +2,25 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 namespace cliptail {
 namespace {
+
+// How long the program may wait for its keeper to end, at the very end of the run.
+constexpr int kKeeperWaitMs = 100;
 
 // The keeper: deaf to the signals that stop the program, it waits for the program to go (its
 // end of the pipe closes however the program ends) and then removes the folder. A shell
@@ -64,37 +70,132 @@ pid_t startKeeper(int pipeRead, const std::string& path) {
 
 }  // namespace
 
+std::vector<std::string> scratchPlaces(const char* tmpdir, const char* runtimeDir) {
+  std::vector<std::string> places;
+  for (const char* place : {tmpdir, "/tmp", runtimeDir}) {
+    if (place == nullptr || place[0] == '\0') continue;
+    std::string path = place;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (std::find(places.begin(), places.end(), path) == places.end()) places.push_back(path);
+  }
+  return places;
+}
+
+std::string scratchCause(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return "no such folder";
+    case EROFS:
+      return "read-only";
+    case EACCES:
+    case EPERM:
+      return "not writable";
+    case ENOSPC:
+    case EDQUOT:
+      return "full";
+    case ENAMETOOLONG:
+      return "its path is too long for a segment's link";
+    case ELOOP:
+      return "links in it are not followed";
+    case EMFILE:
+    case ENFILE:
+      return "too few descriptors";
+    case ENOMEM:
+      return "no memory";
+    default:
+      return std::strerror(error);
+  }
+}
+
+std::string noScratchFolder(const std::vector<ScratchTry>& tried) {
+  if (tried.empty()) return "no place for the encoders' scratch folder";
+  // A path of thousands of characters would bury the line.
+  constexpr size_t kLongest = 64;
+  std::string line = "no scratch folder for the encoders in ";
+  for (size_t i = 0; i < tried.size(); ++i) {
+    std::string place = tried[i].place;
+    if (place.size() > kLongest) {
+      place = place.substr(0, kLongest / 2) + "..." + place.substr(place.size() - kLongest / 4) +
+              ", " + std::to_string(tried[i].place.size()) + " characters,";
+    }
+    if (i > 0) line += i + 1 == tried.size() ? " or " : ", ";
+    line += place + " (" + tried[i].cause + ")";
+  }
+  return line;
+}
+
+namespace {
+
+// A folder made in `place` where a link can be made, under the longest name a segment may be
+// given, and followed to a file in memory, as the writers will; "" with errno set otherwise.
+std::string folderIn(const std::string& place) {
+  std::string pattern = place + "/cliptail-segments-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return "";
+  const std::string link =
+      pattern + "/" + std::to_string(std::numeric_limits<long>::max()) + ".avi";
+  const int file = memfd_create("cliptail-trial", MFD_CLOEXEC);
+  int error = file < 0 ? errno : 0;
+  if (file >= 0) {
+    const std::string target = "/proc/self/fd/" + std::to_string(file);
+    if (symlink(target.c_str(), link.c_str()) != 0) {
+      error = errno;
+    } else {
+      const int opened = ::open(link.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (opened < 0) error = errno;
+      if (opened >= 0) close(opened);
+      ::unlink(link.c_str());
+    }
+    close(file);
+  }
+  if (error == 0) return pattern;
+  rmdir(pattern.c_str());
+  errno = error;
+  return "";
+}
+
+}  // namespace
+
 std::unique_ptr<ScratchFolder> ScratchFolder::create(std::string& failure) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/cliptail-segments-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    failure = "no scratch folder in " + pattern.substr(0, pattern.rfind('/')) + ": " +
-              std::strerror(errno);
+  std::vector<ScratchTry> tried;
+  std::string path;
+  for (const std::string& place :
+       scratchPlaces(std::getenv("TMPDIR"), std::getenv("XDG_RUNTIME_DIR"))) {
+    path = folderIn(place);
+    if (!path.empty()) break;
+    tried.push_back({place, scratchCause(errno)});
+  }
+  if (path.empty()) {
+    failure = noScratchFolder(tried);
     return nullptr;
   }
   int keeperPipe[2];
   if (pipe2(keeperPipe, O_CLOEXEC) != 0) {
-    failure = std::string("no pipe: ") + std::strerror(errno);
-    rmdir(pattern.c_str());
+    failure = "no pipe for the scratch folder's keeper: " + scratchCause(errno);
+    rmdir(path.c_str());
     return nullptr;
   }
-  const pid_t keeper = startKeeper(keeperPipe[0], pattern);
+  const pid_t keeper = startKeeper(keeperPipe[0], path);
   close(keeperPipe[0]);
   if (keeper < 0) {
-    failure = std::string("no process to keep the scratch folder: ") + std::strerror(errno);
+    failure = "no process to keep the scratch folder: " + std::string(std::strerror(errno));
     close(keeperPipe[1]);
-    rmdir(pattern.c_str());
+    rmdir(path.c_str());
     return nullptr;
   }
-  return std::unique_ptr<ScratchFolder>(new ScratchFolder(pattern, keeperPipe[1], keeper));
+  return std::unique_ptr<ScratchFolder>(new ScratchFolder(path, keeperPipe[1], keeper));
 }
 
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
   close(keeperPipe_);
-  while (waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
+  // The keeper ends as soon as it reads the pipe's end; one held (stopped, or starved of the
+  // processor) is not waited for, and is left to end on its own once the program has gone.
+  for (int waited = 0; waited < kKeeperWaitMs; ++waited) {
+    const pid_t ended = waitpid(keeper_, nullptr, WNOHANG);
+    if (ended == keeper_ || (ended < 0 && errno != EINTR)) return;
+    usleep(1000);
   }
 }
 

@@ -87,23 +87,6 @@ TEST(OutputVideo, IsNeitherCreatedNorEmptiedUntilStarted) {
   EXPECT_EQ(frameNumbersIn(existing), upTo(1));
 }
 
-TEST(OutputVideo, WithoutItsScratchFolderLeavesTheFileAsItWas) {
-  TempDir dir;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TMPDIR", dir.path("none").c_str(), 1);
-  std::string why;
-  testing::writeBytes(dir.path("out.avi"), "what was there");
-  EXPECT_FALSE(OutputVideo::open(dir.path("out.avi"), 25, {64, 48}, &why));
-  if (old != nullptr) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  EXPECT_EQ(why.rfind("no scratch folder in " + dir.path("none") + ": ", 0), 0u) << why;
-  EXPECT_EQ(testing::readBytes(dir.path("out.avi")), "what was there");
-}
-
 TEST(OutputVideo, ASecondOpenWhileTheFirstIsStoringIsRefusedAndLeavesTheFirstWhole) {
   TempDir dir;
   const std::string path = dir.path("out.avi");
