@@ -149,6 +149,7 @@ bool OutputVideo::start(std::string& why) {
 
 bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::string& why) {
   rate_ = rate;
+  size_ = size;
   if (avformat_alloc_output_context2(&muxer_, nullptr, nullptr, name_.c_str()) < 0) {
     why = "no container for its name";
     return false;
@@ -268,7 +269,9 @@ bool OutputVideo::append(int segmentFd, int64_t frames) {
   }
   muxed_ += taken;
   if (taken != frames) {
-    muxFailed("the video writer lost frames of a segment");
+    // OpenCV's writer drops a frame it could not encode, and says why only in its log.
+    const std::string shortOf = writerShortOf(size_);
+    muxFailed(shortOf.empty() ? "the video writer lost frames of a segment" : shortOf);
     return false;
   }
   if (!stillAtItsName()) {
@@ -292,7 +295,7 @@ bool OutputVideo::write(const cv::Mat& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (added) ++written_;
   if (failure_.empty()) failure_ = muxFailure();
-  if (failure_.empty() && !added && !finished_) failure_ = "the video writer failed";
+  if (failure_.empty() && !added && !finished_) failure_ = encoders_->failure();
   return added && failure_.empty();
 }
 

@@ -86,6 +86,7 @@ class OutputVideo {
   ino_t inode_ = 0;
   bool started_ = false;
   int32_t rate_ = 0;
+  cv::Size size_;
   mutable std::mutex mutex_;
   int64_t written_ = 0;
   std::string failure_;  // why the file takes no more frames; empty while it does

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <opencv2/videoio.hpp>
 #include <system_error>
 
+#include "process_limits.h"
 #include "stop_signal.h"
 
 namespace cliptail {
@@ -23,6 +26,54 @@ constexpr double kBudgetGrowth = 0.75;  // the budget's power of the area
 // A writer holds up to a segment of frames in flight, and its encoder about three frames'
 // worth more (17 MiB at 1080p, 60 MiB at 4K).
 constexpr double kFramesPerWriter = kSegmentFrames + 3;
+
+// What a failed call for a segment says of its cause; `what` names what it was for.
+std::string causeFor(const char* what, int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+      return std::string("too few descriptors for ") + what;
+    case ENOMEM:
+      return std::string("no memory for ") + what;
+    case ENAMETOOLONG:
+      return std::string("the scratch folder's path is too long for ") + what;
+    case ENOSPC:
+    case EDQUOT:
+      return std::string("the scratch folder is full, with no room for ") + what;
+    default:
+      return std::string("no ") + what + ": " + std::strerror(error);
+  }
+}
+
+}  // namespace
+
+std::string writerShortOf(cv::Size size) {
+  if (freeDescriptors() < kWriterDescriptors) return causeFor("a segment's writer", EMFILE);
+  // Its encoder's pictures and packets, a few frames' worth.
+  const size_t bytes = static_cast<size_t>(std::max(size.area(), 1)) * 3 * 4;
+  void* room = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) return causeFor("a segment's writer", ENOMEM);
+  munmap(room, bytes);
+  return "";
+}
+
+namespace {
+
+std::string whyNoWriter(cv::Size size) {
+  const std::string shortOf = writerShortOf(size);
+  return shortOf.empty() ? "the video writer could not be opened for a segment" : shortOf;
+}
+
+// What an exception from the writer says.
+std::string whyWriterThrew(const std::exception& e) {
+  const auto* opencv = dynamic_cast<const cv::Exception*>(&e);
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr ||
+      (opencv != nullptr && opencv->code == cv::Error::StsNoMem)) {
+    return causeFor("the video writer", ENOMEM);
+  }
+  return std::string("the video writer failed: ") + e.what();
+}
 
 }  // namespace
 
@@ -100,7 +151,7 @@ bool SegmentEncoders::add(const cv::Mat& frame) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!copied) {
     --inFlight_;
-    fail(lock, "out of memory for the frames in flight");
+    fail(lock, causeFor("the frames in flight", ENOMEM));
     return false;
   }
   waiting_.emplace(added_++, std::move(buffer));
@@ -135,22 +186,26 @@ bool SegmentEncoders::encodeSegment(int64_t index) {
   Segment segment;
   segment.index = index;
   segment.fd = memfd_create("cliptail-segment", MFD_CLOEXEC);
-  std::string link = segment.fd >= 0 ? folder_.linkTo(segment.fd, index) : "";
+  std::string why = segment.fd < 0 ? causeFor("a segment's file in memory", errno) : "";
+  const std::string link = segment.fd >= 0 ? folder_.linkTo(segment.fd, index) : "";
+  if (segment.fd >= 0 && link.empty()) why = causeFor("a segment's link", errno);
   std::unique_ptr<cv::VideoWriter> writer;
   if (!link.empty()) {
     try {
       writer = std::make_unique<cv::VideoWriter>("file:" + link, cv::CAP_FFMPEG,
                                                  cv::VideoWriter::fourcc('D', 'I', 'V', '3'),
                                                  static_cast<double>(rate_), size_, true);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      why = whyWriterThrew(e);
       writer.reset();
     }
     folder_.unlink(link);
+    if (why.empty() && !writer->isOpened()) why = whyNoWriter(size_);
   }
-  if (!writer || !writer->isOpened()) {
+  if (!why.empty()) {
     if (segment.fd >= 0) close(segment.fd);
     std::unique_lock<std::mutex> lock(mutex_);
-    fail(lock, "the video writer could not be opened for a segment");
+    fail(lock, why);
     return false;
   }
   for (int64_t number = index * kSegmentFrames; number < (index + 1) * kSegmentFrames; ++number) {
@@ -161,30 +216,29 @@ bool SegmentEncoders::encodeSegment(int64_t index) {
       frame = std::move(waiting_[number]);
       waiting_.erase(number);
     }
-    bool written = true;
     try {
       writer->write(frame);
-    } catch (const std::exception&) {
-      written = false;
+    } catch (const std::exception& e) {
+      why = whyWriterThrew(e);
     }
     noteProgress();
     std::unique_lock<std::mutex> lock(mutex_);
     spare_.push_back(std::move(frame));
     --inFlight_;
     changed_.notify_all();
-    if (!written) {
+    if (!why.empty()) {
       close(segment.fd);
-      fail(lock, "the video writer failed");
+      fail(lock, why);
       return false;
     }
     ++segment.frames;
   }
   try {
     writer->release();
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     close(segment.fd);
     std::unique_lock<std::mutex> lock(mutex_);
-    fail(lock, "the video writer failed");
+    fail(lock, whyWriterThrew(e));
     return false;
   }
   if (segment.frames == 0) {
@@ -213,6 +267,11 @@ void SegmentEncoders::handOver(const Segment& segment) {
     if (!taken) fail(lock, "the output took no more segments");
   }
   handingOver_ = false;
+}
+
+std::string SegmentEncoders::failure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
 }
 
 bool SegmentEncoders::finish(std::string& failure) {

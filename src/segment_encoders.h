@@ -34,6 +34,10 @@ constexpr int kOutputDescriptors = 4;
 // descriptors a writer fails part-way, and the file with it.
 int writersWithin(int writers, int freeDescriptors, int freeThreads);
 
+// What a writer at this frame size would find too little of, descriptors or memory, as the
+// cause of a failure OpenCV's writer does not explain; "" when neither is short.
+std::string writerShortOf(cv::Size size);
+
 // The cores this process may run on.
 int usableCores();
 
@@ -71,6 +75,8 @@ class SegmentEncoders {
   // call does the work.
   bool finish(std::string& failure);
   int writers() const { return static_cast<int>(threads_.size()); }
+  // Why the encoding stopped, or "" while it goes on.
+  std::string failure();
 
  private:
   SegmentEncoders(cv::Size size, int32_t rate, int writers, const ScratchFolder& folder, Sink sink);

@@ -1,8 +1,10 @@
 #include "segment_encoders.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <opencv2/videoio.hpp>
 
 #include "child_process.h"
@@ -153,6 +155,52 @@ TEST_F(Encoders, ASegmentRefusedStopsTheEncodingThereSoThatAPrefixWasHandedOver)
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[0].index, 0);
   EXPECT_EQ(handed[1].index, 1);
+}
+
+// A limit met part-way is named as what it is, not as the writer failing.
+TEST(EncoderLimits, AreNamedByWhatRanOut) {
+  const struct {
+    int resource;
+    const char* failure;  // how the reason begins
+  } cases[] = {
+      {RLIMIT_NOFILE, "too few descriptors for "},
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory takes no address-space limit
+      {RLIMIT_AS, "no memory for "},
+#endif
+  };
+  // A segment of these in flight is far more than the memory left, whatever the heap kept.
+  const cv::Size size(3840, 2160);
+  const cv::Mat frame = countingFrame(size, 0);
+  for (const auto& c : cases) {
+    std::string failure;
+    std::unique_ptr<ScratchFolder> folder = ScratchFolder::create(failure);
+    ASSERT_TRUE(folder) << failure;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(c.resource, &saved), 0);
+    rlimit limited = saved;
+    // Nothing more to open, or a few frames more to hold.
+    const long pageKib = sysconf(_SC_PAGESIZE) / 1024;
+    long sizeKib = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &sizeKib) == 1) sizeKib *= pageKib;
+      std::fclose(statm);
+    }
+    // A descriptor takes the lowest number free: none below the limit is left.
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    limited.rlim_cur = c.resource == RLIMIT_NOFILE
+                           ? static_cast<rlim_t>(lowestFree)
+                           : static_cast<rlim_t>(sizeKib + 40 * 1024) * 1024;
+    ASSERT_EQ(setrlimit(c.resource, &limited), 0);
+    std::unique_ptr<SegmentEncoders> encoders = SegmentEncoders::start(
+        size, 25, 1, *folder, [](const Segment&) { return true; }, failure);
+    bool added = true;
+    for (int i = 0; encoders && added && i < 24; ++i) added = encoders->add(frame);
+    const bool whole = encoders && encoders->finish(failure);
+    setrlimit(c.resource, &saved);
+    EXPECT_FALSE(whole) << c.failure;
+    EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+  }
 }
 
 TEST(WritersWithin, TakesNoMoreThanTheDescriptorsAndThreadsLeftHold) {
