@@ -44,7 +44,8 @@ std::string sizeChangeLine(int number, const char* name, const SizeChange& chang
       change.to.width, change.to.height);
 }
 
-Input videoInput(int number, const char* name, cv::VideoCapture& capture, const cv::Mat& first) {
+Input videoInput(int number, const char* name, cv::VideoCapture& capture, const cv::Mat& first,
+                 const InputFile* file) {
   Input input;
   input.number = number;
   input.name = name;
@@ -61,6 +62,8 @@ Input videoInput(int number, const char* name, cv::VideoCapture& capture, const 
     }
     return true;
   };
+  if (file != nullptr)
+    input.changed = [file, number, name] { return file->changeLine(number, name); };
   return input;
 }
 
@@ -86,9 +89,11 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
     };
     inputs.push_back(std::move(series));
   } else {
-    inputs.push_back(videoInput(1, name1, *state.capture1, firstFrame1));
+    inputs.push_back(videoInput(1, name1, *state.capture1, firstFrame1, state.file1.get()));
   }
-  if (state.capture2) inputs.push_back(videoInput(2, name2, *state.capture2, firstFrame2));
+  if (state.capture2) {
+    inputs.push_back(videoInput(2, name2, *state.capture2, firstFrame2, state.file2.get()));
+  }
   return inputs;
 }
 
@@ -116,6 +121,14 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       if (i > 0) {
         read = guardedRead(
             [&] { return input.next(i, slot->read, slot->announcement, slot->warning); });
+      }
+      // What was read after a change is not the input's: it is dropped, and the run ends.
+      const std::string change = i > 0 && input.changed ? input.changed() : "";
+      if (!change.empty()) {
+        slot->warning += change;
+        state.failed = true;
+        queue.put(slot, stage);
+        break;
       }
       if (read == ReadResult::kFrame) {
         const cv::Mat& frame = i == 0 ? *input.first : slot->read;

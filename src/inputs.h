@@ -37,6 +37,9 @@ struct Input {
   const cv::Mat* first = nullptr;
   std::function<bool(int32_t i, cv::Mat& frame, std::string& announcement, std::string& warning)>
       next;
+  // After each read: a line when the file changed under the reader (input_files.h), which
+  // ends the run there; none for an input that is no file held.
+  std::function<std::string()> changed;
 };
 
 // The run's inputs in playing order: the first, then the second when it is open. In image
@@ -51,8 +54,9 @@ void announceInput(int number);
 
 // The reader thread: every frame of every input, fitted to `output`, taken from the free
 // slots and put into `stage` in playing order, each input followed by a slot that marks its
-// end. Stops when the free slots are stopped. Memory running out ends the reading: it says
-// so and sets `state.failed`; what was read before is still played.
+// end. Stops when the free slots are stopped. Memory running out, or an input file that
+// changes under the reader, ends the reading: it says so and sets `state.failed`; what was
+// read before is still played.
 void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage);
 
 // Takes the frames from a stage of the queue in playing order, printing the report that

@@ -4,6 +4,7 @@
 #include <memory>
 #include <opencv2/videoio.hpp>
 
+#include "input_files.h"
 #include "output_video.h"
 
 namespace cliptail {
@@ -17,6 +18,9 @@ struct RunState {
   bool imageMode = false;
   std::unique_ptr<cv::VideoCapture> capture1;
   std::unique_ptr<cv::VideoCapture> capture2;
+  // The files of the two inputs, where they are local files, held while they are read.
+  std::unique_ptr<InputFile> file1;
+  std::unique_ptr<InputFile> file2;
   std::unique_ptr<OutputVideo> writer;
   int32_t inputRate1 = 0;
   int32_t inputRate2 = 0;

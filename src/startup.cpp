@@ -365,6 +365,9 @@ int run(int argc, char** argv, RunState& state, Display& display,
 
   if (argc >= 2 && !isFramePattern(argv[1])) state.capture1 = openCapture(argv[1]);
   if (argc >= 3) state.capture2 = openCapture(argv[2]);
+  // Held while they are read, and followed: see input_files.h.
+  if (state.capture1) state.file1 = InputFile::hold(localPath(argv[1]));
+  if (state.capture2) state.file2 = InputFile::hold(localPath(argv[2]));
   for (int number : {1, 2}) {
     if (!(number == 1 ? state.capture1 : state.capture2)) continue;
     const std::string line =

@@ -761,6 +761,62 @@ TEST(TwoRuns, OnOneOutputTheSecondRefusesAndTheFirstStaysWhole) {
   if (!overlapped) GTEST_SKIP() << "the first run ended before the second was refused";
 }
 
+// Another run's output over an input being read is refused; a program that takes no lock and
+// cuts the input short or puts another file in its place ends the reading run, said so.
+TEST(TwoRuns, AnInputIsNotWrittenOverAndOneChangedWhileReadEndsTheRun) {
+  TempDir dir;
+  const struct {
+    const char* change;
+    int status;        // of the run that reads
+    const char* line;  // on its standard error
+  } cases[] = {
+      {"stored into", 0, nullptr},
+      {"cut short", 1, "') was cut short while it was read, from "},
+      {"replaced", 1, "') was replaced by another file while it was read; the run ends there.\n"},
+  };
+  const std::string spare = dir.path("spare.avi");
+  ASSERT_TRUE(makeCountingClip(spare, {1280, 720}, 25, 300));
+  for (const auto& c : cases) {
+    const std::string clip = dir.path("clip.avi");
+    std::filesystem::copy_file(spare, clip, std::filesystem::copy_options::overwrite_existing);
+    const std::string out = dir.path("out.avi");
+    std::filesystem::remove(out);
+    // On one core it reads for seconds.
+    Launch slow = Launch::of(Screen::kNone);
+    slow.oneCore = true;
+    TempDir reading;
+    Program reader(reading, {clip, clip, out}, slow);
+    ASSERT_TRUE(reader.awaitOut("Processing the 1st input stream")) << c.change;
+    if (c.status == 0) {
+      TempDir other;
+      Program writer(other, {spare, spare, clip}, Screen::kNone);
+      EXPECT_EQ(writer.finish(), 1) << c.change;
+      EXPECT_EQ(writer.err(), "Could not open the output video '" + clip +
+                                  "' (another run is reading it).\n"
+                                  "No display found and no output video to store into; nothing to "
+                                  "do.\n");
+    } else if (std::string(c.change) == "cut short") {
+      ASSERT_EQ(truncate(clip.c_str(), 100000), 0);
+    } else {
+      const std::string other = dir.path("other.avi");
+      std::filesystem::copy_file(spare, other, std::filesystem::copy_options::overwrite_existing);
+      ASSERT_EQ(rename(other.c_str(), clip.c_str()), 0);
+    }
+    const bool overlapped = reader.running();
+    EXPECT_EQ(reader.finish(), c.status) << c.change << "\n" << reader.err();
+    const std::string err = reader.err();
+    if (c.line != nullptr) {
+      EXPECT_NE(err.find("Input 1 ('" + clip + c.line), std::string::npos) << err;
+      const std::vector<int> numbers = finishedPrefix(out);
+      EXPECT_LT(numbers.size(), 300u) << c.change;
+    } else {
+      EXPECT_EQ(err, "No display found; storing the videos without showing them.\n");
+      EXPECT_EQ(testing::readBytes(clip), testing::readBytes(spare));
+    }
+    if (!overlapped) GTEST_SKIP() << "the reading run ended before the change: " << c.change;
+  }
+}
+
 TEST(Warnings, AStreamThatChangesSizePartWayIsNamedWhenItGetsThere) {
   TempDir dir;
   const std::string changing = dir.path("changing.ts");
