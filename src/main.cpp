@@ -36,10 +36,14 @@ int main(int argc, char** argv) {
   int result = -1;
   try {
     result = cliptail::run(argc, argv, state, *display, [] {
-      return cliptail::startStopWatch([] {
-        if (state.writer && !state.writer->finish(false)) state.outputLost = true;
-        return cliptail::exitStatus(0, state, 0);
-      });
+      return cliptail::startStopWatch(
+          [] {
+            if (state.writer) state.writer->cut();
+          },
+          [] {
+            if (state.writer && !state.writer->finish(false)) state.outputLost = true;
+            return cliptail::exitStatus(0, state, 0);
+          });
     });
   } catch (const std::exception& e) {
     // The boundaries where frames are read, fitted and written catch what they expect; this

@@ -304,7 +304,8 @@ bool OutputVideo::finish(bool readBack) {
   if (finished_) return stored_;
   finished_ = true;
   if (!started_) {
-    encoders_.reset();
+    std::string ignored;
+    encoders_->finish(ignored);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     return false;
@@ -325,15 +326,21 @@ bool OutputVideo::finish(bool readBack) {
   int64_t held = !atItsName ? 0 : readBack || !failure_.empty() ? framesIn(name_) : muxed_;
   // A write cut short leaves the last frame in the file cut too: only whole ones count.
   if (!failure_.empty() && held > 0) --held;
-  if (failure_.empty() && held < written_) failure_ = "frames are missing from it";
+  const bool cutShort = cut_.load() && failure_.empty() && held < written_;
+  if (failure_.empty() && held < written_ && !cutShort) failure_ = "frames are missing from it";
   if (failure_.empty() && held > written_) {
     failure_ = "it holds more frames than were written, so something else wrote into it too";
   }
   // The file is whole, or as whole as it will be: another run may have it now.
   close(fd_);
   fd_ = -1;
-  stored_ = failure_.empty();
-  if (!stored_) {
+  stored_ = failure_.empty() && !cutShort;
+  if (cutShort) {
+    std::fprintf(stderr,
+                 "Stopped: '%s' holds the first %lld of the %lld frames read; those still being "
+                 "encoded were left out.\n",
+                 name_.c_str(), static_cast<long long>(held), static_cast<long long>(written_));
+  } else if (!stored_) {
     std::fprintf(stderr,
                  "Could not store the whole video into '%s' (%s); it holds %lld of the %lld "
                  "frames written.\n",
@@ -341,6 +348,11 @@ bool OutputVideo::finish(bool readBack) {
                  static_cast<long long>(written_));
   }
   return stored_;
+}
+
+void OutputVideo::cut() {
+  cut_.store(true);
+  encoders_->cut();
 }
 
 bool OutputVideo::finished() const {

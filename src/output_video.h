@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -62,6 +63,10 @@ class OutputVideo {
   // `readBack` the frames are not counted again, which for a long file takes a while: a run
   // that was asked to stop must end soon. A file never started is left as it was, unsaid.
   bool finish(bool readBack = true);
+  // A stop signal: the file is to be finished now, with the frames encoded by then rather
+  // than every frame written (segment_encoders.h); finish then says how many it holds, and
+  // gives false when that is fewer. Any thread, at any time after the start.
+  void cut();
   bool finished() const;
   // How many writers encode side by side.
   int writers() const;
@@ -85,6 +90,7 @@ class OutputVideo {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   bool started_ = false;
+  std::atomic<bool> cut_{false};
   int32_t rate_ = 0;
   cv::Size size_;
   mutable std::mutex mutex_;

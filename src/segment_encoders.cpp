@@ -132,8 +132,8 @@ bool SegmentEncoders::add(const cv::Mat& frame) {
   cv::Mat buffer;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stopped_ || closed_ || inFlight_ < budget_; });
-    if (stopped_ || closed_) return false;
+    changed_.wait(lock, [this] { return stopped_ || closed_ || cut_ || inFlight_ < budget_; });
+    if (stopped_ || closed_ || cut_) return false;
     ++inFlight_;
     if (!spare_.empty()) {
       buffer = std::move(spare_.back());
@@ -149,9 +149,11 @@ bool SegmentEncoders::add(const cv::Mat& frame) {
     copied = false;
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!copied) {
+  if (!copied || cut_) {
     --inFlight_;
-    fail(lock, causeFor("the frames in flight", ENOMEM));
+    // Cut while it was copied: no writer will wait for it any more.
+    if (!copied) fail(lock, causeFor("the frames in flight", ENOMEM));
+    changed_.notify_all();
     return false;
   }
   waiting_.emplace(added_++, std::move(buffer));
@@ -159,9 +161,12 @@ bool SegmentEncoders::add(const cv::Mat& frame) {
   return true;
 }
 
-bool SegmentEncoders::frameComing(std::unique_lock<std::mutex>& lock, int64_t number) {
-  changed_.wait(lock, [&] { return stopped_ || waiting_.count(number) != 0 || closed_; });
-  return !stopped_ && waiting_.count(number) != 0;
+bool SegmentEncoders::frameComing(std::unique_lock<std::mutex>& lock, int64_t number,
+                                  bool evenIfCut) {
+  // A frame already there may still be taken after a cut; none that has yet to come.
+  const auto cut = [&] { return cut_ && !(evenIfCut && waiting_.count(number) != 0); };
+  changed_.wait(lock, [&] { return stopped_ || cut() || waiting_.count(number) != 0 || closed_; });
+  return !stopped_ && !cut() && waiting_.count(number) != 0;
 }
 
 void SegmentEncoders::fail(std::unique_lock<std::mutex>&, const std::string& why) {
@@ -176,7 +181,9 @@ void SegmentEncoders::encode() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       index = nextSegment_++;
-      if (!frameComing(lock, index * kSegmentFrames)) return;
+      // After a cut, only a segment that would follow the prefix handed over is begun, and then
+      // with its one frame there: a run that read a frame keeps one.
+      if (!frameComing(lock, index * kSegmentFrames, index == nextHandedOver_)) return;
     }
     if (!encodeSegment(index)) return;
   }
@@ -212,7 +219,7 @@ bool SegmentEncoders::encodeSegment(int64_t index) {
     cv::Mat frame;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!frameComing(lock, number)) break;
+      if (!frameComing(lock, number, number == index * kSegmentFrames)) break;
       frame = std::move(waiting_[number]);
       waiting_.erase(number);
     }
@@ -255,7 +262,7 @@ void SegmentEncoders::handOver(const Segment& segment) {
   // One writer at a time hands over, in order; the others go back to encoding.
   if (handingOver_) return;
   handingOver_ = true;
-  while (!stopped_ && done_.count(nextHandedOver_) != 0) {
+  while (!stopped_ && !prefixEnded_ && done_.count(nextHandedOver_) != 0) {
     const Segment next = done_[nextHandedOver_];
     done_.erase(nextHandedOver_);
     lock.unlock();
@@ -265,8 +272,16 @@ void SegmentEncoders::handOver(const Segment& segment) {
     lock.lock();
     ++nextHandedOver_;
     if (!taken) fail(lock, "the output took no more segments");
+    // Only the last segment of a run that was not cut is short.
+    if (cut_ && next.frames < kSegmentFrames) prefixEnded_ = true;
   }
   handingOver_ = false;
+}
+
+void SegmentEncoders::cut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cut_ = true;
+  changed_.notify_all();
 }
 
 std::string SegmentEncoders::failure() {

@@ -70,6 +70,10 @@ class SegmentEncoders {
   // Takes a copy of the next frame, waiting while the budget is spent; false once the encoding
   // has stopped. From one thread at a time.
   bool add(const cv::Mat& frame);
+  // The run must end now: each writer ends its segment at the frames it has encoded, no
+  // frame is added or taken any more, and the segments are handed over up to the first one
+  // cut short, which keeps what was handed over a prefix of the frames. Any thread.
+  void cut();
   // Encodes what was added, hands over every segment and ends the writers. False, with
   // `failure` set, when a segment could not be made or the sink refused one. Only the first
   // call does the work.
@@ -81,8 +85,8 @@ class SegmentEncoders {
  private:
   SegmentEncoders(cv::Size size, int32_t rate, int writers, const ScratchFolder& folder, Sink sink);
   void encode();
-  // Waits for frame `number`; false when it will not come.
-  bool frameComing(std::unique_lock<std::mutex>& lock, int64_t number);
+  // Waits for frame `number`; false when it will not come, or the encoding is cut.
+  bool frameComing(std::unique_lock<std::mutex>& lock, int64_t number, bool evenIfCut = false);
   bool encodeSegment(int64_t index);
   void handOver(const Segment& segment);
   void fail(std::unique_lock<std::mutex>& lock, const std::string& why);
@@ -105,6 +109,8 @@ class SegmentEncoders {
   bool handingOver_ = false;
   bool closed_ = false;
   bool stopped_ = false;
+  bool cut_ = false;
+  bool prefixEnded_ = false;  // a segment cut short was handed over: none may follow it
   bool finished_ = false;
   std::string failure_;
   std::vector<std::thread> threads_;

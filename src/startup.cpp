@@ -315,7 +315,11 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
 // Once the run's own threads run, the output is created or emptied, and a stop signal then
 // has a file to keep. False, said so, when the output cannot be had after all.
 bool startOutput(int argc, char** argv, RunState& state, bool windowed) {
-  if (!state.writer) return true;
+  if (!state.writer) {
+    // A window without an output still ends by a signal as by Escape.
+    armStopHandlers();
+    return true;
+  }
   std::string why;
   if (state.writer->start(why)) {
     armStopHandlers();

@@ -48,10 +48,11 @@ extern "C" void onStopSignal(int signal) {
   sem_post(&stopPosted);
 }
 
-void watch(std::function<int()> keep) {
+void watch(const std::function<void()>& cut, const std::function<int()>& keep) {
   while (sem_wait(&stopPosted) != 0) {
   }
   const int64_t posted = nowMs();
+  if (requested.load() != 0 && armed.load()) cut();
   while (armed.load() && !held.load() && stillStopping(posted, progressed.load(), nowMs())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -86,9 +87,9 @@ void installStopHandlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-bool startStopWatch(std::function<int()> keep) {
+bool startStopWatch(std::function<void()> cut, std::function<int()> keep) {
   try {
-    std::thread(watch, std::move(keep)).detach();
+    std::thread(watch, std::move(cut), std::move(keep)).detach();
   } catch (const std::system_error&) {
     return false;  // unarmed, a signal still ends the process, and the run ends at once
   }

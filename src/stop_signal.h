@@ -22,10 +22,13 @@ inline constexpr int kStopSignals[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIG
 // instead of ending the run unfinished.
 void installStopHandlers();
 // Starts the watch that finishes the file, before the file is started (a thread limit then
-// leaves the file as it was); false when it cannot be started. `keep` finishes the file and
-// gives the status of a run that ended without a signal.
-bool startStopWatch(std::function<int()> keep);
-// The output is started: from now on there is a file to keep. Does nothing without the watch.
+// leaves the file as it was); false when it cannot be started. `cut` is called at once on a
+// stop signal, so that the encoding ends with what is done (but not when the run stops by
+// itself, as on Escape); `keep` finishes the file and gives the status of a run that ended
+// without a signal.
+bool startStopWatch(std::function<void()> cut, std::function<int()> keep);
+// The output is started, or the window plays without one: from now on a stop signal stops the
+// run rather than the process. Does nothing without the watch.
 void armStopHandlers();
 // The run is stopping without a signal and has stored every frame shown, but a thread of it may
 // be held where it cannot be stopped (a read that does not return): the watch finishes the file

@@ -117,6 +117,7 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
     queue.close(kShown);
     if (writer.joinable()) writer.join();
     state.writer.reset();
+    armStopHandlers();
   }
   std::fputs("Hot keys: \n\t ESC - quit the program\n", stdout);
   display.openWindow(kWindowName, 1);

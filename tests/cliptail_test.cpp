@@ -377,6 +377,22 @@ std::vector<int> finishedPrefix(const std::string& path) {
   return numbers;
 }
 
+// A stop signal leaves out the frames still being encoded, and says how many of those read the
+// file holds; a file that holds all it was handed says nothing.
+void expectTheStopSaysWhatIsHeld(const std::string& err, const std::string& out, size_t held) {
+  const std::string start = "Stopped: '" + out + "' holds the first ";
+  const size_t at = err.find(start);
+  if (at == std::string::npos) return;
+  long long first = -1;
+  long long read = -1;
+  ASSERT_EQ(
+      std::sscanf(err.c_str() + at + start.size(), "%lld of the %lld frames read", &first, &read),
+      2)
+      << err;
+  EXPECT_EQ(first, static_cast<long long>(held)) << err;
+  EXPECT_LT(first, read) << err;
+}
+
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -496,7 +512,7 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
     EXPECT_EQ(program.finish(), 128 + c.signal) << strsignal(c.signal);
     EXPECT_FALSE(program.killedBySignal()) << "the clean-up did not run: " << strsignal(c.signal);
     const std::vector<int> numbers = finishedPrefix(out);
-    EXPECT_GE(numbers.size(), 1u);
+    expectTheStopSaysWhatIsHeld(program.err(), out, numbers.size());
     EXPECT_LT(numbers.size(), static_cast<size_t>(kFrames)) << "the input ended first";
   }
 }
@@ -533,7 +549,7 @@ TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {
     EXPECT_EQ(program.finish(), 128 + SIGTERM);
     EXPECT_FALSE(program.killedBySignal());
     const std::vector<int> numbers = finishedPrefix(out);
-    EXPECT_GE(numbers.size(), 1u);
+    expectTheStopSaysWhatIsHeld(program.err(), out, numbers.size());
     EXPECT_LT(numbers.size(), 1200u);
   }
 }

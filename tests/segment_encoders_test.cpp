@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <numeric>
 #include <opencv2/videoio.hpp>
 
 #include "child_process.h"
@@ -155,6 +156,43 @@ TEST_F(Encoders, ASegmentRefusedStopsTheEncodingThereSoThatAPrefixWasHandedOver)
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(handed[0].index, 0);
   EXPECT_EQ(handed[1].index, 1);
+}
+
+// A stop signal: the frames still waiting are left, each writer ends its segment where it is,
+// and what is handed over ends at the first segment cut short.
+TEST_F(Encoders, ACutHandsOverAPrefixEndingAtTheFirstSegmentCutShort) {
+  const cv::Size size(1920, 1080);
+  std::string failure;
+  std::unique_ptr<ScratchFolder> folder = ScratchFolder::create(failure);
+  ASSERT_TRUE(folder) << failure;
+  std::unique_ptr<SegmentEncoders> encoders = SegmentEncoders::start(
+      size, 25, 4, *folder,
+      [&](const Segment& segment) {
+        handed.push_back({segment.index, segment.frames, contents(segment.fd)});
+        return true;
+      },
+      failure);
+  ASSERT_TRUE(encoders) << failure;
+  // As many as the frames in flight may be: none is waited for, and far more than the
+  // writers encode in the time it takes to add them.
+  constexpr int kAdded = 4 * kSegmentFrames;
+  for (int i = 0; i < kAdded; ++i) ASSERT_TRUE(encoders->add(countingFrame(size, i)));
+  encoders->cut();
+  EXPECT_FALSE(encoders->add(countingFrame(size, kAdded))) << "taken after the cut";
+  EXPECT_TRUE(encoders->finish(failure)) << failure;
+  int64_t frames = 0;
+  for (size_t k = 0; k < handed.size(); ++k) {
+    EXPECT_EQ(handed[k].index, static_cast<int64_t>(k));
+    if (k + 1 < handed.size()) {
+      EXPECT_EQ(handed[k].frames, kSegmentFrames) << k;
+    }
+    std::vector<int> expected(static_cast<size_t>(handed[k].frames));
+    std::iota(expected.begin(), expected.end(), static_cast<int>(k * kSegmentFrames));
+    EXPECT_EQ(numbers(handed[k]), expected) << "segment " << k;
+    frames += handed[k].frames;
+  }
+  EXPECT_GE(frames, 1) << "the first frame, taken before the cut, is kept";
+  EXPECT_LT(frames, kAdded) << "every frame was encoded after all";
 }
 
 // A limit met part-way is named as what it is, not as the writer failing.
