@@ -26,6 +26,8 @@ void openStandardStreams() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread, or the arenas are already there.
+  cliptail::boundArenasUnderAddressLimit();
   openStandardStreams();
   cliptail::raiseFileLimit();
   // The report is read line by line, also when it is piped into a log.

@@ -16,10 +16,12 @@
 #include "display_probe.h"
 #include "headless_passes.h"
 #include "inputs.h"
+#include "library_threads.h"
 #include "numbered_images.h"
 #include "output_video.h"
 #include "process_limits.h"
 #include "progress.h"
+#include "run_sizing.h"
 #include "segment_encoders.h"
 #include "stop_signal.h"
 #include "video_streams.h"
@@ -278,13 +280,10 @@ void sayOutputNotHad(const char* name, const std::string& why, const char* tail)
   }
 }
 
-// Started by the run besides the writers: the reader, the writer of the frames shown, the stop
-// watch and the scratch folder's keeper, which counts against a thread limit too.
-constexpr int kRunThreads = 4;
-
-void openOutput(int argc, char** argv, RunState& state, bool windowed) {
+// False when the limits refused the output, said so in a line that says all.
+bool openOutput(int argc, char** argv, RunState& state, bool windowed, const RunSize& size) {
   const char* name = outputName(argc, argv);
-  if (name == nullptr) return;
+  if (name == nullptr) return true;
   std::printf("Storing the video into '%s'\n", name);
   state.outputLost = true;
   // Without a display nothing is shown either, and the next line says so.
@@ -295,21 +294,25 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::fprintf(stderr, format.c_str(), name);
 #pragma GCC diagnostic pop
-    return;
+    return true;
   }
-  // The writers take what the window and the run's own threads leave them.
-  const int reserved = kRunThreads + (windowed ? kWindowThreads : 0);
-  const int mostWriters =
-      writersWithin(usableCores(), freeDescriptors() - (windowed ? kWindowDescriptors : 0),
-                    startableThreads(usableCores() + reserved) - reserved);
+  if (!size.refusal.empty()) {
+    std::fprintf(stderr, "Cannot store into '%s': %s%s", name, size.refusal.c_str(),
+                 windowed ? "; the frames are shown but not stored.\n" : "; nothing is stored.\n");
+    return false;
+  }
+  // The writers take what the window leaves them of the descriptors.
+  const int mostWriters = writersWithin(
+      size.writers, freeDescriptors() - (windowed ? kWindowDescriptors : 0), size.writers);
   std::string why;
   state.writer = OutputVideo::open(
       name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight), &why, mostWriters);
   if (!state.writer) {
     sayOutputNotHad(name, why, tail);
-    return;
+    return true;
   }
   state.outputLost = false;
+  return true;
 }
 
 // Once the run's own threads run, the output is created or emptied, and a stop signal then
@@ -341,6 +344,33 @@ void adviseOnDashedSecondInput(int argc, char** argv, const RunState& state) {
                argv[2], argv[3], argv[2]);
 }
 
+// A display the toolkit may find: the window's threads are then kept for it.
+bool displayNamed() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+// The most threads a run may want: its own, a window's, a writer and OpenCV's pool for each
+// core.
+int threadsWanted() { return runThreads(true, true) + kWindowThreads + 2 * usableCores(); }
+
+// Each input's decoder starts its threads as the input opens: their number is settled first,
+// from the sizes the inputs' headers state, 1920x1080 where they state none.
+void sizeDecoders(const std::vector<VideoStream>* streams, int inputs) {
+  cv::Size largest;
+  for (int number : {1, 2}) {
+    if (streams[number].empty()) continue;
+    largest = outputSize(largest, streams[number].front().size);
+  }
+  if (largest.empty()) largest = cv::Size(1920, 1080);
+  boundDecoderThreads(decoderThreadsFor(writerCount(usableCores(), largest), decoderThreadsAsked(),
+                                        inputs, largest, displayNamed(),
+                                        currentBudget(threadsWanted())));
+}
+
 }  // namespace
 
 int run(int argc, char** argv, RunState& state, Display& display,
@@ -367,15 +397,19 @@ int run(int argc, char** argv, RunState& state, Display& display,
     return -1;
   }
 
-  if (argc >= 2 && !isFramePattern(argv[1])) state.capture1 = openCapture(argv[1]);
+  std::vector<VideoStream> streams[3];
+  const bool video1 = argc >= 2 && !isFramePattern(argv[1]);
+  if (video1) streams[1] = videoStreams(localPath(argv[1]).c_str());
+  if (argc >= 3) streams[2] = videoStreams(localPath(argv[2]).c_str());
+  sizeDecoders(streams, (video1 ? 1 : 0) + (argc >= 3 ? 1 : 0));
+  if (video1) state.capture1 = openCapture(argv[1]);
   if (argc >= 3) state.capture2 = openCapture(argv[2]);
   // Held while they are read, and followed: see input_files.h.
   if (state.capture1) state.file1 = InputFile::hold(localPath(argv[1]));
   if (state.capture2) state.file2 = InputFile::hold(localPath(argv[2]));
   for (int number : {1, 2}) {
     if (!(number == 1 ? state.capture1 : state.capture2)) continue;
-    const std::string line =
-        streamsLine(number, argv[number], videoStreams(localPath(argv[number]).c_str()));
+    const std::string line = streamsLine(number, argv[number], streams[number]);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
   }
   if (!state.capture1) {
@@ -429,15 +463,23 @@ int run(int argc, char** argv, RunState& state, Display& display,
 
   std::string noWindow;
   bool windowed = display.reachable(noWindow);
-  if (windowed) {
-    // The toolkit starts its threads last, with what the run's own and one writer leave it;
-    // short of them it hangs in its start-up.
-    constexpr int kBefore = kRunThreads + 1;
-    noWindow =
-        windowShortOf(kWindowDescriptors, startableThreads(kWindowThreads + kBefore) - kBefore);
-    windowed = noWindow.empty();
+  // The decoders run by now, and are counted in what is left for the rest.
+  const RunSize size = sizeRun(writerCount(usableCores(), output), usableCores(), output, windowed,
+                               outputName(argc, argv) != nullptr, currentBudget(threadsWanted()));
+  if (windowed && !size.window) {
+    noWindow = size.noWindow;
+    windowed = false;
   }
-  openOutput(argc, argv, state, windowed);
+  if (size.poolThreads > 0) boundPoolThreads(size.poolThreads);
+  if (!openOutput(argc, argv, state, windowed, size) && !windowed) return -1;
+  if (!windowed && !state.writer) {
+    std::fputs(
+        noWindow.empty()
+            ? "No display found and no output video to store into; nothing to do.\n"
+            : (noWindow + ", and there is no output video to store into; nothing to do.\n").c_str(),
+        stderr);
+    return -1;
+  }
   if (outputSettled && !outputSettled()) {
     std::fputs("Could not start a thread to watch for stop signals.\n", stderr);
     return -1;
@@ -446,14 +488,6 @@ int run(int argc, char** argv, RunState& state, Display& display,
       runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
   const auto threadsRunning = [&] { return startOutput(argc, argv, state, windowed); };
   if (windowed) return playPasses(state, display, inputs, threadsRunning);
-  if (!state.writer) {
-    std::fputs(
-        noWindow.empty()
-            ? "No display found and no output video to store into; nothing to do.\n"
-            : (noWindow + ", and there is no output video to store into; nothing to do.\n").c_str(),
-        stderr);
-    return -1;
-  }
   std::fputs(noWindow.empty() ? "No display found; storing the videos without showing them.\n"
                               : (noWindow + "; storing the videos without showing them.\n").c_str(),
              stderr);

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -833,6 +834,61 @@ TEST(TwoRuns, AnInputIsNotWrittenOverAndOneChangedWhileReadEndsTheRun) {
   }
 }
 
+// A run refused once its inputs are open leaves an output that was there as it was, and creates
+// none that was not.
+TEST(Refused, ARunThatCannotStartLeavesTheOutputAsItWas) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
+  const struct {
+    const char* cause;
+    int lock;            // held on the output by another, as a run would hold it
+    bool noScratch;      // no place for the encoders' scratch folder
+    const char* reason;  // in the line
+  } cases[] = {
+      {"stored into", LOCK_EX, false, nullptr},
+      {"read", LOCK_SH, false, "another run is reading it"},
+      {"no scratch folder", 0, true, "no scratch folder for the encoders in "},
+  };
+  const bool mayUnshare = geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0;
+  for (const auto& c : cases) {
+    if (c.noScratch && !mayUnshare) continue;  // root makes /tmp read-only in a namespace
+    for (const bool existing : {true, false}) {
+      const std::string out = dir.path(std::string(existing ? "existing" : "fresh") + ".avi");
+      std::filesystem::remove(out);
+      if (existing || c.lock != 0) testing::writeBytes(out, "what was there");
+      const int held = c.lock != 0 ? open(out.c_str(), O_RDONLY) : -1;
+      if (held >= 0) {
+        ASSERT_EQ(flock(held, c.lock | LOCK_NB), 0);
+      }
+      Launch setup = Launch::of(Screen::kNone);
+      if (c.noScratch) {
+        // /tmp read-only but for this test's own folder, where the output is.
+        setup.runner = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+        setup.shellSetup = "mount --bind " + dir.root() + " " + dir.root() +
+                           " && mount --rbind /tmp /tmp && mount -o remount,bind,ro /tmp";
+        setup.env = {"TMPDIR=" + dir.path("none"), "XDG_RUNTIME_DIR=" + dir.path("none")};
+      }
+      Program program(dir, {clip, clip, out}, setup);
+      EXPECT_EQ(program.finish(), 1) << c.cause;
+      const std::string err = program.err();
+      if (c.reason != nullptr) {
+        EXPECT_NE(err.find("Could not open the output video '" + out + "' (" + c.reason),
+                  std::string::npos)
+            << c.cause << ": " << err;
+      } else {
+        EXPECT_NE(err.find("Another run is storing into '" + out + "'."), std::string::npos) << err;
+      }
+      if (held >= 0) close(held);
+      if (existing || c.lock != 0) {
+        EXPECT_EQ(testing::readBytes(out), "what was there") << c.cause;
+      } else {
+        EXPECT_FALSE(exists(out)) << c.cause << ": created";
+      }
+    }
+  }
+}
+
 TEST(Warnings, AStreamThatChangesSizePartWayIsNamedWhenItGetsThere) {
   TempDir dir;
   const std::string changing = dir.path("changing.ts");
@@ -1286,78 +1342,149 @@ TEST(Window, TooFewFilesForTheWindowStoreTheJoinWithoutOne) {
   }
 }
 
-// A thread limit counts the threads of every process of the user, and binds none of root's.
-TEST(Window, AThreadLimitStoresWithoutTheWindowOrEndsTheRunWithTheFileFinished) {
-  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+// A user of its own, whom limits bind (root's threads are not counted), and what it needs to
+// run the program: a copy of it and a clip where it can reach them, and the display's authority.
+class OtherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
 #ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizers' own threads count against the limit, and their files are "
-                  "not for nobody to read";
+    GTEST_SKIP() << "the sanitizers' own threads and address space count against the limits, "
+                    "and their files are not for nobody to read";
 #endif
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
-    GTEST_SKIP() << "needs root and setpriv to run the program as nobody, whom a limit binds";
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+      GTEST_SKIP() << "needs root and setpriv to run the program as nobody, whom a limit binds";
+    }
+    if (!shell("ps -o pid= -u 65534").empty()) {
+      GTEST_SKIP() << "nobody runs other processes, which would count against the limit";
+    }
+    chmod(dir.root().c_str(), 0777);
+    // A copy where nobody reaches it: the build folder may be private.
+    ASSERT_EQ(std::system(("cp '" + std::string(CLIPTAIL_BINARY) + "' " + binary).c_str()), 0);
+    chmod(binary.c_str(), 0755);
+    if (shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'test -x " +
+              binary + " && echo reached'") != "reached") {
+      GTEST_SKIP() << "nobody cannot reach " << dir.root();
+    }
+    // The display's authority, which only root may read where it is.
+    if (const char* authority = std::getenv("XAUTHORITY")) {
+      ASSERT_EQ(std::system(("cp '" + std::string(authority) + "' " + ownAuthority).c_str()), 0);
+      chmod(ownAuthority.c_str(), 0644);
+    }
+    mkdir(runtime.c_str(), 0700);
+    ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
   }
-  if (!shell("ps -o pid= -u 65534").empty()) {
-    GTEST_SKIP() << "nobody runs other processes, which would count against the limit";
-  }
-  TempDir dir;
-  chmod(dir.root().c_str(), 0777);
-  const std::string clip = dir.path("clip.avi");
-  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
-  // A copy where nobody reaches it: the build folder may be private.
-  const std::string binary = dir.path("cliptail");
-  ASSERT_EQ(std::system(("cp '" + std::string(CLIPTAIL_BINARY) + "' " + binary).c_str()), 0);
-  chmod(binary.c_str(), 0755);
-  if (shell("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'test -x " +
-            binary + " && echo reached'") != "reached") {
-    GTEST_SKIP() << "nobody cannot reach " << dir.root();
-  }
-  // The display's authority, which only root may read where it is.
-  const char* authority = std::getenv("XAUTHORITY");
-  const std::string ownAuthority = dir.path("authority");
-  if (authority != nullptr) {
-    ASSERT_EQ(std::system(("cp '" + std::string(authority) + "' " + ownAuthority).c_str()), 0);
-    chmod(ownAuthority.c_str(), 0644);
-  }
-  const std::string runtime = dir.path("runtime");
-  mkdir(runtime.c_str(), 0700);
-  ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
-  const struct {
-    int limit;
-    int status;
-    const char* line;  // on standard error, if any
-    bool window;
-    std::vector<int> stored;
-  } cases[] = {
-      {64, 0, nullptr, true, {0, 1, 2, 3, 4, 0, 1, 2, 3, 4}},
-      {8,
-       0,
-       " more threads can be started, and a window takes 7; storing the videos without",
-       false,
-       {0, 1, 2, 3, 4, 0, 1, 2, 3, 4}},
-      {4, 1, "Could not start a thread to ", false, {}},
-  };
-  for (const auto& c : cases) {
-    const std::string out = dir.path(cv::format("out%d.avi", c.limit));
-    Launch setup = Launch::of(Screen::kWindow);
+
+  // The program as nobody, after `shellSetup` (a limit).
+  Launch asNobody(Screen screen, const std::string& shellSetup) const {
+    Launch setup = Launch::of(screen);
     setup.runner = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     setup.binary = binary;
     setup.env = {"XAUTHORITY=" + ownAuthority, "XDG_RUNTIME_DIR=" + runtime};
-    setup.shellSetup = "ulimit -p " + std::to_string(c.limit);  // dash: -p is -u
-    Program program(dir, {clip, clip, out, "--FPS", "100"}, setup);
-    EXPECT_EQ(program.finish(), c.status) << c.limit << "\n" << program.err();
+    setup.shellSetup = shellSetup;
+    return setup;
+  }
+
+  TempDir dir;
+  const std::string binary = dir.path("cliptail");
+  const std::string ownAuthority = dir.path("authority");
+  const std::string runtime = dir.path("runtime");
+};
+
+// Every thread the run starts, the libraries' included, is counted: from a limit of one thread
+// up, the program never aborts or hangs, stores the join whole once one reader and one writer
+// can run, opens the window once its threads fit too, and below that refuses in one line,
+// leaving the output that was there as it was.
+TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTouched) {
+  // H.264, whose decoders start threads of their own.
+  const std::string clip = dir.path("clip.ts");
+  ASSERT_TRUE(makeSizeChangingStream(clip, {640, 480}, {640, 480}, 12));
+  chmod(clip.c_str(), 0644);
+  std::vector<int> whole = countFrom(0, 12);
+  for (int n : countFrom(0, 12)) whole.push_back(n);
+  for (int n : countFrom(0, 24)) whole.push_back(n % 12);
+  const struct {
+    int limit;
+    Screen screen;
+    bool stored;
+    bool window;
+  } cases[] = {
+      {1, Screen::kNone, false, false},   {3, Screen::kNone, false, false},
+      {4, Screen::kWindow, false, false}, {5, Screen::kNone, true, false},
+      {5, Screen::kWindow, true, false},  {8, Screen::kNone, true, false},
+      {12, Screen::kWindow, true, false}, {13, Screen::kWindow, true, true},
+      {16, Screen::kNone, true, false},   {20, Screen::kWindow, true, true},
+      {30, Screen::kWindow, true, true},  {44, Screen::kWindow, true, true},
+      {64, Screen::kNone, true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.screen == Screen::kWindow && !haveDisplay()) continue;
+    const std::string row = "ulimit -u " + std::to_string(c.limit) +
+                            (c.screen == Screen::kWindow ? " in a window" : " without a display");
+    const std::string out = dir.path("out" + std::to_string(c.limit) + ".avi");
+    testing::writeBytes(out, "what was there");
+    chmod(out.c_str(), 0666);
+    Program program(dir, {clip, clip, out, "--FPS", "100"},
+                    asNobody(c.screen, "ulimit -p " + std::to_string(c.limit)));  // dash: -p is -u
+    const int status = program.finish();
     const std::string err = program.err();
-    if (c.line != nullptr) {
-      EXPECT_NE(err.find(c.line), std::string::npos) << c.limit << err;
-    } else {
-      EXPECT_EQ(err, "") << c.limit;
+    EXPECT_EQ(status, c.stored ? 0 : 1) << row << "\n" << err;
+    EXPECT_EQ(err.find("terminate called"), std::string::npos) << row << err;
+    EXPECT_EQ(program.out().find("Hot keys") != std::string::npos, c.window) << row << err;
+    if (!c.stored) {
+      EXPECT_EQ(err, "Cannot store into '" + out + "': only " + std::to_string(c.limit - 1) +
+                         " more threads can be started (ulimit -u), and storing takes 4; nothing "
+                         "is stored.\n")
+          << row;
+      EXPECT_EQ(testing::readBytes(out), "what was there") << row;
+      continue;
     }
-    EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
-    EXPECT_EQ(program.out().find("Hot keys") != std::string::npos, c.window) << c.limit << err;
-    // Finished however the run ended: every frame it holds can be read, and its index agrees.
-    EXPECT_EQ(storedNumbers(out), c.stored) << c.limit;
-    EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT),
-              static_cast<double>(c.stored.size()))
-        << c.limit;
+    if (!c.window && c.screen == Screen::kWindow) {
+      EXPECT_NE(err.find(" more threads can be started, and a window takes 7; storing the videos "
+                         "without showing them.\n"),
+                std::string::npos)
+          << row << err;
+    }
+    EXPECT_EQ(storedNumbers(out), whole) << row;
+  }
+}
+
+// The writers and the frames in flight are sized to the address space left: every limit from
+// where the libraries load stores the 1920x1080 join whole, or refuses it in one line before the
+// output is touched.
+TEST(Memory, AnAddressSpaceLimitStoresTheJoinWholeOrRefusesIt) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow memory takes no address-space limit";
+#endif
+  TempDir dir;
+  const std::string clip = dir.path("hd.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1920, 1080}, 25, 40));
+  std::vector<int> whole = countFrom(0, 40);
+  for (int n : countFrom(0, 40)) whole.push_back(n);
+  const struct {
+    long kib;  // as ulimit -v sets it; 0 for none
+    bool stored;
+  } cases[] = {{500000, false}, {800000, true}, {1200000, true}, {2000000, true}, {0, true}};
+  for (const auto& c : cases) {
+    const std::string out = dir.path("out" + std::to_string(c.kib) + ".avi");
+    testing::writeBytes(out, "what was there");
+    Launch setup = Launch::of(Screen::kNone);
+    if (c.kib > 0) setup.shellSetup = "ulimit -v " + std::to_string(c.kib);
+    Program program(dir, {clip, clip, out}, setup);
+    EXPECT_EQ(program.finish(), c.stored ? 0 : 1) << c.kib << "\n" << program.err();
+    const std::string err = program.err();
+    if (c.stored) {
+      EXPECT_EQ(err, "No display found; storing the videos without showing them.\n") << c.kib;
+      EXPECT_EQ(storedNumbers(out), whole) << c.kib;
+      continue;
+    }
+    const std::string start = "Cannot store into '" + out + "': only ";
+    EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+    EXPECT_NE(err.find(" MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 "
+                       "takes "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    EXPECT_EQ(testing::readBytes(out), "what was there") << c.kib;
   }
 }
 

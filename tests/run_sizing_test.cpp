@@ -1,0 +1,152 @@
+#include "run_sizing.h"
+
+#include <gtest/gtest.h>
+
+#include "display_probe.h"
+#include "process_limits.h"
+
+namespace cliptail {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+const cv::Size kHd(1920, 1080);
+
+// Nothing binds, but for what a case sets.
+Budget unbounded() {
+  Budget budget;
+  budget.threads = kNoLimit;
+  budget.threadLimit = "ulimit -u";
+  budget.address = kNoLimit;
+  budget.addressLimit = "ulimit -v";
+  budget.resident = kNoLimit;
+  budget.residentLimit = "the cgroup's memory limit";
+  budget.stackBytes = 8 * kMiB;
+  return budget;
+}
+
+Budget withThreads(int64_t threads) {
+  Budget budget = unbounded();
+  budget.threads = threads;
+  return budget;
+}
+
+// Address space for the run itself, `writers` writers and `more` bytes besides.
+Budget withAddressFor(int writers, int64_t more, bool window = false) {
+  Budget budget = unbounded();
+  budget.address = fixedAddressBytes(kHd, window, true, budget) +
+                   writers * writerAddressBytes(kHd, budget) + more;
+  return budget;
+}
+
+TEST(RunThreads, AreTheReaderTheWatchTheKeeperAndTheWindowsWriter) {
+  EXPECT_EQ(runThreads(false, true), 3);
+  EXPECT_EQ(runThreads(true, true), 4);
+  EXPECT_EQ(runThreads(true, false), 2);  // only played: nothing kept, nothing handed on
+  EXPECT_EQ(runThreads(false, false), 2);
+}
+
+TEST(DecoderThreadsFor, FollowTheWritersWithinWhatTheBudgetLeaves) {
+  const struct {
+    int wanted, asked, inputs;
+    bool window;
+    Budget budget;
+    int threads;
+  } cases[] = {
+      {6, 15, 2, true, unbounded(), 6},       // as many as the writers, not a thread per processor
+      {4, 15, 2, false, unbounded(), 4},      //
+      {6, 4, 2, false, unbounded(), 4},       // never more than OpenCV would ask
+      {1, 15, 1, false, unbounded(), 1},      // one decodes in the reader's own thread
+      {6, 15, 2, false, withThreads(20), 5},  // 5 more writers and 2 x 5 fill the 16 left
+      {6, 15, 1, false, withThreads(20), 6},  // one input leaves room for more
+      {6, 15, 2, true, withThreads(20), 2},   // the window's 7 kept: 4 writers and 2 x 2
+      {6, 15, 2, false, withThreads(7), 1},   // 3 left: writers rather than decoders
+      {6, 15, 2, false, withThreads(3), 1},   // too few for the run at all: sizeRun says so
+      {6, 15, 2, false, withAddressFor(1, 0), 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decoderThreadsFor(c.wanted, c.asked, c.inputs, kHd, c.window, c.budget), c.threads)
+        << c.wanted << " " << c.asked << " " << c.inputs << " " << c.budget.threads;
+  }
+}
+
+TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
+  const struct {
+    int wanted;
+    bool window, storing;
+    Budget budget;
+    int writers, pool;
+    bool windowed;
+    std::string noWindow, refusal;
+  } cases[] = {
+      {6, true, true, unbounded(), 6, 0, true, "", ""},      // OpenCV's pool as OpenCV has it
+      {6, true, true, withThreads(40), 6, 0, true, "", ""},  // room for its pool as it is
+      {6, true, true, withThreads(12), 1, 1, true, "", ""},  // 4 of its own, 7 and one writer
+      {6, true, true, withThreads(11), 6, 3, false,
+       "Only 6 more threads can be started, and a window takes 7", ""},
+      {6, false, true, withThreads(4), 1, 1, false, "", ""},
+      {6, false, true, withThreads(3), 0, 0, false, "",
+       "only 3 more threads can be started (ulimit -u), and storing takes 4"},
+      {6, false, true, withThreads(0), 0, 0, false, "",
+       "only 0 more threads can be started (ulimit -u), and storing takes 4"},
+      {6, true, false, withThreads(9), 0, 0, true, "", ""},  // only played: 2 and the window's
+      {6, true, false, withThreads(8), 0, 0, false,
+       "Only 6 more threads can be started, and a window takes 7", ""},
+  };
+  for (const auto& c : cases) {
+    const RunSize size = sizeRun(c.wanted, 15, kHd, c.window, c.storing, c.budget);
+    const std::string row = std::to_string(c.budget.threads) + " threads, window " +
+                            std::to_string(c.window) + ", storing " + std::to_string(c.storing);
+    EXPECT_EQ(size.writers, c.writers) << row;
+    EXPECT_EQ(size.poolThreads, c.pool) << row;
+    EXPECT_EQ(size.window, c.windowed) << row;
+    EXPECT_EQ(size.noWindow, c.noWindow) << row;
+    EXPECT_EQ(size.refusal, c.refusal) << row;
+  }
+}
+
+TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
+  Budget cgroup = unbounded();
+  cgroup.resident = fixedResidentBytes(kHd, false) + 2 * writerResidentBytes(kHd) + kMiB;
+  Budget tooLittle = unbounded();
+  tooLittle.resident = fixedResidentBytes(kHd, false) + writerResidentBytes(kHd) - 1;
+  const struct {
+    Budget budget;
+    bool window;
+    int writers;
+    bool windowed;
+    std::string refusal;
+  } cases[] = {
+      {withAddressFor(3, 0), false, 3, false, ""},
+      {withAddressFor(3, -1), false, 2, false, ""},
+      {withAddressFor(12, 0), false, 6, false, ""},  // no more than wanted
+      {withAddressFor(1, 0), false, 1, false, ""},
+      {withAddressFor(1, 0, true), true, 1, true, ""},
+      {withAddressFor(1, -1, true), true, 1, false, ""},  // the window goes, the join is stored
+      {cgroup, false, 2, false, ""},
+      {withAddressFor(1, -1), false, 0, false,
+       "only 276 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "277 MiB"},
+      {tooLittle, false, 0, false,
+       "only 180 MiB more memory can be taken (the cgroup's memory limit), and storing frames of "
+       "1920x1080 takes 181 MiB"},
+  };
+  for (const auto& c : cases) {
+    const RunSize size = sizeRun(6, 15, kHd, c.window, true, c.budget);
+    EXPECT_EQ(size.writers, c.writers) << c.budget.address << " " << c.budget.resident;
+    EXPECT_EQ(size.window, c.windowed) << c.budget.address;
+    EXPECT_EQ(size.refusal, c.refusal) << c.budget.address;
+    if (c.window && !c.windowed) {
+      EXPECT_EQ(size.noWindow, "Too little memory is left for a window beside the writers");
+    }
+  }
+}
+
+TEST(SizeRun, GivesOpenCvsPoolTheAddressSpaceTheWritersLeave) {
+  Budget budget = withAddressFor(2, 3 * 8 * kMiB);
+  const RunSize size = sizeRun(2, 15, kHd, false, true, budget);
+  EXPECT_EQ(size.writers, 2);
+  EXPECT_EQ(size.poolThreads, 4);  // the caller's thread and 3 stacks' worth
+}
+
+}  // namespace
+}  // namespace cliptail
