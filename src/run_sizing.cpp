@@ -119,17 +119,16 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
     size.window = false;
     size.noWindow = "Too little memory is left for a window beside the writers";
   }
-  if (!storing) return size;
   const int64_t threads =
-      budget.threads - runThreads(size.window, true) - (size.window ? kWindowThreads : 0);
+      budget.threads - runThreads(size.window, storing) - (size.window ? kWindowThreads : 0);
   const int64_t byMemory = writersByMemory(size.window);
-  if (threads < 1) {
+  if (storing && threads < 1) {
     size.refusal = "only " + std::to_string(std::max<int64_t>(budget.threads, 0)) +
                    " more threads can be started (" + budget.threadLimit + "), and storing takes " +
                    std::to_string(runThreads(false, true) + 1);
     return size;
   }
-  if (byMemory < 1) {
+  if (storing && byMemory < 1) {
     const bool address = budget.address - fixedAddressBytes(frame, false, true, budget) <
                          writerAddressBytes(frame, budget);
     const int64_t left = address ? budget.address : budget.resident;
@@ -143,15 +142,18 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
                    std::to_string(frame.height) + " takes " + std::to_string(mib(takes)) + " MiB";
     return size;
   }
-  size.writers = atMost(std::min<int64_t>(threads, byMemory), std::max(writersWanted, 1));
-  // OpenCV's pool, which converts and scales frames, gets what the writers leave; where
-  // nothing binds it is left as OpenCV has it.
+  if (storing) {
+    size.writers = atMost(std::min<int64_t>(threads, byMemory), std::max(writersWanted, 1));
+  }
+  // OpenCV's pool, which converts and scales frames (for the window too), gets what the writers
+  // leave; where nothing binds it is left as OpenCV has it.
   const int64_t threadsAfter = threads - size.writers;
   const int64_t addressAfter = budget.address -
-                               fixedAddressBytes(frame, size.window, true, budget) -
+                               fixedAddressBytes(frame, size.window, storing, budget) -
                                size.writers * writerAddressBytes(frame, budget);
   const int64_t pool =
-      1 + std::min(threadsAfter, addressAfter / std::max<int64_t>(budget.stackBytes, 1));
+      1 + std::max<int64_t>(
+              0, std::min(threadsAfter, addressAfter / std::max<int64_t>(budget.stackBytes, 1)));
   size.poolThreads = pool >= cores ? 0 : atMost(pool, cores);
   return size;
 }

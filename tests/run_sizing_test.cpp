@@ -88,8 +88,9 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
        "only 3 more threads can be started (ulimit -u), and storing takes 4"},
       {6, false, true, withThreads(0), 0, 0, false, "",
        "only 0 more threads can be started (ulimit -u), and storing takes 4"},
-      {6, true, false, withThreads(9), 0, 0, true, "", ""},  // only played: 2 and the window's
-      {6, true, false, withThreads(8), 0, 0, false,
+      {6, true, false, withThreads(9), 0, 1, true, "", ""},   // only played: 2 and the window's
+      {6, true, false, withThreads(12), 0, 4, true, "", ""},  // and OpenCV's pool the rest
+      {6, true, false, withThreads(8), 0, 7, false,
        "Only 6 more threads can be started, and a window takes 7", ""},
   };
   for (const auto& c : cases) {
