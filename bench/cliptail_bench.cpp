@@ -347,6 +347,19 @@ std::string baselineName() {
   return name != nullptr ? name : "the baseline";
 }
 
+// The program as it was before it sized itself to its limits, built by bench/run.sh.
+std::string previousProgram() {
+  const char* previous = std::getenv("CLIPTAIL_PREVIOUS");
+  require(previous != nullptr && access(previous, X_OK) == 0,
+          "no previous program in CLIPTAIL_PREVIOUS: run the bench through bench/run.sh");
+  return previous;
+}
+
+std::string previousName() {
+  const char* name = std::getenv("CLIPTAIL_PREVIOUS_NAME");
+  return name != nullptr ? name : "the previous build";
+}
+
 // The program picks its writer count from the cores it may run on, so on one core it runs
 // one writer; the first core this bench may use.
 std::string oneCore() {
@@ -610,6 +623,207 @@ void startUp(const std::vector<std::string>& inputs, int rounds) {
                 kStartUpRuns));
 }
 
+// The arguments that run `args` under the limits a shell sets (`setup`, "ulimit -v 2000000"),
+// as nobody with `asNobody`, a user of its own whom a thread limit binds (root's threads are
+// not counted), with the display's authority copied where nobody may read it.
+std::vector<std::string> underLimit(const std::string& setup, bool asNobody,
+                                    const std::vector<std::string>& args) {
+  std::vector<std::string> all;
+  if (asNobody) {
+    all = {"setpriv",
+           "--reuid=65534",
+           "--regid=65534",
+           "--clear-groups",
+           "env",
+           "XAUTHORITY=" + path("limits/authority"),
+           "XDG_RUNTIME_DIR=" + path("limits/runtime")};
+  }
+  all.insert(all.end(), {"/bin/sh", "-c", setup + " && exec \"$0\" \"$@\""});
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// Whether the program can be run as nobody here: as root, with setpriv, nobody running nothing
+// else that a thread limit would count, and the program, the inputs and an output folder in
+// reach. Sets up the folder, its runtime folder and the display's authority.
+bool nobodyCanRun(const std::vector<std::string>& inputs) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return false;
+  if (!capture("ps -o pid= -u 65534").empty()) return false;
+  std::filesystem::create_directories(path("limits/runtime"));
+  chmod(path("limits").c_str(), 0777);
+  if (chown(path("limits/runtime").c_str(), 65534, 65534) != 0) return false;
+  chmod(path("limits/runtime").c_str(), 0700);
+  if (const char* authority = std::getenv("XAUTHORITY")) {
+    std::filesystem::copy_file(authority, path("limits/authority"),
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod(path("limits/authority").c_str(), 0644);
+  }
+  std::string reach = "test -x " + programPath();
+  for (const std::string& input : inputs) reach += " && test -r " + input;
+  return capture("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + reach +
+                 " && echo reached'") == "reached";
+}
+
+// A join stored under a limit, against the same join with none, the two taking turns to go
+// first: the share of the frames stored (every one, or the limit cost frames), and in the detail
+// what the limit cost in time (without a display) or pace (in a window, between the two
+// announcements) and the peak memory of each.
+struct Limited {
+  std::string measure;
+  std::string setup;
+  bool asNobody;
+  bool window;
+  std::vector<std::string> halves;
+  long frames;
+  int rate;
+};
+
+void underLimits(const std::vector<Limited>& limits, int rounds) {
+  const std::vector<std::string> markers = {"Processing the 1st input stream",
+                                            "Processing the 2nd input stream"};
+  for (const Limited& limit : limits) {
+    if (!wanted(limit.measure)) continue;
+    if (limit.asNobody && !nobodyCanRun(limit.halves)) {
+      std::fprintf(stderr, "  %s: skipped, as nobody cannot be had here\n", limit.measure.c_str());
+      continue;
+    }
+    std::fprintf(stderr, "%s (%d rounds) ...\n", limit.measure.c_str(), rounds);
+    const std::string out = path("limits/out.avi");
+    std::vector<double> shares, ratios, free, bound, freePeak, boundPeak;
+    for (int round = 0; round < rounds; ++round) {
+      double seconds[2] = {0, 0};
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool limited = (turn + round) % 2 == 0;
+        std::filesystem::remove(out);
+        std::vector<std::string> args = {programPath()};
+        args.insert(args.end(), limit.halves.begin(), limit.halves.end());
+        args.insert(args.end(), {out, "--FPS", std::to_string(limit.rate)});
+        args = underLimit(limited ? limit.setup : "true", limit.asNobody, args);
+        const Outcome outcome = run(args, limit.window, path("limits.log"),
+                                    limit.window ? markers : std::vector<std::string>{});
+        const long held = frameCount(out);
+        if (!limited) {
+          require(outcome.status == 0 && held == limit.frames,
+                  limit.measure + ": the run without the limit failed");
+        }
+        const double spent = limit.window ? outcome.marks[1] - outcome.marks[0] : outcome.seconds;
+        seconds[limited ? 1 : 0] = spent;
+        (limited ? boundPeak : freePeak).push_back(outcome.peakKib / 1024);
+        if (limited) {
+          shares.push_back(static_cast<double>(held) / static_cast<double>(limit.frames));
+        }
+      }
+      free.push_back(seconds[0]);
+      bound.push_back(seconds[1]);
+      ratios.push_back(seconds[1] / seconds[0]);
+    }
+    const std::string spent =
+        limit.window ? format("%.1f fps against %.1f fps without it, over the first input",
+                              static_cast<double>(limit.frames / 2) / median(bound),
+                              static_cast<double>(limit.frames / 2) / median(free))
+                     : format("%.2f s against %.2f s without it (%.2f times)", median(bound),
+                              median(free), median(ratios));
+    report(
+        limit.measure, shares, Goal::atLeast(1),
+        format("%ld frames; ", limit.frames) + spent +
+            format("; peak memory %.0f MiB against %.0f MiB", median(boundPeak), median(freePeak)));
+  }
+}
+
+// Seconds from a stop signal, 1.5 s into a join without a display, to the process's end: the
+// writers end their segments where they are, whatever the frame size, on all cores or one.
+void stopping(const std::string& measure, const std::vector<std::string>& halves, bool oneCoreOnly,
+              int rounds) {
+  if (!wanted(measure)) return;
+  std::vector<double> seconds, held;
+  const std::string out = path("stopped.avi");
+  for (int round = 0; round < rounds; ++round) {
+    std::filesystem::remove(out);
+    std::vector<std::string> args = {programPath()};
+    if (oneCoreOnly) args.insert(args.begin(), {"taskset", "-c", oneCore()});
+    args.insert(args.end(), halves.begin(), halves.end());
+    args.push_back(out);
+    int lines[2];
+    require(pipe(lines) == 0, "no pipe");
+    const auto start = Clock::now();
+    const pid_t pid = spawnChild(args, false, path("stopped.log"), lines);
+    close(lines[1]);
+    FILE* said = fdopen(lines[0], "r");
+    bool playing = false;
+    for (char line[512]; !playing && std::fgets(line, sizeof line, said) != nullptr;) {
+      playing = std::strncmp(line, "Processing the 1st input stream", 31) == 0;
+    }
+    if (!playing) kill(pid, SIGKILL);
+    require(playing, measure + ": the join never began");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto sent = Clock::now();
+    kill(pid, SIGTERM);
+    const Outcome outcome = finish(pid, start);
+    seconds.push_back(secondsSince(sent));
+    std::fclose(said);
+    require(outcome.status == 128 + SIGTERM, measure + ": the run did not end by the signal");
+    held.push_back(static_cast<double>(frameCount(out)));
+  }
+  report(measure, seconds, Goal::atMost(1),
+         format("SIGTERM 1.5 s into the join; %.0f frames in the file", median(held)));
+}
+
+// A join of the same halves by the program as it was before it sized itself to its limits and
+// by this one, taking turns to go first: nothing binds either, so the sizing must cost nothing.
+void againstPrevious(const std::string& measure, const std::vector<std::string>& halves,
+                     long frames, const Goal& goal, int rounds) {
+  if (!wanted(measure)) return;
+  const std::string out = path("previous.avi");
+  auto once = [&](const std::string& program) {
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), halves.begin(), halves.end());
+    args.push_back(out);
+    std::filesystem::remove(out);
+    const Outcome outcome = run(args, false);
+    require(outcome.status == 0 && frameCount(out) == frames, measure + ": a join failed");
+    return outcome;
+  };
+  std::vector<double> ratios, ours, theirs, ourPeak, theirPeak;
+  for (int round = 0; round < rounds; ++round) {
+    const bool previousFirst = round % 2 == 0;
+    const Outcome first = once(previousFirst ? previousProgram() : programPath());
+    const Outcome second = once(previousFirst ? programPath() : previousProgram());
+    const Outcome& mine = previousFirst ? second : first;
+    const Outcome& before = previousFirst ? first : second;
+    ratios.push_back(mine.seconds / before.seconds);
+    ours.push_back(mine.seconds);
+    theirs.push_back(before.seconds);
+    ourPeak.push_back(mine.peakKib / 1024);
+    theirPeak.push_back(before.peakKib / 1024);
+  }
+  report(measure, ratios, goal,
+         format("%.2f s against %.2f s; peak memory %.0f MiB against %.0f MiB", median(ours),
+                median(theirs), median(ourPeak), median(theirPeak)));
+}
+
+// A cgroup of this bench's own whose pids.max is `limit`, where root may make one: in cgroup
+// v1's pids hierarchy, or in the unified one where its root hands the pids controller down.
+// "" when it cannot be had.
+std::string makePidsGroup(int limit) {
+  if (geteuid() != 0) return "";
+  const std::string name = "cliptail-bench-" + std::to_string(getpid());
+  for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+    if (root == "/sys/fs/cgroup" &&
+        capture("cat /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null").find("pids") ==
+            std::string::npos) {
+      continue;
+    }
+    const std::string group = root + "/" + name;
+    if (!std::filesystem::exists(root + "/cgroup.procs") || mkdir(group.c_str(), 0755) != 0) {
+      continue;
+    }
+    std::ofstream(group + "/pids.max") << limit << "\n";
+    if (capture("cat " + group + "/pids.max") == std::to_string(limit)) return group;
+    rmdir(group.c_str());
+  }
+  return "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -820,6 +1034,64 @@ int main(int argc, char** argv) {
                     median(growth.shortPeaks) / 1024));
     }
   }
+
+  std::fprintf(stderr, "Without limits, against %s ...\n", previousName().c_str());
+  for (const JoinRows& join : joins) {
+    againstPrevious(format("Joining two noisy H.264 %s halves without a display, time against %s",
+                           join.size, previousName().c_str()),
+                    halves(join.size, join.rate), join.rate * 8L,
+                    std::string(join.size) == "1920x1080" ? Goal::atMost(1.03) : Goal::none(),
+                    rounds);
+  }
+
+  // Eight thousand lines, for how long a stop and a drain take at the largest frames.
+  const std::vector<std::string> huge = {path("hd-7680x4320-30-2s-first.mp4"),
+                                         path("hd-7680x4320-30-2s-second.mp4")};
+  {
+    int seed = 11;
+    for (const std::string& half : huge) {
+      makeClip(std::filesystem::path(half).filename(), "7680x4320", 30, 60,
+               "-vf noise=alls=6:allf=t:all_seed=" + std::to_string(seed++) +
+                   " -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p");
+    }
+  }
+  std::fprintf(stderr, "Stop signals and Escape at the largest frames ...\n");
+  for (const bool one : {false, true}) {
+    const char* where = one ? " on one core" : "";
+    stopping(format("Stop after SIGTERM, noisy H.264 3840x2160 join without a display%s, s", where),
+             halves("3840x2160", 30), one, rounds);
+    stopping(format("Stop after SIGTERM, noisy H.264 7680x4320 join without a display%s, s", where),
+             huge, one, rounds);
+  }
+  drain("Drain after Escape, noisy H.264 7680x4320 at 30 fps in a window, s", huge, 30, 120, 2,
+        rounds, Goal::none());
+
+  const std::vector<std::string> hd = halves("1920x1080", 60);
+  const std::vector<std::string> uhd = halves("3840x2160", 30);
+  const std::string pidsGroup = makePidsGroup(16);
+  std::vector<Limited> limits = {
+      {"The 1920x1080 join under ulimit -v 2000000, share of the frames stored",
+       "ulimit -v 2000000", false, false, hd, 480, 60},
+      {"The 1920x1080 join under ulimit -v 1000000, share of the frames stored",
+       "ulimit -v 1000000", false, false, hd, 480, 60},
+      {"The 3840x2160 join under ulimit -v 4000000, share of the frames stored",
+       "ulimit -v 4000000", false, false, uhd, 240, 30},
+      {"The 1920x1080 join under ulimit -d 1000000, share of the frames stored",
+       "ulimit -d 1000000", false, false, hd, 480, 60},
+      {"The 1920x1080 join as a user of its own under ulimit -u 12, share of the frames stored",
+       "ulimit -p 12", true, false, hd, 480, 60},
+      {"The 1920x1080 join as a user of its own under ulimit -u 20, share of the frames stored",
+       "ulimit -p 20", true, false, hd, 480, 60},
+      {"Noisy H.264 1920x1080 at 60 fps in a window as a user of its own under ulimit -u 30, share "
+       "of the frames stored",
+       "ulimit -p 30", true, true, hd, 480, 60},
+  };
+  if (!pidsGroup.empty()) {
+    limits.push_back({"The 1920x1080 join in a cgroup of pids.max 16, share of the frames stored",
+                      "echo $$ > " + pidsGroup + "/cgroup.procs", false, false, hd, 480, 60});
+  }
+  underLimits(limits, rounds);
+  if (!pidsGroup.empty()) rmdir(pidsGroup.c_str());
 
   const std::string oneFrame = hdName("1920x1080", 60, "1");
   startUp({oneFrame, oneFrame}, rounds);

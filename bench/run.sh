@@ -2,8 +2,9 @@
 # Builds Cliptail for speed, makes its own inputs with ffmpeg (kept in bench-work/), runs every
 # measurement in one go and prints one table. Under a private Xvfb when there is no display.
 #   bash bench/run.sh [rounds] [only the measures whose names hold this text]
-# The start-up row compares with Cliptail as built from a git ref, by default the program as it
-# was before its writers ran in parallel; CLIPTAIL_BASELINE_REF names another.
+# Two rows compare with Cliptail as built from a git ref: the start-up with the program as it was
+# before its writers ran in parallel (CLIPTAIL_BASELINE_REF names another), the joins without
+# limits with the program before it sized itself to them (CLIPTAIL_PREVIOUS_REF).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests ffmpeg
@@ -11,17 +12,25 @@ cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCLIPT
 cmake --build build-bench -j "$(nproc)" --target cliptail_bench
 
 # Built once per commit, from the ref's own tree, so that work in this tree does not leak in.
+build_ref() {
+  local commit
+  commit=$(git rev-parse --short=12 "$1^{commit}")
+  local tree=bench-work/baseline-$commit
+  if [ ! -x "$tree/build/cliptail" ]; then
+    rm -rf "$tree"
+    mkdir -p "$tree/src"
+    git archive "$commit" | tar -x -C "$tree/src"
+    cmake -S "$tree/src" -B "$tree/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
+    cmake --build "$tree/build" -j "$(nproc)" --target cliptail >&2
+  fi
+  echo "$PWD/$tree/build/cliptail $commit"
+}
 ref=${CLIPTAIL_BASELINE_REF:-ca557b2}
-commit=$(git rev-parse --short=12 "$ref^{commit}")
-baseline=bench-work/baseline-$commit
-if [ ! -x "$baseline/build/cliptail" ]; then
-  rm -rf "$baseline"
-  mkdir -p "$baseline/src"
-  git archive "$commit" | tar -x -C "$baseline/src"
-  cmake -S "$baseline/src" -B "$baseline/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-  cmake --build "$baseline/build" -j "$(nproc)" --target cliptail
-fi
-export CLIPTAIL_BASELINE="$PWD/$baseline/build/cliptail" CLIPTAIL_BASELINE_NAME="$ref ($commit)"
+read -r CLIPTAIL_BASELINE commit < <(build_ref "$ref")
+export CLIPTAIL_BASELINE CLIPTAIL_BASELINE_NAME="$ref ($commit)"
+previous=${CLIPTAIL_PREVIOUS_REF:-49d7f72}
+read -r CLIPTAIL_PREVIOUS commit < <(build_ref "$previous")
+export CLIPTAIL_PREVIOUS CLIPTAIL_PREVIOUS_NAME="$previous ($commit)"
 
 # Qt complains on the console when a session has no runtime folder (as root, say).
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
