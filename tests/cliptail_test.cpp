@@ -1299,11 +1299,33 @@ TEST(Messages, SayWhatToDo) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(cv::imwrite(dir.path(cv::format("img%03d.png", i)), cv::Mat(48, 160, CV_8UC3)));
   }
+  mkdir(dir.path("shots").c_str(), 0700);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(cv::format("shots/frame%03d.png", i)),
+                            testing::countingFrame({160, 48}, i)));
+  }
+  testing::writeBytes(dir.path("shots/notes.txt"), "taken on a Tuesday\n");
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string line;
   } cases[] = {
+      {{"clip.avi", "--FPS", "30", "clip.avi", "o0.avi"},
+       1,
+       "'--FPS 30' stands where the second input and the output go, pushing 'clip.avi' and "
+       "'o0.avi' past the output's place: put --FPS 30 after the output; nothing was opened.\n"},
+      {{"shots", "clip.avi", "o8.avi"},
+       1,
+       "Could not access video file 1.\nCannot read 'shots': it is a folder; to play the series "
+       "of images in it, give the pattern 'shots/frame%03d.png' instead.\n"},
+      // Patterns that name no file, which FFmpeg's image reader would have said so of.
+      {{"shots/*.png", "clip.avi", "o9.avi"},
+       1,
+       "Could not access video file 1.\nCannot read 'shots/*.png': No such file or directory.\n"},
+      {{"clip.avi", "shots/x%03d.png", "o10.avi"},
+       1,
+       "Could not open video file 2.\nCannot read 'shots/x%03d.png': No such file or "
+       "directory.\n"},
       {{"img%03d.png", "clip.avi", "o1.avi"},
        1,
        "The series 'img%03d.png' starts at 1, but a series must start at 0: renumber its files "
@@ -1325,7 +1347,12 @@ TEST(Messages, SayWhatToDo) {
        1,
        "The second input '-clip.avi' begins with '-', so 'o6.avi' is not stored; write it as "
        "./-clip.avi to store the output.\n"},
-      {{"clip.avi", "typo.avi", "o7.avi"}, 1, "Could not open video file 2.\n"},
+      {{"clip.avi", "typo.avi", "o7.avi"},
+       1,
+       "Could not open video file 2.\nCannot read 'typo.avi': No such file or directory.\n"},
+      {{"clip.avi", "shots", "o11.avi"},
+       1,
+       "Could not open video file 2.\nCannot read 'shots': it is a folder, not a video.\n"},
   };
   for (const Case& c : cases) {
     Launch setup;
@@ -1335,10 +1362,17 @@ TEST(Messages, SayWhatToDo) {
     EXPECT_NE(program.err().find(c.line), std::string::npos)
         << ::testing::PrintToString(c.args) << "\n"
         << program.err();
-    // The library's own lines stay out of the console.
+    // The library's own lines stay out of the console, FFmpeg's too ("[image2 @ 0x...]").
     EXPECT_EQ(program.err().find("WARN"), std::string::npos) << program.err();
+    EXPECT_EQ(program.err().find(" @ 0x"), std::string::npos) << program.err();
   }
   EXPECT_FALSE(exists(dir.path("o2.mp4")));
+  // The pattern given for the folder reads it.
+  Launch setup;
+  setup.cwd = dir.root();
+  Program program(dir, {"shots/frame%03d.png", "clip.avi", "o12.avi"}, setup);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  EXPECT_EQ(storedNumbers(dir.path("o12.avi")), std::vector<int>({0, 1, 2, 0, 1, 2}));
 }
 
 TEST(Arguments, ANameMeantAsAThirdInputIsNeitherWrittenOverNorJoined) {

@@ -76,6 +76,44 @@ TEST(FramePattern, RefusesAnythingThatWouldTakeMoreOrOtherThanTheNumber) {
   EXPECT_FALSE(isUsablePattern(nullptr));
 }
 
+TEST(FolderSeries, IsThePatternThatReadsTheFolderFiles) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string pattern;
+    int32_t first;
+  } cases[] = {
+      {{"frame000.png", "frame001.png", "frame002.png"}, "frame%03d.png", 0},
+      {{"frame002.png", "notes.txt", "frame000.png", "frame001.png"}, "frame%03d.png", 0},
+      {{"0.jpg", "1.jpg", "10.jpg", "2.jpg"}, "%d.jpg", 0},
+      {{"shot_0999.PNG", "shot_1000.PNG", "shot_0000.PNG"}, "shot_%04d.PNG", 0},
+      // Past the width, a number is longer and has no leading zero.
+      {{"f98.png", "f99.png", "f100.png", "f00.png"}, "f%02d.png", 0},
+      // The last number in the name is the frame's.
+      {{"day2_01.png", "day2_02.png", "day2_00.png"}, "day2_%02d.png", 0},
+      {{"a.0.tif", "a.1.tif"}, "a.%d.tif", 0},
+      {{"img0001.png", "img0002.png"}, "img%04d.png", 1},
+      {{"50%_0.png", "50%_1.png"}, "50%%_%d.png", 0},
+      // Of two series, the larger; of two as large, the one that starts at 0.
+      {{"a1.png", "a2.png", "a3.png", "b0.png", "b1.png"}, "a%d.png", 1},
+      {{"a1.png", "a2.png", "b0.png", "b1.png"}, "b%d.png", 0},
+      // A width of its own for a file that does not fit the others' is no part of them.
+      {{"f5.png", "f000.png", "f001.png"}, "f%03d.png", 0},
+      {{"f1.png", "f01.png"}, "", 0},
+      {{"frame000.png"}, "", 0},
+      {{"log1.txt", "log2.txt"}, "", 0},
+      {{"cover.jpg", "back.jpg"}, "", 0},
+      {{"f2147483647.png", "f2147483648.png"}, "", 0},
+      {{}, "", 0},
+  };
+  for (const Case& c : cases) {
+    const FolderSeries series = folderSeries(c.names);
+    EXPECT_EQ(series.pattern, c.pattern) << ::testing::PrintToString(c.names);
+    if (!c.pattern.empty()) {
+      EXPECT_EQ(series.first, c.first) << c.pattern;
+    }
+  }
+}
+
 TEST(FramePattern, UsesNoNameLongerThan511Characters) {
   const std::string prefix(508, 'a');
   EXPECT_EQ(nameOf(prefix + "%d", 120)->size(), 511u);

@@ -155,12 +155,30 @@ TEST(SurplusNamesLine, RefusesANamePastTheOutputThatIsNoOption) {
       {{"a.mp4", "b.mkv", "third.avi", "joined.avi"},
        "Cliptail joins two inputs into one output, but was given 4 names ('a.mp4', 'b.mkv', "
        "'third.avi', 'joined.avi'); nothing was opened."},
+      {{"a", "--FPS", "30", "b", "c", "o.avi"},
+       "Cliptail joins two inputs into one output, but was given 4 names ('a', 'b', 'c', "
+       "'o.avi'); nothing was opened."},
+      // No more names than places: an option stands in a name's place.
+      {{"camera.avi", "--FPS", "30", "phone.mp4", "out.avi"},
+       "'--FPS 30' stands where the second input and the output go, pushing 'phone.mp4' and "
+       "'out.avi' past the output's place: put --FPS 30 after the output; nothing was opened."},
+      {{"one.avi", "--FPS", "10", "x", "--fPs", "20"},
+       "'--FPS 10' stands where the second input and the output go, pushing 'x' past the "
+       "output's place: put --FPS 10 after the output; nothing was opened."},
       {{"a", "b", "--FPS", "30", "o.avi"},
-       "Cliptail joins two inputs into one output, but was given 3 names ('a', 'b', 'o.avi'); "
-       "nothing was opened."},
+       "'--FPS 30' stands where the output goes, pushing 'o.avi' past the output's place: put "
+       "--FPS 30 after the output; nothing was opened."},
+      {{"--fps", "30", "a", "b", "o.avi"},
+       "'--fps 30' stands where the first input and the second input go, pushing 'b' and "
+       "'o.avi' past the output's place: put --FPS 30 after the output; nothing was opened."},
+      {{"a", "-x", "b", "o.avi"},
+       "'-x' stands where the second input goes, pushing 'o.avi' past the output's place: put "
+       "options after the output, and write a name that begins with '-' as ./-x; nothing was "
+       "opened."},
       {{"a", "b", "o.avi", "--FPS", "30"}, ""},
       {{"a", "b", "o.avi", "--FPS", "30", "--fps", "12"}, ""},
       {{"a", "b", "o.avi", "--FPS=10", "--fsp"}, ""},
+      {{"a", "--FPS", "30"}, ""},
       {{"a", "b", "o.avi"}, ""},
       {{"a"}, ""},
       {{}, ""},
@@ -209,6 +227,7 @@ TEST(IsFramePattern, IsANameWithAPercentThatNamesNoFile) {
   EXPECT_TRUE(isFramePattern("%d"));
   EXPECT_FALSE(isFramePattern(dir.path("100%.avi").c_str()));
   EXPECT_FALSE(isFramePattern(dir.path("missing.avi").c_str()));
+  EXPECT_FALSE(isFramePattern("http://host/a%20b.mp4"));
 }
 
 TEST(SameFile, SeesThroughLinksAndSpellings) {
@@ -227,23 +246,52 @@ TEST(SameFile, SeesThroughLinksAndSpellings) {
 }
 
 TEST(NoFirstFrameCause, SaysWhatTheSystemSaysOfTheFile) {
+  const FileState folder{0, true, {}};
   struct Case {
     std::string name;
     FileState file;
+    bool orImage;
     std::string line;
   } cases[] = {
-      {"x.avi", {ENOENT, false}, "Cannot read 'x.avi': No such file or directory."},
-      {"x.avi", {EACCES, false}, "Cannot read 'x.avi': Permission denied."},
-      {"clips", {0, true}, "Cannot read 'clips': it is a folder, not a video or an image."},
+      {"x.avi", {ENOENT, false, {}}, true, "Cannot read 'x.avi': No such file or directory."},
+      {"x.avi", {EACCES, false, {}}, false, "Cannot read 'x.avi': Permission denied."},
+      {"clips", folder, true, "Cannot read 'clips': it is a folder, not a video or an image."},
+      {"clips", folder, false, "Cannot read 'clips': it is a folder, not a video."},
+      {"shots",
+       {0, true, {"frame%03d.png", 0}},
+       true,
+       "Cannot read 'shots': it is a folder; to play the series of images in it, give the "
+       "pattern 'shots/frame%03d.png' instead."},
+      {"100%/",
+       {0, true, {"%d.jpg", 0}},
+       true,
+       "Cannot read '100%/': it is a folder; to play the series of images in it, give the "
+       "pattern '100%%/%d.jpg' instead."},
+      {"shots",
+       {0, true, {"img%04d.png", 1}},
+       true,
+       "Cannot read 'shots': it is a folder; the images in it form the series "
+       "'shots/img%04d.png', but it starts at 1, and a series must start at 0."},
       {"x.wav",
-       {0, false},
+       {0, false, {}},
+       true,
        "Cannot read 'x.wav': it is not a video or an image that the reader can open."},
+      {"x.txt",
+       {0, false, {}},
+       false,
+       "Cannot read 'x.txt': it is not a video that the reader can open."},
       {"http://host/x.avi",
-       {ENOENT, false},
+       {ENOENT, false, {}},
+       false,
        "Cannot read 'http://host/x.avi': the video reader could not open it."},
-      {"file:///x.avi", {ENOENT, false}, "Cannot read 'file:///x.avi': No such file or directory."},
+      {"file:///x.avi",
+       {ENOENT, false, {}},
+       true,
+       "Cannot read 'file:///x.avi': No such file or directory."},
   };
-  for (const Case& c : cases) EXPECT_EQ(noFirstFrameCause(c.name, c.file), c.line) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(noFirstFrameCause(c.name, c.file, c.orImage), c.line) << c.name;
+  }
 }
 
 TEST(FileState, TellsAMissingFileAFolderAndAReadableFile) {
@@ -251,8 +299,41 @@ TEST(FileState, TellsAMissingFileAFolderAndAReadableFile) {
   writeBytes(dir.path("x"), "x");
   EXPECT_EQ(fileState(dir.path("none").c_str()).error, ENOENT);
   EXPECT_TRUE(fileState(dir.root().c_str()).folder);
+  EXPECT_EQ(fileState(dir.root().c_str()).series.pattern, "");
   EXPECT_EQ(fileState(dir.path("x").c_str()).error, 0);
   EXPECT_FALSE(fileState(dir.path("x").c_str()).folder);
+  // The series is of the folder's files: a folder named like one of them does not count.
+  ASSERT_EQ(mkdir(dir.path("f002.png").c_str(), 0700), 0);
+  writeBytes(dir.path("f000.png"), "");
+  writeBytes(dir.path("f001.png"), "");
+  EXPECT_EQ(fileState(dir.root().c_str()).series.pattern, "f%03d.png");
+  ASSERT_EQ(unlink(dir.path("f001.png").c_str()), 0);
+  EXPECT_EQ(fileState(dir.root().c_str()).series.pattern, "");
+}
+
+// A name FFmpeg's image reader would take for a pattern is for it only when it finds a file.
+TEST(ReaderMayOpen, IsFalseForAPatternThatNamesNoFile) {
+  TempDir dir;
+  writeBytes(dir.path("f003.png"), "");
+  writeBytes(dir.path("g005.png"), "");
+  writeBytes(dir.path("star*.png"), "");
+  struct Case {
+    std::string name;
+    bool open;
+  } cases[] = {
+      {dir.path("clip.avi"), true},  // the reader says nothing of a missing file
+      {dir.path("f%03d.png"), true},
+      {"file:" + dir.path("f%03d.png"), true},
+      {dir.path("g%03d.png"), false},  // only frames 0 to 4 are looked for
+      {dir.path("h%03d.png"), false},
+      {dir.path("*.png"), false},
+      {dir.path("x?.png"), false},
+      {dir.path("{a,b}.png"), false},
+      {dir.path("star*.png"), true},
+      {"http://host/a%20b.mp4", true},
+      {"--FPS", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readerMayOpen(c.name.c_str()), c.open) << c.name;
 }
 
 TEST(Run, WithoutArgumentsFailsBeforeOpeningAnything) {
@@ -453,7 +534,8 @@ TEST_F(Startup, BadInputsEndTheRunWithoutLosingWhatCanBeRead) {
     Harness second;
     second.go({red, bad, out});
     EXPECT_EQ(second.result, 0) << bad;
-    EXPECT_EQ(second.err, "Could not open video file 2.\n");
+    EXPECT_EQ(second.err, "Could not open video file 2.\nCannot read '" + bad +
+                              "': it is not a video that the reader can open.\n");
     EXPECT_EQ(readAllFrames(out).size(), 5u) << bad;
   }
 
