@@ -58,6 +58,33 @@ int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc,
   return static_cast<int32_t>(rate);
 }
 
+namespace {
+
+// A rate or a factor as a person writes it: no more decimals than it needs, up to `decimals`.
+std::string readable(double value, int decimals) {
+  std::string text = cv::format("%.*f", decimals, value);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string speedChangeLine(int number, const char* name, double rateProperty, int32_t outputRate) {
+  const int32_t settled = settleInputRate(rateProperty);
+  if (settled == outputRate) return "";
+  const double own = std::nearbyint(rateProperty) == settled ? rateProperty : settled;
+  const bool faster = outputRate > own;
+  const double factor = faster ? outputRate / own : own / outputRate;
+  const std::string keep = settled <= 100 ? "--FPS " + std::to_string(settled) + " keeps its speed"
+                                          : std::string(
+                                                "--FPS 100 comes nearest, as the output rate is at "
+                                                "most 100");
+  return "Input " + std::to_string(number) + " ('" + name + "', " + readable(own, 3) +
+         " fps) plays " + readable(factor, 2) + (faster ? " times faster" : " times slower") +
+         " at " + std::to_string(outputRate) + " fps; " + keep + ".";
+}
+
 cv::Size outputSize(cv::Size first, cv::Size second) {
   return {std::max(first.width, second.width), std::max(first.height, second.height)};
 }
@@ -403,6 +430,17 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
   state.outputLost = false;
 }
 
+// Before the first frame is shown, so that a clip played faster does not come as a surprise.
+void sayWhichInputsChangeSpeed(char** argv, const RunState& state) {
+  for (int number : {1, 2}) {
+    const cv::VideoCapture* capture = (number == 1 ? state.capture1 : state.capture2).get();
+    if (number == 2 && capture == nullptr) continue;  // a missing second input plays nothing
+    const double property = capture != nullptr ? capture->get(cv::CAP_PROP_FPS) : 0;
+    const std::string line = speedChangeLine(number, argv[number], property, state.outputRate);
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
 // Why a second input that was named did not open, after "Could not open video file 2.".
 void sayWhySecondInputDidNotOpen(int argc, char** argv) {
   if (argc < 3 || argv[2][0] == '-') return;  // an option there is no input
@@ -506,6 +544,7 @@ int run(int argc, char** argv, RunState& state, Display& display,
   state.outputHeight = output.height;
   std::printf("Combining the videos into a resolution of %dx%d at %d fps.\n", state.outputWidth,
               state.outputHeight, state.outputRate);
+  sayWhichInputsChangeSpeed(argv, state);
 
   std::string noWindow;
   bool windowed = display.reachable(noWindow);

@@ -24,6 +24,12 @@ int64_t readWholeNumber(const char* text);
 // wins), then 25 for anything outside 1 to 100.
 int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc, const char* const* argv);
 
+// Frames are not resampled, so an input whose rate is not the output rate plays faster or
+// slower than its own speed. The line that says so of input `number`, by how much and which
+// "--FPS" keeps its speed; "" when it plays at its own. `rateProperty` is the input's rate as
+// its file gives it (24000/1001, say), taken as 25 where settleInputRate takes it so.
+std::string speedChangeLine(int number, const char* name, double rateProperty, int32_t outputRate);
+
 // The larger of the two widths by the larger of the two heights.
 cv::Size outputSize(cv::Size first, cv::Size second);
 

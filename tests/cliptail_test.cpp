@@ -395,7 +395,13 @@ TEST_F(Headless, StoresEveryFrameInOrderWithoutWaiting) {
   Program program(dir, {first, second, out, "--FPS", "1"}, Screen::kNone);
   EXPECT_EQ(program.finish(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
-  EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+  EXPECT_EQ(program.err(), "Input 1 ('" + first +
+                               "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 keeps its "
+                               "speed.\nInput 2 ('" +
+                               second +
+                               "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 keeps its "
+                               "speed.\nNo display found; storing the videos without showing "
+                               "them.\n");
   const std::string text = program.out();
   EXPECT_EQ(text.substr(text.find("Storing")), "Storing the video into '" + out +
                                                    "'\n"
@@ -436,7 +442,7 @@ TEST(NoDisplay, WithNothingToStoreFailsBeforePlaying) {
     std::string err;
   } cases[] = {
       {{red}, "Could not open video file 2.\n"},
-      {{red, red, "--FPS", "30"}, ""},
+      {{red, red, "--FPS", "25"}, ""},
       {{red, red, dir.path("no/out.avi")},
        "Could not open the output video '" + dir.path("no/out.avi") +
            "' (No such file or directory).\n"},
@@ -1166,7 +1172,7 @@ TEST(Window, AThreadLimitStoresWithoutTheWindowOrEndsTheRunWithTheFileFinished) 
   TempDir dir;
   chmod(dir.root().c_str(), 0777);
   const std::string clip = dir.path("clip.avi");
-  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 100, 5));  // at the rate it is played
   // A copy where nobody reaches it: the build folder may be private.
   const std::string binary = dir.path("cliptail");
   ASSERT_EQ(std::system(("cp '" + std::string(CLIPTAIL_BINARY) + "' " + binary).c_str()), 0);
@@ -1441,19 +1447,29 @@ TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
     std::string rate;
     int used;
     std::string line;
+    std::string speed;  // how both inputs play at the rate used
   } cases[] = {
-      {"12.5", 12, "The output rate '12.5' is not a whole number; 12 fps is used instead.\n"},
-      {"1e9", 1, "The output rate '1e9' is not a whole number; 1 fps is used instead.\n"},
-      {"30abc", 30, "The output rate '30abc' is not a whole number; 30 fps is used instead.\n"},
-      {"500", 25, "The output rate '500' is not within 1 to 100; 25 fps is used instead.\n"},
-      {"30", 30, ""},
+      {"12.5", 12, "The output rate '12.5' is not a whole number; 12 fps is used instead.\n",
+       "2.08 times slower"},
+      {"1e9", 1, "The output rate '1e9' is not a whole number; 1 fps is used instead.\n",
+       "25 times slower"},
+      {"30abc", 30, "The output rate '30abc' is not a whole number; 30 fps is used instead.\n",
+       "1.2 times faster"},
+      {"500", 25, "The output rate '500' is not within 1 to 100; 25 fps is used instead.\n", ""},
+      {"30", 30, "", "1.2 times faster"},
   };
   for (const Case& c : cases) {
     const std::string out = dir.path("out.avi");
     Program program(dir, {clip, clip, out, "--FPS", c.rate}, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << c.rate;
+    std::string speed;
+    for (int input : {1, 2}) {
+      if (c.speed.empty()) break;
+      speed += cv::format("Input %d ('%s', 25 fps) plays %s at %d fps; --FPS 25 keeps its speed.\n",
+                          input, clip.c_str(), c.speed.c_str(), c.used);
+    }
     EXPECT_EQ(program.err(),
-              c.line + "No display found; storing the videos without showing them.\n");
+              c.line + speed + "No display found; storing the videos without showing them.\n");
     EXPECT_NE(program.out().find(cv::format("Combining the videos into a resolution of 160x48 at "
                                             "%d fps.\n",
                                             c.used)),
@@ -1461,6 +1477,51 @@ TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
         << program.out();
     EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FPS), c.used) << c.rate;
     EXPECT_EQ(storedNumbers(out), std::vector<int>({0, 1, 2, 0, 1, 2})) << c.rate;
+  }
+}
+
+// Frames are not resampled: an input at another rate than the output's is said to play faster
+// or slower before it plays, on standard error, and the report stays as it was.
+TEST(Messages, AnInputAtAnotherRateIsSaidToPlayFasterOrSlower) {
+  TempDir dir;
+  const std::string film = dir.path("film.avi");
+  const std::string phone = dir.path("phone.avi");
+  ASSERT_TRUE(makeCountingClip(film, {160, 48}, 24000.0 / 1001, 3));
+  ASSERT_TRUE(makeCountingClip(phone, {160, 48}, 30, 3));
+  const std::string filmFaster =
+      "Input 1 ('film.avi', 23.976 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its "
+      "speed.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int rate;
+    std::string lines;
+  } cases[] = {
+      {{"film.avi", "phone.avi", "o1.avi"}, 30, filmFaster},
+      {{"film.avi", "phone.avi", "o2.avi", "--FPS", "24"},
+       24,
+       "Input 2 ('phone.avi', 30 fps) plays 1.25 times slower at 24 fps; --FPS 30 keeps its "
+       "speed.\n"},
+      {{"phone.avi", "phone.avi", "o3.avi"}, 30, ""},
+      // A single input plays at no less than 25.
+      {{"film.avi"},
+       25,
+       "Input 1 ('film.avi', 23.976 fps) plays 1.04 times faster at 25 fps; --FPS 24 keeps its "
+       "speed.\n"},
+  };
+  for (const Case& c : cases) {
+    Launch setup;
+    setup.cwd = dir.root();
+    Program program(dir, c.args, setup);
+    program.finish();
+    const std::string err = program.err();
+    EXPECT_EQ(err.substr(0, err.find("No display found")),
+              (c.args.size() == 1 ? "Could not open video file 2.\n" : "") + c.lines)
+        << ::testing::PrintToString(c.args);
+    EXPECT_NE(program.out().find(cv::format(
+                  "Combining the videos into a resolution of 160x48 at %d fps.\n", c.rate)),
+              std::string::npos)
+        << program.out();
+    EXPECT_EQ(program.out().find("faster"), std::string::npos);
   }
 }
 

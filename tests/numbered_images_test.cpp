@@ -178,8 +178,13 @@ TEST_F(Series, PlaysFromZeroToTheFirstMissingNumberThenTheSecondVideo) {
     for (int i = 1; i <= 5; ++i) expected += "Trying to load image file '" + frame(i) + "'\n";
     expected += "Processing the 2nd input stream ... \n";
     EXPECT_EQ(r.out, expected) << "display: " << hasDisplay;
+    // A series counts as 25 fps.
     EXPECT_EQ(r.err,
-              hasDisplay ? "" : "No display found; storing the videos without showing them.\n");
+              "Input 1 ('" + pattern() +
+                  "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed.\n" +
+                  (hasDisplay ? ""
+                              : "No display found; storing the videos without showing "
+                                "them.\n"));
     const auto frames = readAllFrames(out);
     ASSERT_EQ(frames.size(), 8u);
     for (size_t i = 0; i < 8; ++i) {
@@ -206,11 +211,13 @@ TEST_F(Series, ThatStartsAtOneFailsAtStartUp) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(count(r.out, "Trying to load image file"), 1u);
   // ffmpeg numbers the images it writes from 1: the user is told how to mend that.
-  EXPECT_EQ(r.err, "Could not open video file 2.\nCould not access video file 1.\nThe series '" +
-                       pattern() +
-                       "' starts at 1, but a series must start at 0: renumber its files from 0, "
-                       "or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 '" +
-                       pattern() + "').\n");
+  EXPECT_EQ(r.err,
+            "Could not open video file 2.\nCannot read '" + dir.path("missing.avi") +
+                "': No such file or directory.\nCould not access video file 1.\nThe series '" +
+                pattern() +
+                "' starts at 1, but a series must start at 0: renumber its files from 0, "
+                "or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 '" +
+                pattern() + "').\n");
   EXPECT_FALSE(r.display.opened);
   EXPECT_FALSE(exists(out));
 }

@@ -103,6 +103,44 @@ TEST(SettleOutputRate, TakesTheLargerInputRateUnlessTheOptionSaysOtherwise) {
   }
 }
 
+TEST(SpeedChangeLine, SaysByHowMuchAnInputPlaysFasterOrSlowerAndWhatKeepsItsSpeed) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int number;
+    double rate;
+    int32_t output;
+    std::string line;
+  } cases[] = {
+      {1, 24, 30,
+       "Input 1 ('in.avi', 24 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its speed."},
+      {2, 15, 25,
+       "Input 2 ('in.avi', 15 fps) plays 1.67 times faster at 25 fps; --FPS 15 keeps its speed."},
+      {1, 24000.0 / 1001, 30,
+       "Input 1 ('in.avi', 23.976 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its "
+       "speed."},
+      {1, 60, 30,
+       "Input 1 ('in.avi', 60 fps) plays 2 times slower at 30 fps; --FPS 60 keeps its speed."},
+      {2, 30000.0 / 1001, 25,
+       "Input 2 ('in.avi', 29.97 fps) plays 1.2 times slower at 25 fps; --FPS 30 keeps its speed."},
+      {1, 150, 25,
+       "Input 1 ('in.avi', 150 fps) plays 6 times slower at 25 fps; --FPS 100 comes nearest, as "
+       "the output rate is at most 100."},
+      // Taken as 25, as the run takes it: a series, a rate the file does not give.
+      {1, 0, 30,
+       "Input 1 ('in.avi', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed."},
+      {1, nan, 50,
+       "Input 1 ('in.avi', 25 fps) plays 2 times faster at 50 fps; --FPS 25 keeps its speed."},
+      // At its own rate, as near as a whole rate comes.
+      {1, 30, 30, ""},
+      {2, 30000.0 / 1001, 30, ""},
+      {1, 24.5, 24, ""},
+      {1, 0, 25, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(speedChangeLine(c.number, "in.avi", c.rate, c.output), c.line) << c.rate;
+  }
+}
+
 TEST(IsWholeNumber, IsDigitsWithAtMostASignAndLeadingBlanks) {
   struct Case {
     const char* text;
@@ -377,6 +415,11 @@ TEST(Run, HelpPrintsTheBannerAndUsageOnly) {
 
 class Startup : public ::testing::Test {
  protected:
+  // The 15 fps clip as the first input, at an output rate of 25 or 30.
+  static std::string redPlaysFaster(const std::string& name, int rate) {
+    return "Input 1 ('" + name + "', 15 fps) plays " + (rate == 25 ? "1.67" : "2") +
+           " times faster at " + std::to_string(rate) + " fps; --FPS 15 keeps its speed.\n";
+  }
   void SetUp() override {
     ASSERT_TRUE(makeClip(red, {64, 48}, 15, 5, kRed));
     ASSERT_TRUE(makeClip(green, {48, 64}, 29.97, 3, kGreen));
@@ -400,7 +443,7 @@ TEST_F(Startup, ReportsTheInputsAndTheSettledRun) {
                        "Hot keys: \n\t ESC - quit the program\n"
                        "Processing the 1st input stream ... \n"
                        "Processing the 2nd input stream ... \n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, redPlaysFaster(red, 30));
   EXPECT_EQ(readAllFrames(out).size(), 8u);
 }
 
@@ -411,7 +454,7 @@ TEST_F(Startup, SingleSlowInputIsStoredAt25) {
   EXPECT_EQ(r.state.inputRate2, 25);
   EXPECT_EQ(r.state.outputRate, 25);
   EXPECT_EQ(r.state.width2, 0);
-  EXPECT_EQ(r.err, "Could not open video file 2.\n");
+  EXPECT_EQ(r.err, "Could not open video file 2.\n" + redPlaysFaster(red, 25));
 }
 
 TEST_F(Startup, OptionInPositionTwoIsTriedAsTheSecondInputAndStopsTheOutput) {
@@ -420,7 +463,7 @@ TEST_F(Startup, OptionInPositionTwoIsTriedAsTheSecondInputAndStopsTheOutput) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.status, 0);  // no output was named
   EXPECT_EQ(r.state.outputRate, 30);
-  EXPECT_EQ(r.err, "Could not open video file 2.\n");
+  EXPECT_EQ(r.err, "Could not open video file 2.\n" + redPlaysFaster(red, 30));
   EXPECT_EQ(r.display.shown.size(), 5u);
   EXPECT_FALSE(exists("30"));
 }
@@ -476,7 +519,7 @@ TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
     const std::string& tail = c.line[0] == 'C' && c.line[1] == 'o' ? unopened
                               : c.line[0] == 'C'                   ? notDiv3
                                                                    : notRegular;
-    EXPECT_EQ(r.err, c.line + c.name + tail) << c.name;
+    EXPECT_EQ(r.err, redPlaysFaster(red, 30) + c.line + c.name + tail) << c.name;
   }
   EXPECT_FALSE(exists(dir.path("out.mp4")));
 }
@@ -502,8 +545,8 @@ TEST_F(Startup, OutputNeverOverwritesAnInput) {
     EXPECT_EQ(r.status, 1) << c.output;
     EXPECT_FALSE(r.state.writer);
     EXPECT_EQ(r.display.shown.size(), 8u);
-    EXPECT_EQ(r.err, "Will not write the output over the input '" + c.output +
-                         "'; the frames are shown but not stored.\n");
+    EXPECT_EQ(r.err, redPlaysFaster(c.args[0], 30) + "Will not write the output over the input '" +
+                         c.output + "'; the frames are shown but not stored.\n");
     EXPECT_EQ(readBytes(red), redBytes);
     EXPECT_EQ(readBytes(green), greenBytes);
   }
@@ -535,7 +578,8 @@ TEST_F(Startup, BadInputsEndTheRunWithoutLosingWhatCanBeRead) {
     second.go({red, bad, out});
     EXPECT_EQ(second.result, 0) << bad;
     EXPECT_EQ(second.err, "Could not open video file 2.\nCannot read '" + bad +
-                              "': it is not a video that the reader can open.\n");
+                              "': it is not a video that the reader can open.\n" +
+                              redPlaysFaster(red, 25));
     EXPECT_EQ(readAllFrames(out).size(), 5u) << bad;
   }
 
@@ -573,7 +617,8 @@ TEST_F(Startup, WithoutADisplayStoresInsteadOfShowing) {
   EXPECT_TRUE(r.display.waits.empty());
   EXPECT_EQ(r.out.find("Hot keys"), std::string::npos);
   EXPECT_NE(r.out.find("Processing the 2nd input stream ... \n"), std::string::npos);
-  EXPECT_EQ(r.err, "No display found; storing the videos without showing them.\n");
+  EXPECT_EQ(r.err, redPlaysFaster(red, 30) +
+                       "No display found; storing the videos without showing them.\n");
   EXPECT_EQ(readAllFrames(out).size(), 8u);
 }
 
