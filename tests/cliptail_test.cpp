@@ -1085,7 +1085,8 @@ int countColour(const cv::Mat& image, cv::Scalar colour, double tolerance = 60) 
 // A 4K clip on a 1920x1080 screen: the window takes the frame scaled down and lies on the
 // screen, the frame whole in it, its corners told apart; the file stores the frames whole.
 TEST(Window, AFrameLargerThanTheScreenIsShownWholeScaledToFitIt) {
-  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  // A screen of its own, whatever the display the tests were given.
+  if (!testing::haveXvfb()) GTEST_SKIP() << "needs Xvfb (apt-get install xvfb)";
   testing::PrivateXServer screen(1920, 1080);
   ASSERT_TRUE(screen.running());
   const std::string on = "DISPLAY=" + screen.display() + " timeout 20 ";

@@ -174,6 +174,7 @@ void setRootProperty(const std::string& display, const char* name, xcb_atom_t ty
 TEST(ScreenArea, IsTheScreenOrTheWorkAreaAWindowManagerLeaves) {
   EXPECT_TRUE(screenArea(nullptr).area.empty());
   EXPECT_TRUE(screenArea(":4071").area.empty());  // no server there
+  if (!testing::haveXvfb()) GTEST_SKIP() << "needs Xvfb (apt-get install xvfb)";
   testing::PrivateXServer server(1600, 900);
   ASSERT_TRUE(server.running());
   const ScreenArea bare = screenArea(server.display().c_str());

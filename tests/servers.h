@@ -54,6 +54,18 @@ class Listener {
   int port_ = -1;
 };
 
+// Whether an Xvfb can be started: it is on the PATH.
+inline bool haveXvfb() {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "";
+  for (size_t start = 0; start <= folders.size();) {
+    const size_t end = std::min(folders.find(':', start), folders.size());
+    if (access((folders.substr(start, end - start) + "/Xvfb").c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 // An Xvfb of its own with one screen of the size given, so that a test knows the screen it
 // runs on whatever display the suite was given; display() names it.
 class PrivateXServer {
