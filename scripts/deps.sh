@@ -9,7 +9,7 @@ packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev libavformat
   libavcodec-dev dpkg-dev file)
 if [ "${1:-}" = "--tests" ]; then
   shift
-  packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick)
+  packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick ffmpeg)
 fi
 packages+=("$@")
 
