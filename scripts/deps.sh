@@ -4,8 +4,9 @@
 #   bash scripts/deps.sh [--tests] [package ...]
 set -euo pipefail
 
+# dpkg-dev and file make the Debian package (dpkg-shlibdeps finds its Depends).
 packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev libavformat-dev
-  libavcodec-dev)
+  libavcodec-dev dpkg-dev file)
 if [ "${1:-}" = "--tests" ]; then
   shift
   packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick ffmpeg)
