@@ -691,6 +691,7 @@ struct Limited {
 void underLimits(const std::vector<Limited>& limits, int rounds) {
   const std::vector<std::string> markers = {"Processing the 1st input stream",
                                             "Processing the 2nd input stream"};
+  std::filesystem::create_directories(path("limits"));
   for (const Limited& limit : limits) {
     if (!wanted(limit.measure)) continue;
     if (limit.asNobody && !nobodyCanRun(limit.halves)) {
