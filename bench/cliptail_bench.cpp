@@ -1112,7 +1112,10 @@ int main(int argc, char** argv) {
                       "echo $$ > " + pidsGroup + "/cgroup.procs", false, false, hd, 480, 60});
   }
   underLimits(limits, rounds);
-  if (!pidsGroup.empty()) rmdir(pidsGroup.c_str());
+  // Emptied once the last run's keeper, which outlives the program by a moment, has gone too.
+  for (int tries = 0; !pidsGroup.empty() && rmdir(pidsGroup.c_str()) != 0 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   const std::string oneFrame = hdName("1920x1080", 60, "1");
   startUp({oneFrame, oneFrame}, rounds);
