@@ -858,7 +858,8 @@ TEST(Refused, ARunThatCannotStartLeavesTheOutputAsItWas) {
       {"read", LOCK_SH, false, "another run is reading it"},
       {"no scratch folder", 0, true, "no scratch folder for the encoders in "},
   };
-  const bool mayUnshare = geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0;
+  const bool mayUnshare = geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 &&
+                          std::system("/usr/bin/unshare --mount true 2>/dev/null") == 0;
   for (const auto& c : cases) {
     if (c.noScratch && !mayUnshare) continue;  // root makes /tmp read-only in a namespace
     for (const bool existing : {true, false}) {
