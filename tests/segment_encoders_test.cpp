@@ -197,14 +197,16 @@ TEST_F(Encoders, ACutHandsOverAPrefixEndingAtTheFirstSegmentCutShort) {
 
 // A limit met part-way is named as what it is, not as the writer failing.
 TEST(EncoderLimits, AreNamedByWhatRanOut) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no address-space limit, and their checks "
+                  "open descriptors of their own (a pipe to see whether memory can be read)";
+#endif
   const struct {
     int resource;
     const char* failure;  // how the reason begins
   } cases[] = {
       {RLIMIT_NOFILE, "too few descriptors for "},
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory takes no address-space limit
       {RLIMIT_AS, "no memory for "},
-#endif
   };
   // A segment of these in flight is far more than the memory left, whatever the heap kept.
   const cv::Size size(3840, 2160);
