@@ -5,10 +5,12 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev libavformat-dev
-  libavcodec-dev)
+  libavcodec-dev libavfilter-dev libswresample-dev)
 if [ "${1:-}" = "--tests" ]; then
   shift
-  packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick)
+  # ffmpeg makes the inputs with sound, and mpv plays the outputs' sound as a player does.
+  packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick
+    ffmpeg mpv)
 fi
 packages+=("$@")
 
