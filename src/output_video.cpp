@@ -11,12 +11,15 @@
 #include <cstdio>
 #include <cstring>
 #include <opencv2/videoio/registry.hpp>
+#include <vector>
 
 #include "scratch_folder.h"
 #include "segment_encoders.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
 }
 
 namespace cliptail {
@@ -25,14 +28,84 @@ namespace {
 // prefix a name always means the file it names.
 std::string fileUrl(const std::string& name) { return "file:" + name; }
 
-// The frames the file holds, counted as packets of its video stream, without decoding them.
-int64_t framesIn(const std::string& name) {
-  cv::VideoCapture capture(fileUrl(name), videoBackend());
-  if (!capture.isOpened()) return 0;
-  capture.set(cv::CAP_PROP_FORMAT, -1);
+// What a finished file holds, read as a player reads it: its frames, counted as packets of
+// its video stream, and whether the first and the last of them decode, whole, at the size the
+// file states. A count alone passes a file whose header does not match its frames.
+struct FileContents {
   int64_t frames = 0;
-  while (capture.grab()) ++frames;
-  return frames;
+  bool decodes = false;
+};
+
+// Whether `packets`, a keyframe and those after it, decode without an error into frames of
+// the stream's stated size.
+bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacket*>& packets) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codec_id);
+  AVCodecContext* decoder = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
+  AVFrame* frame = av_frame_alloc();
+  bool whole =
+      decoder != nullptr && frame != nullptr && avcodec_parameters_to_context(decoder, stream) >= 0;
+  if (whole) {
+    decoder->thread_count = 1;
+    decoder->err_recognition = AV_EF_EXPLODE;
+    // The damage is reported here, as one line; the decoder's own would be dozens.
+    decoder->log_level_offset = AV_LOG_TRACE;
+    whole = avcodec_open2(decoder, codec, nullptr) >= 0;
+  }
+  for (size_t i = 0; whole && i < packets.size(); ++i) {
+    whole = avcodec_send_packet(decoder, packets[i]) >= 0;
+    for (int got = 0; whole && got >= 0;) {
+      got = avcodec_receive_frame(decoder, frame);
+      if (got >= 0) {
+        whole = frame->width == stream->width && frame->height == stream->height &&
+                frame->decode_error_flags == 0;
+      } else {
+        whole = got == AVERROR(EAGAIN);
+      }
+      av_frame_unref(frame);
+    }
+  }
+  av_frame_free(&frame);
+  avcodec_free_context(&decoder);
+  return whole;
+}
+
+FileContents contentsOf(const std::string& name) {
+  FileContents contents;
+  AVFormatContext* file = nullptr;
+  if (avformat_open_input(&file, fileUrl(name).c_str(), nullptr, nullptr) < 0) return contents;
+  std::vector<AVPacket*> first;
+  std::vector<AVPacket*> last;  // from the last keyframe on
+  AVPacket* packet = av_packet_alloc();
+  // The stream as the header states it: asking the decoder for the stream's details would
+  // put the size it decodes in place of the size stated.
+  const int video = av_find_best_stream(file, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  while (video >= 0 && packet != nullptr && av_read_frame(file, packet) >= 0) {
+    if (packet->stream_index == video && packet->size > 0) {
+      ++contents.frames;
+      if (contents.frames == 1) first.push_back(av_packet_clone(packet));
+      if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
+        for (AVPacket*& p : last) av_packet_free(&p);
+        last.clear();
+      }
+      last.push_back(av_packet_clone(packet));
+    }
+    av_packet_unref(packet);
+  }
+  contents.decodes = contents.frames > 0 &&
+                     decodesAtItsSize(file->streams[video]->codecpar, first) &&
+                     decodesAtItsSize(file->streams[video]->codecpar, last);
+  for (AVPacket*& p : first) av_packet_free(&p);
+  for (AVPacket*& p : last) av_packet_free(&p);
+  av_packet_free(&packet);
+  avformat_close_input(&file);
+  return contents;
+}
+
+std::string shapeOf(const AVCodecParameters* stream) {
+  char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
+  av_fourcc_make_string(tag, stream->codec_tag);
+  return std::to_string(stream->width) + "x" + std::to_string(stream->height) + " " +
+         avcodec_get_name(stream->codec_id) + " (" + tag + ")";
 }
 
 }  // namespace
@@ -63,6 +136,7 @@ OutputVideo::OutputVideo(std::string name, int fd, dev_t device, ino_t inode)
 
 OutputVideo::~OutputVideo() {
   encoders_.reset();
+  avcodec_parameters_free(&segmentShape_);
   if (muxer_ != nullptr) {
     if (muxer_->pb != nullptr) av_freep(&muxer_->pb->buffer);
     avio_context_free(&muxer_->pb);
@@ -122,6 +196,7 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::str
   if (tags != nullptr && av_codec_get_id(tags, codec->codec_tag) != codec->codec_id) {
     codec->codec_tag = av_codec_get_tag(tags, codec->codec_id);
   }
+  // What the encoders are asked for; the header states what they make of it (writeHeader).
   codec->width = size.width;
   codec->height = size.height;
   codec->format = AV_PIX_FMT_YUV420P;
@@ -135,11 +210,34 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::str
   encoders_ = SegmentEncoders::start(
       size, rate, std::min(writerCount(usableCores(), size), mostWriters), *scratch_,
       [this](const Segment& segment) { return append(segment.fd, segment.frames); }, why);
-  if (!encoders_) return false;
+  return encoders_ != nullptr;
+}
+
+bool OutputVideo::writeHeader(const AVCodecParameters* encoded) {
+  AVCodecParameters* stated = muxer_->streams[0]->codecpar;
+  if (encoded != nullptr) {
+    // OpenCV's writer encodes an odd width or height one pixel smaller; a header that states
+    // the size asked for makes every frame decode as damage.
+    stated->width = encoded->width;
+    stated->height = encoded->height;
+    stated->codec_id = encoded->codec_id;
+  } else {
+    // No frame was encoded: the size the writer would have made.
+    stated->width &= ~1;
+    stated->height &= ~1;
+  }
   const int header = avformat_write_header(muxer_, nullptr);
   if (header < 0 || muxer_->pb->error < 0) {
-    why = writeError_ != 0 ? std::strerror(writeError_) : "the container refused the stream";
+    muxFailed(writeError_ != 0 ? std::strerror(writeError_) : "the container refused the stream");
     return false;
+  }
+  headerWritten_ = true;
+  if (encoded != nullptr) {
+    segmentShape_ = avcodec_parameters_alloc();
+    if (segmentShape_ == nullptr || avcodec_parameters_copy(segmentShape_, encoded) < 0) {
+      muxFailed("out of memory");
+      return false;
+    }
   }
   avio_flush(muxer_->pb);
   return true;
@@ -181,6 +279,8 @@ std::string OutputVideo::muxFailure() const {
 }
 
 bool OutputVideo::append(int segmentFd, int64_t frames) {
+  // Past a segment not taken, the file would have a gap.
+  if (!muxFailure().empty()) return false;
   const std::string path = "/proc/self/fd/" + std::to_string(segmentFd);
   AVFormatContext* segment = nullptr;
   if (avformat_open_input(&segment, path.c_str(), av_find_input_format("avi"), nullptr) < 0) {
@@ -188,6 +288,24 @@ bool OutputVideo::append(int segmentFd, int64_t frames) {
     return false;
   }
   AVStream* out = muxer_->streams[0];
+  const AVCodecParameters* encoded =
+      segment->nb_streams > 0 ? segment->streams[0]->codecpar : nullptr;
+  std::string refused;
+  if (encoded == nullptr || encoded->codec_type != AVMEDIA_TYPE_VIDEO) {
+    refused = "a segment the video writer made holds no video";
+  } else if (headerWritten_ &&
+             (encoded->width != segmentShape_->width || encoded->height != segmentShape_->height ||
+              encoded->codec_id != segmentShape_->codec_id ||
+              encoded->codec_tag != segmentShape_->codec_tag)) {
+    // Frames of another shape would decode as damage after those before them.
+    refused = "a segment was encoded as " + shapeOf(encoded) + ", the file holds " +
+              shapeOf(segmentShape_);
+  }
+  if (!refused.empty() || (!headerWritten_ && !writeHeader(encoded))) {
+    if (!refused.empty()) muxFailed(refused);
+    avformat_close_input(&segment);
+    return false;
+  }
   AVPacket* packet = av_packet_alloc();
   int64_t taken = 0;
   int status = packet == nullptr ? AVERROR(ENOMEM) : 0;
@@ -250,7 +368,10 @@ bool OutputVideo::finish(bool readBack) {
   if (failure_.empty()) failure_ = muxFailure();
   if (failure_.empty() && !encoded)
     failure_ = encoding.empty() ? "the video writer failed" : encoding;
-  if (av_write_trailer(muxer_) < 0 || muxer_->pb->error < 0) {
+  // A file that got no frame still gets its header: it is a video of none.
+  const bool headed = headerWritten_ || (muxFailure().empty() && writeHeader(nullptr));
+  if (!headed && failure_.empty()) failure_ = muxFailure();
+  if (headed && (av_write_trailer(muxer_) < 0 || muxer_->pb->error < 0)) {
     if (failure_.empty()) {
       failure_ =
           writeError_ != 0 ? std::strerror(writeError_) : "the container could not be finished";
@@ -258,10 +379,17 @@ bool OutputVideo::finish(bool readBack) {
   }
   const bool atItsName = stillAtItsName();
   if (failure_.empty() && !atItsName) failure_ = "it was removed or replaced while being written";
-  int64_t held = !atItsName ? 0 : readBack || !failure_.empty() ? framesIn(name_) : muxed_;
+  FileContents contents;
+  contents.frames = muxed_;
+  contents.decodes = true;
+  if (atItsName && (readBack || !failure_.empty())) contents = contentsOf(name_);
+  int64_t held = atItsName ? contents.frames : 0;
   // A write cut short leaves the last frame in the file cut too: only whole ones count.
   if (!failure_.empty() && held > 0) --held;
   if (failure_.empty() && held < written_) failure_ = "frames are missing from it";
+  if (failure_.empty() && held > 0 && !contents.decodes) {
+    failure_ = "its frames do not decode at the size it states";
+  }
   if (failure_.empty() && held > written_) {
     failure_ = "it holds more frames than were written, so something else wrote into it too";
   }

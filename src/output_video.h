@@ -10,6 +10,7 @@
 #include <opencv2/videoio.hpp>
 #include <string>
 
+struct AVCodecParameters;
 struct AVFormatContext;
 
 namespace cliptail {
@@ -58,13 +59,17 @@ class OutputVideo {
   bool finished() const;
   // How many writers encode side by side.
   int writers() const;
+  // Appends the packets of one encoded segment, an .avi file, as the encoders do; false once
+  // the file takes no more, and for a segment whose stream differs from those before it.
+  bool append(int segmentFd, int64_t frames);
 
  private:
   OutputVideo(std::string name, int fd, dev_t device, ino_t inode);
   bool stillAtItsName() const;
   bool prepare(int32_t rate, cv::Size size, int mostWriters, std::string& why);
-  // Appends the packets of one encoded segment; false once the file takes no more.
-  bool append(int segmentFd, int64_t frames);
+  // The header, stating the stream as the first segment was encoded, or with no segment as
+  // the encoders would have made it.
+  bool writeHeader(const AVCodecParameters* encoded);
   void muxFailed(const std::string& why);
   std::string muxFailure() const;
   static int writeBytes(void* self, uint8_t* bytes, int size);
@@ -83,6 +88,8 @@ class OutputVideo {
 
   // The muxer: used by one encoder thread at a time, then by finish once they have ended.
   AVFormatContext* muxer_ = nullptr;
+  bool headerWritten_ = false;
+  AVCodecParameters* segmentShape_ = nullptr;  // the first segment's stream
   int64_t muxed_ = 0;
   int writeError_ = 0;  // errno of the last write into the file that failed
   mutable std::mutex muxMutex_;

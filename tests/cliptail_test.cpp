@@ -848,6 +848,70 @@ TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
   }
 }
 
+// What a player's decoder says of the whole file: nothing when every frame decodes.
+std::string decodingErrors(const std::string& path) {
+  return shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+}
+
+TEST(OddSize, IsStoredOnePixelSmallerAndDecodesWholeInEveryContainer) {
+  if (shell("command -v ffmpeg").empty()) GTEST_SKIP() << "needs ffmpeg to decode the output";
+  // The first input a series of red images of an odd size, the second a green video one pixel
+  // smaller on each side, so that the output's size is the first's and the last frame green
+  // almost to its edges. Over a segment's edge: 14 frames.
+  const cv::Size sizes[] = {{641, 480}, {640, 479}, {641, 479}, {17, 17}, {1921, 1081}};
+  const char* containers[] = {".avi", ".mkv", ".mov", ".asf", ".wmv"};
+  struct Run {
+    cv::Size size;
+    const char* container;
+    Screen screen;
+  };
+  std::vector<Run> runs;
+  for (const cv::Size& size : sizes) {
+    for (const char* container : containers) runs.push_back({size, container, Screen::kNone});
+    if (haveDisplay()) runs.push_back({size, ".avi", Screen::kWindow});
+  }
+  for (const char* container : containers) {
+    if (haveDisplay()) runs.push_back({{641, 479}, container, Screen::kWindow});
+  }
+  TempDir dir;
+  for (const cv::Size& size : sizes) {
+    const std::string series = dir.path(cv::format("%dx%d", size.width, size.height));
+    mkdir(series.c_str(), 0700);
+    const cv::Mat red(size, CV_8UC3, kRed);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(cv::imwrite(series + cv::format("/f%02d.png", i), red));
+    }
+    ASSERT_TRUE(makeClip(series + "/green.avi", {size.width - 1, size.height - 1}, 25, 6, kGreen));
+  }
+  for (const Run& run : runs) {
+    const std::string series = dir.path(cv::format("%dx%d", run.size.width, run.size.height));
+    const std::string out = series + "/out" + run.container;
+    const std::string what = out + (run.screen == Screen::kWindow ? " in a window" : "");
+    Program program(dir, {series + "/f%02d.png", series + "/green.avi", out, "--FPS", "100"},
+                    run.screen);
+    ASSERT_EQ(program.finish(), 0) << what << "\n" << program.err();
+    const cv::Size stored(run.size.width & ~1, run.size.height & ~1);
+    EXPECT_NE(program.out().find(cv::format("Combining the videos into a resolution of %dx%d at",
+                                            run.size.width, run.size.height)),
+              std::string::npos)
+        << what;
+    cv::VideoCapture capture(out, cv::CAP_FFMPEG);
+    EXPECT_EQ(cv::Size(static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH)),
+                       static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT))),
+              stored)
+        << what;
+    EXPECT_EQ(decodingErrors(out), "") << what;
+    const std::vector<cv::Mat> frames = readAllFrames(out);
+    ASSERT_EQ(frames.size(), 14u) << what;
+    const cv::Rect inner(stored.width / 4, stored.height / 4, stored.width / 2, stored.height / 2);
+    EXPECT_EQ(frames.front().size(), stored) << what;
+    EXPECT_TRUE(looksLike(frames.front(), inner, kRed)) << what;
+    EXPECT_TRUE(looksLike(frames.back(), inner, kGreen)) << what;
+    EXPECT_TRUE(looksLike(frames.back(), {0, 0, stored.width - 1, stored.height - 1}, kGreen))
+        << what << ": the second input is not where it was shown";
+  }
+}
+
 TEST(OutputName, APatternOverASeriesLeavesEveryImageAsItWas) {
   TempDir dir;
   mkdir(dir.path("shots").c_str(), 0700);
