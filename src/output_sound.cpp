@@ -244,6 +244,8 @@ bool OutputSound::writePackets() {
 bool OutputSound::finish(int64_t frames) {
   if (finished_) return true;
   finished_ = true;
+  // A file of no frames holds no sound either, not even the silence before a first frame.
+  if (frames == 0) ended_ = true;
   if (!writeUpTo(frames) || !encode(true)) return false;
   if (!ended_ && avcodec_send_frame(encoder_, nullptr) >= 0 && !writePackets()) return false;
   while (!inputs_.empty()) release(inputs_.begin()->first);

@@ -15,6 +15,7 @@
 
 #include "display_probe.h"
 #include "headless_passes.h"
+#include "input_sound.h"
 #include "inputs.h"
 #include "numbered_images.h"
 #include "output_video.h"
@@ -65,6 +66,19 @@ const char* outputName(int argc, const char* const* argv) {
   // Position 3 is refused like position 2: "a b --FPS 30" must not write a file "--FPS".
   if (argc < 4 || argv[2][0] == '-' || argv[3][0] == '-') return nullptr;
   return argv[3];
+}
+
+namespace {
+
+bool isSoundOption(const char* argument) { return strcasecmp(argument, "--no-audio") == 0; }
+
+}  // namespace
+
+bool soundWanted(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (isSoundOption(argv[i])) return false;
+  }
+  return true;
 }
 
 bool isHelpRequest(int argc, const char* const* argv) {
@@ -131,7 +145,8 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
                       "' is not a whole number; " + std::to_string(rate) + " fps is used instead.");
     }
   }
-  if (argc >= 4 && argv[2][0] != '-' && argv[3][0] == '-' && !isRateOption(argv[3])) {
+  if (argc >= 4 && argv[2][0] != '-' && argv[3][0] == '-' && !isRateOption(argv[3]) &&
+      !isSoundOption(argv[3])) {
     notes.push_back("'" + std::string(argv[3]) +
                     "' at the output's position begins with '-', so no output video is stored; "
                     "write it as ./" +
@@ -139,7 +154,10 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
   }
   // A surplus name is refused as a whole (surplusNamesLine); options are only noted.
   for (int i = 4; i < argc; ++i) {
-    if (isRateOption(argv[i]) || isRateOption(argv[i - 1]) || argv[i][0] != '-') continue;
+    if (isRateOption(argv[i]) || isRateOption(argv[i - 1]) || isSoundOption(argv[i]) ||
+        argv[i][0] != '-') {
+      continue;
+    }
     notes.push_back("Ignoring '" + std::string(argv[i]) +
                     "', which is neither --FPS nor its value.");
   }
@@ -268,6 +286,20 @@ const char* refusal(const char* name, int argc, char** argv, const RunState& sta
   return nullptr;
 }
 
+// The sound of each input to store, in playing order; none for a numbered series.
+std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const RunState& state) {
+  std::vector<std::unique_ptr<InputSound>> sounds;
+  if (!soundWanted(argc, argv)) return sounds;
+  std::vector<std::string> lines;
+  for (int number : {1, 2}) {
+    if (!(number == 1 ? state.capture1 : state.capture2)) continue;
+    sounds.push_back(InputSound::open(number, argv[number], localPath(argv[number]).c_str(),
+                                      state.outputRate, lines));
+  }
+  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  return sounds;
+}
+
 // Started by the run besides the writers: the reader, the writer of the frames shown, the stop
 // watch and the scratch folder's keeper, which counts against a thread limit too.
 constexpr int kRunThreads = 4;
@@ -287,14 +319,17 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
 #pragma GCC diagnostic pop
     return;
   }
+  // Opened before the writers are counted, whose files they take from.
+  std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state);
   // The writers take what the window and the run's own threads leave them.
   const int reserved = kRunThreads + (windowed ? kWindowThreads : 0);
   const int mostWriters =
       writersWithin(usableCores(), freeDescriptors() - (windowed ? kWindowDescriptors : 0),
                     startableThreads(usableCores() + reserved) - reserved);
   std::string why;
-  state.writer = OutputVideo::open(
-      name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight), &why, mostWriters);
+  state.writer =
+      OutputVideo::open(name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight),
+                        &why, mostWriters, std::move(sounds));
   if (!state.writer) {
     // Another run's file is left whole: two runs' frames in one file would spoil both.
     if (why == OutputVideo::kBusy) {

@@ -29,6 +29,10 @@ cv::Size outputSize(cv::Size first, cv::Size second);
 // The output file name, or null when the arguments name none.
 const char* outputName(int argc, const char* const* argv);
 
+// Whether the inputs' sound is to be stored: unless "--no-audio" (any letter case) stands
+// anywhere among the arguments.
+bool soundWanted(int argc, const char* const* argv);
+
 // "--help" or "-h" as the only argument: the banner and the usage are all there is to do.
 bool isHelpRequest(int argc, const char* const* argv);
 
