@@ -21,8 +21,10 @@ namespace cliptail {
 namespace {
 
 // A gap or an overlap in the input's timestamps larger than this is filled with silence or
-// cut: a damaged packet that the decoder drops then costs no more than this of the sync.
-constexpr const char* kCompensation = "async=1:min_hard_comp=0.03";
+// cut, so that the sound after a damaged packet that the decoder drops is not early: the
+// packets of AAC and MP3 last 21 to 26 ms at 44.1 and 48 kHz. Timestamps that jitter less are
+// left as they are.
+constexpr const char* kCompensation = "async=1:min_hard_comp=0.02";
 
 std::string channelsText(int channels) {
   return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
@@ -137,6 +139,9 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
   if (error >= 0) {
     decoder->pkt_timebase = stream->time_base;
     decoder->thread_count = 1;  // audio decodes fast enough, and a thread limit binds
+    // A packet that does not decode is counted and named once; the decoder's own lines
+    // about it would be many, in its own words.
+    decoder->log_level_offset = AV_LOG_TRACE;
     error = avcodec_open2(decoder, codec, nullptr);
   }
   if (error < 0) {
@@ -238,6 +243,7 @@ bool InputSound::feed() {
     }
     // Anything but a frame or the end asks for more: a damaged packet is passed over, and
     // the time it held is filled by the compensation of the timestamps.
+    if (received != AVERROR(EAGAIN)) ++damaged_;
     if (demuxed_) {
       if (avcodec_send_packet(decoder_, nullptr) < 0) return false;
       continue;
@@ -247,7 +253,9 @@ bool InputSound::feed() {
       demuxed_ = true;
       continue;
     }
-    if (packet_->stream_index == stream_) avcodec_send_packet(decoder_, packet_);
+    if (packet_->stream_index == stream_ && avcodec_send_packet(decoder_, packet_) < 0) {
+      ++damaged_;
+    }
     av_packet_unref(packet_);
   }
 }

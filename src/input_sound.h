@@ -63,6 +63,8 @@ class InputSound {
   // Why the sound ended before its track did (a format that changes part-way, memory); ""
   // when it did not.
   const std::string& failure() const { return failure_; }
+  // The packets read so far that did not decode; their time is silent.
+  int64_t damaged() const { return damaged_; }
 
  private:
   InputSound(int number, std::string name) : number_(number), name_(std::move(name)) {}
@@ -96,6 +98,7 @@ class InputSound {
   bool demuxed_ = false;
   bool filtersFlushed_ = false;
   bool ended_ = false;
+  int64_t damaged_ = 0;
   std::string failure_;
 };
 

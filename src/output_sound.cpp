@@ -257,6 +257,13 @@ void OutputSound::release(int number) {
   const auto found = inputs_.find(number);
   if (found == inputs_.end()) return;
   const InputSound& input = *found->second;
+  if (input.damaged() > 0) {
+    notes_.push_back("The sound of input " + std::to_string(number) + " ('" + input.name() +
+                     "') held " + std::to_string(input.damaged()) +
+                     (input.damaged() == 1 ? " packet that did not decode; its time is"
+                                           : " packets that did not decode; their time is") +
+                     " silent.");
+  }
   if (!input.failure().empty()) {
     notes_.push_back("The sound of input " + std::to_string(number) + " ('" + input.name() +
                      "') could not be carried to its end (" + input.failure() +
