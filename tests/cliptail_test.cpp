@@ -1588,9 +1588,9 @@ std::vector<double> heardAt(int64_t first, int rate, const std::vector<double>& 
 // The sound of `out`, as a player presents it, holds the beeps `expected` (seconds from the
 // first frame), each from 40 ms early to 60 ms late, and lasts as long as its pictures,
 // `seconds`, from 40 ms shorter to 100 ms longer; beeps heard from `until` on are not
-// counted. The offsets are printed for the record.
-void expectSoundInTime(const std::string& out, const std::vector<double>& expected, double seconds,
-                       double until = 1e9) {
+// counted. The offsets are printed for the record, and given.
+std::vector<double> expectSoundInTime(const std::string& out, const std::vector<double>& expected,
+                                      double seconds, double until = 1e9) {
   const std::vector<float> sound = testing::presentedSound(out);
   const double length = static_cast<double>(sound.size()) / 48000;
   EXPECT_GE(length, seconds - 0.04) << out;
@@ -1601,13 +1601,15 @@ void expectSoundInTime(const std::string& out, const std::vector<double>& expect
       found.end());
   EXPECT_EQ(found.size(), expected.size()) << out << " " << ::testing::PrintToString(found);
   std::string record = out.substr(out.rfind('/') + 1) + ": ";
-  for (const double offset : testing::offsets(found, expected)) {
+  const std::vector<double> offsets = testing::offsets(found, expected);
+  for (const double offset : offsets) {
     EXPECT_GE(offset, -0.04) << out << " " << ::testing::PrintToString(found);
     EXPECT_LE(offset, 0.06) << out << " " << ::testing::PrintToString(found);
     record += cv::format("%+.1f ", offset * 1000);
   }
   std::printf("%sms; %.1f ms longer than the pictures\n", record.c_str(),
               (length - seconds) * 1000);
+  return offsets;
 }
 
 TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
@@ -1632,7 +1634,10 @@ TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
     EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
     EXPECT_EQ(testing::audioStreamOf(out), std::string(c.codec) + ",48000,2");
     EXPECT_EQ(readAllFrames(out).size(), 125u) << c.container;
-    expectSoundInTime(out, expected, 5);
+    // Placed to the millisecond, where an encoder's priming left in place would be 21 to 43.
+    for (const double offset : expectSoundInTime(out, expected, 5)) {
+      EXPECT_NEAR(offset, 0, 0.005) << c.container;
+    }
   }
 }
 
