@@ -363,7 +363,14 @@ int run(int argc, char** argv, RunState& state, Display& display,
       "usage:  Cliptail <input_video1>|<image_folder1> [<input_video2>] [output_video] "
       "[--FPS <fps>]\n\n",
       stdout);
-  if (isHelpRequest(argc, argv)) return 0;
+  if (isHelpRequest(argc, argv)) {
+    std::fputs(
+        "Options, after the output (or after the last input when there is none):\n"
+        "  --FPS <fps>   the output frame rate, 1 to 100; else the larger of the inputs' rates\n"
+        "  --no-audio    store the pictures only, without the inputs' sound\n",
+        stdout);
+    return 0;
+  }
   if (isVersionRequest(argc, argv)) {
     std::printf("cliptail %s (OpenCV %s)\n", CLIPTAIL_VERSION, cv::getVersionString().c_str());
     return 0;

@@ -552,12 +552,12 @@ TEST(Interrupt, ASecondSignalEndsTheProgramAtOnce) {
   EXPECT_TRUE(program.killedBySignal());
 }
 
-TEST(Help, PrintsTheBannerAndUsageAndOpensNothing) {
+TEST(Help, PrintsTheBannerUsageAndOptionsAndOpensNothing) {
   TempDir dir;
   for (const char* option : {"--help", "-h"}) {
     Program program(dir, {option}, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << option;
-    EXPECT_EQ(program.out(), bannerAndUsage()) << option;
+    EXPECT_EQ(program.out(), bannerAndUsage() + testing::helpOptions()) << option;
     EXPECT_EQ(program.err(), "") << option;
   }
 }

@@ -138,11 +138,39 @@ TEST(ArgumentNotes, NameWhatChangesNothingOrNotAsTheUserMayThink) {
        {"Ignoring '--FPS=10', which is neither --FPS nor its value."}},
       // A surplus name is refused as a whole, not noted.
       {{"a", "b", "c", "o.avi"}, {}},
+      // The other option is known wherever it stands; at position 3 it names no output, as
+      // --FPS does there.
+      {{"a", "b", "o.avi", "--no-audio"}, {}},
+      {{"a", "b", "o.avi", "--FPS", "30", "--No-Audio"}, {}},
+      {{"a", "b", "--no-audio"}, {}},
+      {{"a", "b", "o.avi", "--no-sound"},
+       {"Ignoring '--no-sound', which is neither --FPS nor its value."}},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"cliptail"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(argumentNotes(static_cast<int>(argv.size()), argv.data()), c.notes)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(SoundWanted, UnlessNoAudioStandsAnywhere) {
+  struct Case {
+    std::vector<const char*> args;
+    bool wanted;
+  } cases[] = {
+      {{"a", "b", "o.avi"}, true},
+      {{"a", "b", "o.avi", "--no-audio"}, false},
+      {{"a", "b", "o.avi", "--NO-AUDIO", "--FPS", "30"}, false},
+      {{"a", "--no-audio", "o.avi"}, false},  // tried as the second input too, as --FPS is
+      {{"a", "b", "o.avi", "--no-audio=1"}, true},
+      {{"a", "b", "o.avi", "--noaudio"}, true},
+      {{}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(soundWanted(static_cast<int>(argv.size()), argv.data()), c.wanted)
         << ::testing::PrintToString(c.args);
   }
 }
@@ -161,6 +189,7 @@ TEST(SurplusNamesLine, RefusesANamePastTheOutputThatIsNoOption) {
       {{"a", "b", "o.avi", "--FPS", "30"}, ""},
       {{"a", "b", "o.avi", "--FPS", "30", "--fps", "12"}, ""},
       {{"a", "b", "o.avi", "--FPS=10", "--fsp"}, ""},
+      {{"a", "b", "o.avi", "--no-audio"}, ""},
       {{"a", "b", "o.avi"}, ""},
       {{"a"}, ""},
       {{}, ""},
@@ -190,6 +219,8 @@ TEST(OutputName, IsPositionThreeUnlessAnOptionStandsThere) {
       {{"a", "--FPS", "30"}, nullptr},
       {{"a", "--FPS", "30", "out.avi"}, nullptr},
       {{"a", "b", "--FPS", "30"}, nullptr},
+      {{"a", "b", "--no-audio", "out.avi"}, nullptr},
+      {{"a", "b", "out.avi", "--no-audio"}, "out.avi"},
       {{"a", "b", "-"}, nullptr},
   };
   for (const Case& c : cases) {
@@ -270,13 +301,13 @@ TEST(Run, WithoutArgumentsFailsBeforeOpeningAnything) {
   EXPECT_FALSE(r.state.writer);
 }
 
-TEST(Run, HelpPrintsTheBannerAndUsageOnly) {
+TEST(Run, HelpPrintsTheBannerUsageAndOptionsOnly) {
   for (const char* option : {"--help", "-h"}) {
     Harness r;
     r.go({option});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, bannerAndUsage());
+    EXPECT_EQ(r.out, bannerAndUsage() + testing::helpOptions());
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(r.display.opened);
   }
