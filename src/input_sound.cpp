@@ -7,14 +7,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 }
 
+#include "filter_library.h"
 #include "sound_timeline.h"
 
 namespace cliptail {
@@ -174,7 +172,7 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
 }
 
 InputSound::~InputSound() {
-  avfilter_graph_free(&graph_);
+  if (graph_ != nullptr) filterLibrary()->graphFree(&graph_);
   av_frame_free(&pending_);
   av_frame_free(&frame_);
   av_packet_free(&packet_);
@@ -220,7 +218,7 @@ bool InputSound::nextFiltered() {
   av_frame_unref(pending_);
   pendingAt_ = 0;
   while (!ended_) {
-    const int got = sink_ == nullptr ? AVERROR(EAGAIN) : av_buffersink_get_frame(sink_, pending_);
+    const int got = sink_ == nullptr ? AVERROR(EAGAIN) : filterLibrary()->getFrame(sink_, pending_);
     if (got >= 0) return true;
     if (got != AVERROR(EAGAIN)) {
       ended_ = true;  // the end of the stretched sound, or a filter that failed
@@ -239,7 +237,7 @@ bool InputSound::feed() {
       // The decoder is done: the filters give what they hold, then end.
       if (source_ == nullptr || filtersFlushed_) return false;
       filtersFlushed_ = true;
-      return av_buffersrc_add_frame(source_, nullptr) >= 0;
+      return filterLibrary()->addFrame(source_, nullptr) >= 0;
     }
     // Anything but a frame or the end asks for more: a damaged packet is passed over, and
     // the time it held is filled by the compensation of the timestamps.
@@ -273,7 +271,7 @@ bool InputSound::filter(AVFrame* frame) {
   }
   const int64_t pts = frame->best_effort_timestamp;
   frame->pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - start_;
-  if (av_buffersrc_add_frame(source_, frame) < 0) {
+  if (filterLibrary()->addFrame(source_, frame) < 0) {
     av_frame_unref(frame);
     fail("its filters failed");
     return false;
@@ -282,7 +280,12 @@ bool InputSound::filter(AVFrame* frame) {
 }
 
 bool InputSound::startFilters(const AVFrame& first) {
-  graph_ = avfilter_graph_alloc();
+  const FilterLibrary* filters = filterLibrary();
+  if (filters == nullptr) {
+    fail("FFmpeg's filters could not be loaded");
+    return false;
+  }
+  graph_ = filters->graphAlloc();
   if (graph_ == nullptr) {
     fail("there was no memory for it");
     return false;
@@ -314,27 +317,27 @@ bool InputSound::startFilters(const AVFrame& first) {
   const std::string tempo = tempoFilters(tempoChain(stretch_));
   if (!tempo.empty()) chain += "," + tempo;
   chain += ",aformat=sample_fmts=fltp";
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
+  AVFilterInOut* outputs = filters->inoutAlloc();
+  AVFilterInOut* inputs = filters->inoutAlloc();
   bool made = outputs != nullptr && inputs != nullptr &&
-              avfilter_graph_create_filter(&source_, avfilter_get_by_name("abuffer"), "in",
-                                           arguments, nullptr, graph_) >= 0 &&
-              avfilter_graph_create_filter(&sink_, avfilter_get_by_name("abuffersink"), "out",
-                                           nullptr, nullptr, graph_) >= 0;
+              filters->createFilter(&source_, filters->getByName("abuffer"), "in", arguments,
+                                    nullptr, graph_) >= 0 &&
+              filters->createFilter(&sink_, filters->getByName("abuffersink"), "out", nullptr,
+                                    nullptr, graph_) >= 0;
   if (made) {
     outputs->name = av_strdup("in");
     outputs->filter_ctx = source_;
     inputs->name = av_strdup("out");
     inputs->filter_ctx = sink_;
     made = outputs->name != nullptr && inputs->name != nullptr &&
-           avfilter_graph_parse_ptr(graph_, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
-           avfilter_graph_config(graph_, nullptr) >= 0;
+           filters->parse(graph_, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
+           filters->config(graph_, nullptr) >= 0;
   }
-  avfilter_inout_free(&inputs);
-  avfilter_inout_free(&outputs);
+  filters->inoutFree(&inputs);
+  filters->inoutFree(&outputs);
   if (!made) {
     source_ = sink_ = nullptr;
-    avfilter_graph_free(&graph_);
+    filters->graphFree(&graph_);
     fail("its filters could not be set up");
     return false;
   }
