@@ -1775,6 +1775,35 @@ TEST(Sound, AStopPartWayEndsTheSoundWhereTheFramesEnd) {
   }
 }
 
+// A file that takes no more ends the sound where its frames end too.
+TEST(Sound, AWriteThatFailsEndsTheSoundWhereTheFramesEnd) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mkv");
+  ASSERT_TRUE(
+      testing::ffmpeg("-f lavfi -i testsrc2=s=640x480:r=25:d=6 -f lavfi -i "
+                      "\"aevalsrc=exprs='" +
+                      testing::beeps({0.5, 1.5, 2.5, 3.5, 4.5, 5.5}) +
+                      "':s=48000:d=6:c=stereo\" -c:v mjpeg -c:a aac '" + clip + "'"));
+  // The container must be readable without its end: MOV's index comes last.
+  for (const char* container : {".avi", ".mkv", ".asf"}) {
+    const std::string out = dir.path(std::string("limited") + container);
+    Launch setup;
+    setup.fileSizeLimitKib = 400;
+    Program program(dir, {clip, clip, out}, setup);
+    EXPECT_EQ(program.finish(), 1) << container;
+    const long long held = framesItSaysItHolds(program.err(), out);
+    ASSERT_GT(held, 0) << program.err();
+    ASSERT_LT(held, 300) << program.err();
+    // The frame the failed write cut may be there too.
+    const double seconds = static_cast<double>(held) / 25;
+    const std::vector<float> sound = testing::presentedSound(out);
+    const double length = static_cast<double>(sound.size()) / 48000;
+    EXPECT_GE(length, seconds - 0.04) << container;
+    EXPECT_LE(length, seconds + 0.04 + 0.1) << container;
+  }
+}
+
 TEST(Sound, OfAnInputOfTwoAudioStreamsTheDefaultIsCarriedAndBothAreNamed) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
   TempDir dir;
