@@ -120,10 +120,13 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
   const AVCodec* codec = nullptr;
   const int best = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, video, &codec, 0);
   if (best < 0) {
-    lines.push_back(silentPartLine(
-        number, name,
-        streams.size() == 1 ? "its codec, " + streams[0].codec + ", cannot be decoded here"
-                            : "none of its audio streams can be decoded here"));
+    std::string why = "none of its audio streams can be decoded here";
+    if (streams.size() == 1) {
+      why = streams[0].codec == avcodec_get_name(AV_CODEC_ID_NONE)
+                ? "its codec is not one FFmpeg knows"
+                : "its codec, " + streams[0].codec + ", cannot be decoded here";
+    }
+    lines.push_back(silentPartLine(number, name, why));
     return nullptr;
   }
   const std::string streamsLine = audioStreamsLine(number, name, streams, best);

@@ -1685,22 +1685,37 @@ TEST(Sound, APartWithoutSoundIsSilenceOfItsOwnLength) {
     ASSERT_TRUE(cv::imwrite(dir.path(cv::format("series/%02d.png", i)),
                             cv::Mat(48, 160, CV_8UC3, cv::Scalar::all(128))));
   }
+  // A sound of a codec that no decoder knows: the audio stream's format tag, in the second
+  // stream format of the header, made one.
+  const std::string unknown = dir.path("unknown.avi");
+  ASSERT_TRUE(makeBeepingInput(unknown, "25", 1.6, {0.5}, "-c:a pcm_s16le"));
+  std::string bytes = readBytes(unknown);
+  const size_t format = bytes.find("strf", bytes.find("strf") + 4);
+  ASSERT_NE(format, std::string::npos);
+  bytes.replace(format + 8, 2, "\x77\x77");
+  testing::writeBytes(unknown, bytes);
   struct Case {
     std::string first;
     std::string second;
     std::vector<double> expected;
     double seconds;
+    std::string line;  // on standard error, before the rest
   } cases[] = {
-      {mute, beeping, heardAt(40, 25, {0.3, 1.4}), 3.6},
-      {dir.path("series/%02d.png"), beeping, heardAt(30, 25, {0.3, 1.4}), 3.2},
-      {beeping, mute, heardAt(0, 25, {0.3, 1.4}), 3.6},
-      {short_, beeping, {0.2, 2.3, 3.4}, 4},
+      {mute, beeping, heardAt(40, 25, {0.3, 1.4}), 3.6, ""},
+      {dir.path("series/%02d.png"), beeping, heardAt(30, 25, {0.3, 1.4}), 3.2, ""},
+      {beeping, mute, heardAt(0, 25, {0.3, 1.4}), 3.6, ""},
+      {short_, beeping, {0.2, 2.3, 3.4}, 4, ""},
+      {unknown, beeping, heardAt(40, 25, {0.3, 1.4}), 3.6,
+       "The sound of input 1 ('" + unknown +
+           "') is not carried: its codec is not one FFmpeg knows; its part of the output is "
+           "silent.\n"},
   };
   for (const Case& c : cases) {
     const std::string out = dir.path("out.mkv");
     Program program(dir, {c.first, c.second, out}, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << c.first;
-    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(program.err(),
+              c.line + "No display found; storing the videos without showing them.\n");
     EXPECT_EQ(testing::audioStreamOf(out), "mp3,48000,2") << c.first;
     expectSoundInTime(out, c.expected, c.seconds);
   }

@@ -86,7 +86,7 @@ TEST(InputSound, IsNoneWithALineWhereItCannotBeCarried) {
       {"pictures.avi", ""},
       {"fifo.avi", "it is not a file that can be opened a second time"},
       {"http://localhost:1/x.avi", "it is not a file that can be opened a second time"},
-      {"unknown.avi", "its codec, none, cannot be decoded here"},
+      {"unknown.avi", "its codec is not one FFmpeg knows"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;
