@@ -22,12 +22,14 @@
 #include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "servers.h"
 
 namespace {
 
@@ -56,11 +58,19 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The display a program with one is shown on, when not the bench's own.
+std::string screenName;
+
 // Starts a program, its output into `log`. Without `display` it sees no display, as on a
 // server. With `lines`, standard output goes into that pipe instead.
 pid_t spawnChild(std::vector<std::string> args, bool display, const std::string& log,
                  const int* lines = nullptr) {
   std::vector<std::string> env = cliptail::testing::childEnvironment(display);
+  if (display && !screenName.empty()) {
+    std::replace_if(
+        env.begin(), env.end(), [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; },
+        "DISPLAY=" + screenName);
+  }
   std::vector<char*> argv = cliptail::testing::spawnArray(args);
   std::vector<char*> envp = cliptail::testing::spawnArray(env);
   posix_spawn_file_actions_t actions;
@@ -698,11 +708,12 @@ int main(int argc, char** argv) {
     const char* size;
     int rate;
     bool capped;  // the goal is a share of the lower of the rate and reading alone's rate
+    bool fitted;  // shown on a 1920x1080 screen, so scaled down to fit it
   } hdRows[] = {
-      {"1280x720", 60, false},
-      {"1920x1080", 30, false},
-      {"1920x1080", 60, false},
-      {"3840x2160", 30, true},
+      {"1280x720", 60, false, false},
+      {"1920x1080", 30, false, false},
+      {"1920x1080", 60, false, false},
+      {"3840x2160", 30, true, true},
   };
   auto noisy = [&h264](int seed) {
     return "-vf noise=alls=6:allf=t:all_seed=" + std::to_string(seed) + " " + h264;
@@ -758,12 +769,21 @@ int main(int argc, char** argv) {
     const std::vector<std::string> both = halves(hd.size, hd.rate);
     const long frames = hd.rate * 8;
     const std::string one = hdName(hd.size, hd.rate, "1");
-    const std::string measure = format("Noisy H.264 %s at %d fps in a window%s", hd.size, hd.rate,
+    const std::string measure = format("Noisy H.264 %s at %d fps in a window%s%s", hd.size, hd.rate,
+                                       hd.fitted ? " scaled to a 1920x1080 screen" : "",
                                        hd.capped ? ", of the lower of it and reading alone" : "");
     std::function<double()> reading;
     if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
+    // A screen of that size whatever the bench's own display is.
+    std::optional<cliptail::testing::PrivateXServer> screen;
+    if (hd.fitted && wanted(measure)) {
+      screen.emplace(1920, 1080);
+      require(screen->running(), "could not start an Xvfb of 1920x1080");
+      screenName = screen->display();
+    }
     pacing(measure, hd.rate, both, frames / 2, {one, one}, frames, rounds, hd.capped ? 0.95 : 0.99,
            reading);
+    screenName.clear();
   }
   // The same with sound on them: it is read and encoded beside the frames, off the window's
   // thread.

@@ -176,6 +176,15 @@ class OpenCvDisplay final : public Display {
     cv::namedWindow(name, flags);
     opened_ = name;
   }
+  cv::Rect imageRoom() override {
+    // The X server is the toolkit's screen unless another platform was forced for it.
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && platform[0] != '\0' && std::strncmp(platform, "xcb", 3) != 0) {
+      return {};
+    }
+    return cliptail::imageRoom(screenArea(std::getenv("DISPLAY")));
+  }
+  void moveWindow(const char* name, cv::Point to) override { cv::moveWindow(name, to.x, to.y); }
   void showImage(const char* name, const cv::Mat& image) override { cv::imshow(name, image); }
   void setTitle(const char* name, const std::string& title) override {
     cv::setWindowTitle(name, title);

@@ -17,6 +17,11 @@ class Display {
   // a display but no window can be had on it, `cause` says why, as the start of a sentence.
   virtual bool reachable(std::string& cause) = 0;
   virtual void openWindow(const char* name, int flags) = 0;
+  // Where an image can lie whole on the screen in the window, its bars and a window
+  // manager's frame taken off, with the place for the window's top-left corner; empty when
+  // the screen cannot be asked.
+  virtual cv::Rect imageRoom() = 0;
+  virtual void moveWindow(const char* name, cv::Point to) = 0;
   virtual void showImage(const char* name, const cv::Mat& image) = 0;
   virtual void setTitle(const char* name, const std::string& title) = 0;
   // Code of the key pressed within `ms` milliseconds, whole (modifier bits and keysyms

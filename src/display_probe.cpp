@@ -130,6 +130,72 @@ std::string windowShortOf(int freeDescriptors, int threads) {
   return "";
 }
 
+namespace {
+
+// The CARDINAL or WINDOW values of a property of `window`; none when it is not set.
+std::vector<uint32_t> property(xcb_connection_t* connection, xcb_window_t window, const char* name,
+                               xcb_atom_t type) {
+  std::vector<uint32_t> values;
+  const xcb_intern_atom_cookie_t atomAsked =
+      xcb_intern_atom(connection, 1, static_cast<uint16_t>(std::strlen(name)), name);
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, atomAsked, nullptr);
+  if (atom == nullptr) return values;
+  const xcb_atom_t id = atom->atom;
+  std::free(atom);
+  if (id == XCB_ATOM_NONE) return values;  // never set by anyone on this server
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, id, type, 0, 1024), nullptr);
+  if (reply == nullptr) return values;
+  if (reply->format == 32) {
+    const auto* first = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+    values.assign(first, first + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  return values;
+}
+
+}  // namespace
+
+ScreenArea screenArea(const char* displayName) {
+  ScreenArea screen;
+  if (displayName == nullptr || displayName[0] == '\0') return screen;
+  int number = 0;
+  xcb_connection_t* connection = xcb_connect(displayName, &number);
+  if (xcb_connection_has_error(connection) == 0) {
+    auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < number && roots.rem > 0; ++i) xcb_screen_next(&roots);
+    if (roots.rem > 0) {
+      const xcb_window_t root = roots.data->root;
+      screen.area = {0, 0, roots.data->width_in_pixels, roots.data->height_in_pixels};
+      screen.managed =
+          !property(connection, root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty();
+      // Four values a desktop: x, y, width, height.
+      const std::vector<uint32_t> areas =
+          property(connection, root, "_NET_WORKAREA", XCB_ATOM_CARDINAL);
+      const std::vector<uint32_t> current =
+          property(connection, root, "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL);
+      const size_t desktop = current.empty() ? 0 : current[0];
+      if (areas.size() >= 4 * (desktop + 1)) {
+        const cv::Rect work(
+            static_cast<int>(areas[4 * desktop]), static_cast<int>(areas[4 * desktop + 1]),
+            static_cast<int>(areas[4 * desktop + 2]), static_cast<int>(areas[4 * desktop + 3]));
+        // A work area that is not within the screen is not to be trusted.
+        if ((work & screen.area) == work && !work.empty()) screen.area = work;
+      }
+    }
+  }
+  xcb_disconnect(connection);
+  return screen;
+}
+
+cv::Rect imageRoom(const ScreenArea& screen) {
+  cv::Size taken = kWindowBars;
+  if (screen.managed) taken += kWindowFrame;
+  const cv::Size room(screen.area.width - taken.width, screen.area.height - taken.height);
+  if (screen.area.empty() || room.width < 1 || room.height < 1) return {};
+  return {screen.area.tl(), room};
+}
+
 std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir) {
   const std::string name =
       waylandDisplay == nullptr || waylandDisplay[0] == '\0' ? "wayland-0" : waylandDisplay;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <opencv2/core.hpp>
 #include <string>
 
 namespace cliptail {
@@ -45,6 +46,28 @@ constexpr int kWindowThreads = 7;
 // Why a window cannot be had with `freeDescriptors` descriptors left and `threads` threads
 // that can still be started, or "" when it can.
 std::string windowShortOf(int freeDescriptors, int threads);
+
+// What a window may take of a screen: the work area that a window manager's panels leave
+// (its _NET_WORKAREA for the current desktop), else the whole screen; and whether a window
+// manager runs, which then frames the window.
+struct ScreenArea {
+  cv::Rect area;
+  bool managed = false;
+};
+
+// Of the default screen of the X server `displayName`; an empty area when it cannot be asked.
+// Asked once a window is to open, of a server that has answered already.
+ScreenArea screenArea(const char* displayName);
+
+// What the toolkit's window adds around the image it shows with flag 1: its tool bar and
+// status bar above and below (48 pixels in all with Debian's Qt 5 and its default font; more
+// for a larger one); and what a window manager's frame is taken to add, its title and borders.
+inline const cv::Size kWindowBars{0, 64};
+inline const cv::Size kWindowFrame{16, 48};
+
+// Where an image can lie whole on `screen` in the toolkit's window, and where the window's
+// top-left corner is to go for it; empty when the screen's size is not known.
+cv::Rect imageRoom(const ScreenArea& screen);
 
 // The Wayland socket a client would connect to, or "" when there is none to try.
 std::string waylandSocketPath(const char* waylandDisplay, const char* runtimeDir);

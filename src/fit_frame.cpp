@@ -19,6 +19,11 @@ cv::Rect fitRect(cv::Size frame, cv::Size output) {
           placed.height};
 }
 
+cv::Size shownSize(cv::Size frame, cv::Size room) {
+  if (room.empty()) return frame;
+  return fitRect(frame, room).size();
+}
+
 const cv::Mat& fitFrame(const cv::Mat& frame, cv::Size output, cv::Mat& canvas) {
   if (frame.size() == output) return frame;
   canvas.create(output, frame.type());
@@ -31,6 +36,12 @@ const cv::Mat& fitFrame(const cv::Mat& frame, cv::Size output, cv::Mat& canvas) 
     cv::resize(frame, target, place.size(), 0, 0, cv::INTER_AREA);
   }
   return canvas;
+}
+
+const cv::Mat& scaleFrame(const cv::Mat& frame, cv::Size shown, cv::Mat& scaled) {
+  if (frame.size() == shown) return frame;
+  cv::resize(frame, scaled, shown, 0, 0, cv::INTER_AREA);
+  return scaled;
 }
 
 }  // namespace cliptail

@@ -20,6 +20,9 @@ struct FrameSlot {
   // `read`, `canvas` or a first frame: what is shown and written. Null in the slot that
   // marks the end of an input.
   const cv::Mat* fitted = nullptr;
+  // What the window shows: `fitted`, or the frame scaled down into `scaled` to fit the screen.
+  cv::Mat scaled;
+  const cv::Mat* shown = nullptr;
   int input = 0;
   int64_t frame = 0;  // counted from 1
   int64_t total = 0;  // the input's frame count; 0 when unknown

@@ -31,7 +31,8 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, const char* o
   FrameQueue queue(kSlots, 2);
   std::thread reader;
   try {
-    reader = std::thread(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead);
+    reader = std::thread(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead,
+                         cv::Size());
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Could not start a thread to read the videos (%s).\n", e.what());
     return -1;

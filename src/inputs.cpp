@@ -98,8 +98,8 @@ void announceInput(int number) {
              stdout);
 }
 
-void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue,
-                size_t stage) {
+void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
+                cv::Size shown) {
   const cv::Size output(state.outputWidth, state.outputHeight);
   for (const Input& input : inputs) {
     for (int32_t i = 0;; ++i) {
@@ -112,6 +112,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       slot->announcement.clear();
       slot->warning.clear();
       slot->fitted = nullptr;
+      slot->shown = nullptr;
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
         read = guardedRead(
@@ -121,6 +122,9 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         const cv::Mat& frame = i == 0 ? *input.first : slot->read;
         try {
           slot->fitted = &fitFrame(frame, output, slot->canvas);
+          // Here rather than where it is shown, which would take that time from the pacing.
+          slot->shown =
+              shown.empty() ? slot->fitted : &scaleFrame(*slot->fitted, shown, slot->scaled);
         } catch (const std::exception&) {
           read = ReadResult::kOutOfMemory;
         }

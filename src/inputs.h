@@ -51,9 +51,11 @@ void announceInput(int number);
 
 // The reader thread: every frame of every input, fitted to `output`, taken from the free
 // slots and put into `stage` in playing order, each input followed by a slot that marks its
-// end. Stops when the free slots are stopped. Memory running out ends the reading: it says
-// so and sets `state.failed`; what was read before is still played.
-void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage);
+// end; unless `shown` is empty, also scaled to that size for the window. Stops when the free
+// slots are stopped. Memory running out ends the reading: it says so and sets `state.failed`;
+// what was read before is still played.
+void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
+                cv::Size shown);
 
 // Takes the frames from a stage of the queue in playing order, printing the report that
 // goes with them: the input's announcement, then the frame's own lines.

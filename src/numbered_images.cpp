@@ -6,7 +6,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
+#include <utility>
 
 namespace cliptail {
 namespace {
@@ -102,6 +104,82 @@ bool seriesHoldsFile(const char* pattern, const char* file) {
     if (number == last) break;
   }
   return false;
+}
+
+namespace {
+
+// The extensions of the image files OpenCV's reader takes; other files in a folder (notes,
+// a playlist, thumbnails of another kind) do not make a series.
+bool isImageName(const std::string& name) {
+  static const char* const kExtensions[] = {
+      ".png", ".jpg", ".jpeg", ".jpe", ".bmp", ".dib", ".tif", ".tiff", ".webp", ".ppm", ".pgm",
+      ".pbm", ".pnm", ".pxm",  ".pfm", ".exr", ".hdr", ".pic", ".sr",   ".ras",  ".jp2"};
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string extension = name.substr(dot);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                     [&](const char* known) { return extension == known; });
+}
+
+std::string escapePercent(const std::string& text) {
+  std::string escaped;
+  for (char c : text) escaped += c == '%' ? std::string("%%") : std::string(1, c);
+  return escaped;
+}
+
+// The digits of a name's number, as one file of a series holds it.
+struct Numbered {
+  std::string digits;
+  bool padded() const { return digits.size() > 1 && digits[0] == '0'; }
+};
+
+}  // namespace
+
+FolderSeries folderSeries(const std::vector<std::string>& names) {
+  // By what stands before and after the number.
+  std::map<std::pair<std::string, std::string>, std::vector<Numbered>> groups;
+  for (const std::string& name : names) {
+    if (!isImageName(name)) continue;
+    const size_t end = name.find_last_of("0123456789");
+    if (end == std::string::npos) continue;
+    size_t start = end;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
+    const std::string digits = name.substr(start, end + 1 - start);
+    // Beyond the frame numbers that can be formed.
+    if (digits.size() > 10 || (digits.size() == 10 && digits > "2147483647")) continue;
+    groups[{name.substr(0, start), name.substr(end + 1)}].push_back({digits});
+  }
+  FolderSeries best;
+  size_t bestCount = 1;  // one file is no series
+  for (const auto& [around, members] : groups) {
+    // Written with leading zeros, the width is that of the longest such; numbers too large
+    // for it are longer and have none.
+    size_t width = 0;
+    for (const Numbered& n : members) {
+      if (n.padded()) width = std::max(width, n.digits.size());
+    }
+    size_t count = 0;
+    int32_t first = INT32_MAX;
+    for (const Numbered& n : members) {
+      const bool fits = width == 0
+                            ? !n.padded()
+                            : n.digits.size() == width || (n.digits.size() > width && !n.padded());
+      if (!fits) continue;
+      ++count;
+      first = std::min(first, static_cast<int32_t>(std::stoll(n.digits)));
+    }
+    const std::string pattern = escapePercent(around.first) +
+                                (width == 0 ? "%d" : "%0" + std::to_string(width) + "d") +
+                                escapePercent(around.second);
+    // Of two as large, the one that starts at 0, as only it plays.
+    if (count > bestCount ||
+        (count == bestCount && !best.pattern.empty() && first == 0 && best.first != 0)) {
+      best = {pattern, first};
+      bestCount = count;
+    }
+  }
+  return best;
 }
 
 }  // namespace cliptail

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 namespace cliptail {
 
@@ -32,5 +33,16 @@ bool namesOneFile(const char* pattern);
 
 // Whether `file` is one of the frames the series would play, from 0 up to the first missing.
 bool seriesHoldsFile(const char* pattern, const char* file);
+
+// The series that the names of a folder's files form: the pattern that reads it, such as
+// "frame%03d.png" ('%' in the names written as "%%"), and its lowest number. A series is two
+// image files at least whose names differ only in the last number in them, written with
+// leading zeros to one width or without; of several, the one of the most files. The pattern
+// is "" when there is none.
+struct FolderSeries {
+  std::string pattern;
+  int32_t first = 0;
+};
+FolderSeries folderSeries(const std::vector<std::string>& names);
 
 }  // namespace cliptail

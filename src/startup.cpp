@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -58,6 +59,33 @@ int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc,
   return static_cast<int32_t>(rate);
 }
 
+namespace {
+
+// A rate or a factor as a person writes it: no more decimals than it needs, up to `decimals`.
+std::string readable(double value, int decimals) {
+  std::string text = cv::format("%.*f", decimals, value);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string speedChangeLine(int number, const char* name, double rateProperty, int32_t outputRate) {
+  const int32_t settled = settleInputRate(rateProperty);
+  if (settled == outputRate) return "";
+  const double own = std::nearbyint(rateProperty) == settled ? rateProperty : settled;
+  const bool faster = outputRate > own;
+  const double factor = faster ? outputRate / own : own / outputRate;
+  const std::string keep = settled <= 100 ? "--FPS " + std::to_string(settled) + " keeps its speed"
+                                          : std::string(
+                                                "--FPS 100 comes nearest, as the output rate is at "
+                                                "most 100");
+  return "Input " + std::to_string(number) + " ('" + name + "', " + readable(own, 3) +
+         " fps) plays " + readable(factor, 2) + (faster ? " times faster" : " times slower") +
+         " at " + std::to_string(outputRate) + " fps; " + keep + ".";
+}
+
 cv::Size outputSize(cv::Size first, cv::Size second) {
   return {std::max(first.width, second.width), std::max(first.height, second.height)};
 }
@@ -109,18 +137,58 @@ bool isWholeNumber(const char* text) {
   return *p == '\0';
 }
 
+namespace {
+
+// The names in quotes, joined as a sentence would: 'a', 'b' and 'c'.
+std::string quotedList(const std::vector<std::string>& names) {
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    list += (i == 0 ? "'" : i + 1 == names.size() ? " and '" : ", '") + names[i] + "'";
+  }
+  return list;
+}
+
+// When no more names were given than there are places for, a name past the output was pushed
+// there by an option standing in a name's place: the line says which, where it stands and
+// where it goes.
+std::string displacedNamesLine(int argc, const char* const* argv) {
+  int at = 1;
+  while (at < 3 && isName(at, argv)) ++at;
+  std::vector<std::string> pushed;
+  for (int i = 4; i < argc; ++i) {
+    if (isName(i, argv)) pushed.emplace_back(argv[i]);
+  }
+  const bool rate = isRateOption(argv[at]);
+  const bool withValue = rate && at + 1 < argc;
+  const std::string option = withValue ? std::string(argv[at]) + " " + argv[at + 1] : argv[at];
+  static const char* const kPlaces[] = {"", "the first input", "the second input", "the output"};
+  const std::string place = withValue && at < 3
+                                ? std::string(kPlaces[at]) + " and " + kPlaces[at + 1] + " go"
+                                : std::string(kPlaces[at]) + " goes";
+  const std::string advice =
+      rate ? "put --FPS " + std::string(withValue ? argv[at + 1] : "n") + " after the output"
+           : "put options after the output, and write a name that "
+             "begins with '-' as ./" +
+                 std::string(argv[at]);
+  return "'" + option + "' stands where " + place + ", pushing " + quotedList(pushed) +
+         " past the output's place: " + advice + "; nothing was opened.";
+}
+
+}  // namespace
+
 std::string surplusNamesLine(int argc, const char* const* argv) {
   bool surplus = false;
   for (int i = 4; i < argc; ++i) surplus = surplus || isName(i, argv);
   if (!surplus) return "";
-  std::string names;
-  int count = 0;
+  std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
-    if (!isName(i, argv)) continue;
-    names += std::string(count++ == 0 ? "'" : ", '") + argv[i] + "'";
+    if (isName(i, argv)) names.emplace_back(argv[i]);
   }
-  return "Cliptail joins two inputs into one output, but was given " + std::to_string(count) +
-         " names (" + names + "); nothing was opened.";
+  if (names.size() <= 3) return displacedNamesLine(argc, argv);
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "'" : ", '") + name + "'";
+  return "Cliptail joins two inputs into one output, but was given " +
+         std::to_string(names.size()) + " names (" + list + "); nothing was opened.";
 }
 
 std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
@@ -164,9 +232,49 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
   return notes;
 }
 
+namespace {
+
+// The names of the regular files in a folder; symbolic links to them included.
+std::vector<std::string> fileNamesIn(const char* folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder);
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    struct stat info;
+    const std::string path = std::string(folder) + "/" + entry->d_name;
+    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+namespace {
+
+bool isUrl(const char* name) {
+  return std::strstr(name, "://") != nullptr && localPath(name) == name;
+}
+
+}  // namespace
+
 bool isFramePattern(const char* argument) {
   struct stat info;
-  return std::strchr(argument, '%') != nullptr && stat(localPath(argument).c_str(), &info) != 0;
+  return std::strchr(argument, '%') != nullptr && !isUrl(argument) &&
+         stat(localPath(argument).c_str(), &info) != 0;
+}
+
+bool readerMayOpen(const char* name) {
+  const std::string path = localPath(name);
+  struct stat info;
+  if (isUrl(name) || stat(path.c_str(), &info) == 0) return true;
+  if (path.find_first_of("*?{") != std::string::npos) return false;
+  if (path.find('%') == std::string::npos) return true;
+  FrameName frame;
+  for (int32_t number = 0; number <= 4; ++number) {
+    if (frameName(path.c_str(), number, frame) && stat(frame.data(), &info) == 0) return true;
+  }
+  return false;
 }
 
 FileState fileState(const char* path) {
@@ -177,6 +285,7 @@ FileState fileState(const char* path) {
     return file;
   }
   file.folder = S_ISDIR(info.st_mode);
+  if (file.folder) file.series = folderSeries(fileNamesIn(path));
   // Not blocking: a FIFO with no writer would hold the run here.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -187,13 +296,27 @@ FileState fileState(const char* path) {
   return file;
 }
 
-std::string noFirstFrameCause(const std::string& name, const FileState& file) {
-  if (name.find("://") != std::string::npos && localPath(name.c_str()) == name) {
+std::string noFirstFrameCause(const std::string& name, const FileState& file, bool orImage) {
+  const std::string what = orImage ? "a video or an image" : "a video";
+  if (isUrl(name.c_str())) {
     return "Cannot read '" + name + "': the video reader could not open it.";
   }
-  if (file.folder) return "Cannot read '" + name + "': it is a folder, not a video or an image.";
+  if (file.folder && !file.series.pattern.empty()) {
+    std::string folder;
+    for (char c : name) folder += c == '%' ? std::string("%%") : std::string(1, c);
+    if (folder.back() != '/') folder += '/';
+    const std::string pattern = folder + file.series.pattern;
+    if (file.series.first == 0) {
+      return "Cannot read '" + name + "': it is a folder; to play the series of images in it, " +
+             "give the pattern '" + pattern + "' instead.";
+    }
+    return "Cannot read '" + name + "': it is a folder; the images in it form the series '" +
+           pattern + "', but it starts at " + std::to_string(file.series.first) +
+           ", and a series must start at 0.";
+  }
+  if (file.folder) return "Cannot read '" + name + "': it is a folder, not " + what + ".";
   if (file.error != 0) return "Cannot read '" + name + "': " + std::strerror(file.error) + ".";
-  return "Cannot read '" + name + "': it is not a video or an image that the reader can open.";
+  return "Cannot read '" + name + "': it is not " + what + " that the reader can open.";
 }
 
 bool sameFile(const char* a, const char* b) {
@@ -342,6 +465,25 @@ void openOutput(int argc, char** argv, RunState& state, bool windowed) {
   state.outputLost = false;
 }
 
+// Before the first frame is shown, so that a clip played faster does not come as a surprise.
+void sayWhichInputsChangeSpeed(char** argv, const RunState& state) {
+  for (int number : {1, 2}) {
+    const cv::VideoCapture* capture = (number == 1 ? state.capture1 : state.capture2).get();
+    if (number == 2 && capture == nullptr) continue;  // a missing second input plays nothing
+    const double property = capture != nullptr ? capture->get(cv::CAP_PROP_FPS) : 0;
+    const std::string line = speedChangeLine(number, argv[number], property, state.outputRate);
+    if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// Why a second input that was named did not open, after "Could not open video file 2.".
+void sayWhySecondInputDidNotOpen(int argc, char** argv) {
+  if (argc < 3 || argv[2][0] == '-') return;  // an option there is no input
+  FileState file = fileState(localPath(argv[2]).c_str());
+  file.series = {};  // a series plays only as the first input
+  std::fprintf(stderr, "%s\n", noFirstFrameCause(argv[2], file, false).c_str());
+}
+
 // A second input whose name begins with '-' and still opens (a file called "-clip.avi")
 // stops the output like an option there would; the user may not expect that.
 void adviseOnDashedSecondInput(int argc, char** argv, const RunState& state) {
@@ -385,8 +527,10 @@ int run(int argc, char** argv, RunState& state, Display& display,
     return -1;
   }
 
-  if (argc >= 2 && !isFramePattern(argv[1])) state.capture1 = openCapture(argv[1]);
-  if (argc >= 3) state.capture2 = openCapture(argv[2]);
+  if (argc >= 2 && !isFramePattern(argv[1]) && readerMayOpen(argv[1])) {
+    state.capture1 = openCapture(argv[1]);
+  }
+  if (argc >= 3 && readerMayOpen(argv[2])) state.capture2 = openCapture(argv[2]);
   for (int number : {1, 2}) {
     if (!(number == 1 ? state.capture1 : state.capture2)) continue;
     const std::string line =
@@ -403,6 +547,7 @@ int run(int argc, char** argv, RunState& state, Display& display,
   }
   if (!state.capture2) {
     std::fputs("Could not open video file 2.\n", stderr);
+    sayWhySecondInputDidNotOpen(argc, argv);
     // A second input that was named but does not open is a failure; an option there is not.
     if (argc >= 3 && argv[2][0] != '-') state.failed = true;
   }
@@ -441,6 +586,7 @@ int run(int argc, char** argv, RunState& state, Display& display,
   state.outputHeight = output.height;
   std::printf("Combining the videos into a resolution of %dx%d at %d fps.\n", state.outputWidth,
               state.outputHeight, state.outputRate);
+  sayWhichInputsChangeSpeed(argv, state);
 
   std::string noWindow;
   bool windowed = display.reachable(noWindow);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display.h"
+#include "numbered_images.h"
 #include "run_state.h"
 
 namespace cliptail {
@@ -22,6 +23,12 @@ int64_t readWholeNumber(const char* text);
 // The larger input rate, then every "--FPS n" in the arguments (any letter case, last one
 // wins), then 25 for anything outside 1 to 100.
 int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc, const char* const* argv);
+
+// Frames are not resampled, so an input whose rate is not the output rate plays faster or
+// slower than its own speed. The line that says so of input `number`, by how much and which
+// "--FPS" keeps its speed; "" when it plays at its own. `rateProperty` is the input's rate as
+// its file gives it (24000/1001, say), taken as 25 where settleInputRate takes it so.
+std::string speedChangeLine(int number, const char* name, double rateProperty, int32_t outputRate);
 
 // The larger of the two widths by the larger of the two heights.
 cv::Size outputSize(cv::Size first, cv::Size second);
@@ -54,21 +61,30 @@ std::string surplusNamesLine(int argc, const char* const* argv);
 
 // A first argument that names no existing file and holds a '%' is a frame pattern; the video
 // reader would otherwise take it as an image sequence by itself. A "file:" spelling of an
-// existing file is no pattern.
+// existing file is no pattern, nor is a URL, whose '%' is an escape.
 bool isFramePattern(const char* argument);
 
+// FFmpeg's image reader takes a name that holds a '%' conversion, or '*', '?' or '{', for a
+// pattern of image files before it looks for a file of that name, and says so on standard
+// error in a line of its own when it finds none of frames 0 to 4. Such a name that names no
+// file is for the reader only when one of those frames is there; a URL always is.
+bool readerMayOpen(const char* name);
+
 // What the system says of a file that gave no first frame: the error of looking it up or of
-// opening it for reading, 0 when it opens; whether it is a folder.
+// opening it for reading, 0 when it opens; whether it is a folder, and then the series its
+// files form, if any.
 struct FileState {
   int error = 0;
   bool folder = false;
+  FolderSeries series;
 };
 FileState fileState(const char* path);
 
-// The line that says why the first input, or frame 0 of its series, named `name`, could not
-// be had: no such file, a folder, no permission, a URL the reader did not open, or a file
-// that is neither a video nor an image the reader takes.
-std::string noFirstFrameCause(const std::string& name, const FileState& file);
+// The line that says why an input named `name` could not be had: no such file, a folder (with
+// the pattern that reads the series its files form), no permission, a URL the reader did not
+// open, or a file that is not a video, nor an image when `orImage` (the first input's frames
+// may be images).
+std::string noFirstFrameCause(const std::string& name, const FileState& file, bool orImage = true);
 
 // Whether the two names reach one file (links and different spellings included).
 bool sameFile(const char* a, const char* b);

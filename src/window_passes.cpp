@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "fit_frame.h"
 #include "frame_queue.h"
 #include "output_video.h"
 #include "pacing.h"
@@ -51,7 +52,7 @@ class Player {
         slot = order.next(queue, kRead, kAnswerEvery, late);
       }
       if (slot == nullptr) return;
-      display_.showImage(kWindowName, *slot->fitted);
+      display_.showImage(kWindowName, *slot->shown);
       const std::string title = windowTitle(slot->input, slot->frame, slot->total, slot->name);
       queue.put(slot, state_.writer ? kShown : FrameQueue::kFree);
       display_.setTitle(kWindowName, title);
@@ -93,6 +94,10 @@ void writeShownFrames(RunState& state, FrameQueue& queue) {
 }  // namespace
 
 int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs) {
+  // A frame larger than the screen is shown scaled down to fit it, and stored whole.
+  const cv::Size output(state.outputWidth, state.outputHeight);
+  const cv::Rect room = display.imageRoom();
+  const cv::Size shown = shownSize(output, room.size());
   FrameQueue queue(kSlots, 3);
   // Started before the window opens, whose toolkit would otherwise take the threads left; a
   // thread limit then ends the run here, with the file finished empty.
@@ -101,10 +106,11 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   std::thread reader;
   std::thread writer;
   try {
-    reader = std::thread([&inputs, &state, &queue, ended = std::move(readerEnded)]() mutable {
-      readInputs(inputs, state, queue, kRead);
-      ended.set_value();
-    });
+    reader =
+        std::thread([&inputs, &state, &queue, shown, ended = std::move(readerEnded)]() mutable {
+          readInputs(inputs, state, queue, kRead, shown);
+          ended.set_value();
+        });
     if (state.writer) writer = std::thread(writeShownFrames, std::ref(state), std::ref(queue));
   } catch (const std::system_error& e) {
     queue.cancel();
@@ -114,6 +120,8 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   }
   std::fputs("Hot keys: \n\t ESC - quit the program\n", stdout);
   display.openWindow(kWindowName, 1);
+  // Such a window is as large as the room, which lies whole on the screen only from its corner.
+  if (shown != output) display.moveWindow(kWindowName, room.tl());
   Player(state, display).play(queue);
   // Frames read ahead are dropped; those shown are all written.
   queue.stop(FrameQueue::kFree);

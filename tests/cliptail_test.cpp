@@ -17,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -396,7 +398,13 @@ TEST_F(Headless, StoresEveryFrameInOrderWithoutWaiting) {
   Program program(dir, {first, second, out, "--FPS", "1"}, Screen::kNone);
   EXPECT_EQ(program.finish(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
-  EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+  EXPECT_EQ(program.err(), "Input 1 ('" + first +
+                               "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 keeps its "
+                               "speed.\nInput 2 ('" +
+                               second +
+                               "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 keeps its "
+                               "speed.\nNo display found; storing the videos without showing "
+                               "them.\n");
   const std::string text = program.out();
   EXPECT_EQ(text.substr(text.find("Storing")), "Storing the video into '" + out +
                                                    "'\n"
@@ -437,7 +445,7 @@ TEST(NoDisplay, WithNothingToStoreFailsBeforePlaying) {
     std::string err;
   } cases[] = {
       {{red}, "Could not open video file 2.\n"},
-      {{red, red, "--FPS", "30"}, ""},
+      {{red, red, "--FPS", "25"}, ""},
       {{red, red, dir.path("no/out.avi")},
        "Could not open the output video '" + dir.path("no/out.avi") +
            "' (No such file or directory).\n"},
@@ -1131,6 +1139,82 @@ TEST(Window, EscapePartWayThroughAnHdJoinStoresThePrefixShown) {
   EXPECT_LE(static_cast<long long>(numbers.size()), shown + 1);
 }
 
+// Pixels within `tolerance` of `colour` on every channel.
+int countColour(const cv::Mat& image, cv::Scalar colour, double tolerance = 60) {
+  cv::Mat mask;
+  cv::inRange(image, colour - cv::Scalar::all(tolerance), colour + cv::Scalar::all(tolerance),
+              mask);
+  return cv::countNonZero(mask);
+}
+
+// A 4K clip on a 1920x1080 screen: the window takes the frame scaled down and lies on the
+// screen, the frame whole in it, its corners told apart; the file stores the frames whole.
+TEST(Window, AFrameLargerThanTheScreenIsShownWholeScaledToFitIt) {
+  // A screen of its own, whatever the display the tests were given.
+  if (!testing::haveXvfb()) GTEST_SKIP() << "needs Xvfb (apt-get install xvfb)";
+  testing::PrivateXServer screen(1920, 1080);
+  ASSERT_TRUE(screen.running());
+  const std::string on = "DISPLAY=" + screen.display() + " timeout 20 ";
+  TempDir dir;
+  const cv::Size size(3840, 2160);
+  const int corner = 256;
+  cv::Mat frame(size, CV_8UC3, kRed);
+  frame(cv::Rect(0, 0, corner, corner)).setTo(testing::kBlue);
+  frame(cv::Rect(size.width - corner, size.height - corner, corner, corner)).setTo(kGreen);
+  const std::string clip = dir.path("4k.avi");
+  {
+    cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, size);
+    ASSERT_TRUE(writer.isOpened());
+    for (int i = 0; i < 100; ++i) writer.write(frame);
+  }
+  const std::string out = dir.path("out.avi");
+  Launch setup = Launch::of(Screen::kWindow);
+  setup.unset = {"DISPLAY", "XAUTHORITY"};
+  setup.env = {"DISPLAY=" + screen.display()};
+  Program program(dir, {clip, clip, out}, setup);
+  const std::string window =
+      shell(on + "xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
+  ASSERT_FALSE(window.empty()) << program.err();
+  // The title is set once a frame is shown: by the second, the first has been painted.
+  long long shown = -1;
+  for (int i = 0; i < 500 && shown < 2; ++i) {
+    const std::string title = shell(on + "xdotool getwindowname " + window);
+    const size_t at = title.find(", frame ");
+    shown = at == std::string::npos ? -1 : std::atoll(title.c_str() + at + 8);
+  }
+  ASSERT_GE(shown, 2);
+  std::map<std::string, int> geometry;
+  std::istringstream lines(shell(on + "xdotool getwindowgeometry --shell " + window));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos)
+      geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+  }
+  const cv::Rect placed(geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]);
+  EXPECT_EQ(placed & cv::Rect(0, 0, 1920, 1080), placed) << placed;
+  ASSERT_GT(placed.width, 1000) << placed;
+  ASSERT_LT(placed.width, size.width) << placed;
+  const std::string shot = dir.path("screen.png");
+  ASSERT_EQ(std::system((on + "import -window root " + shot).c_str()), 0);
+  const cv::Mat seen = cv::imread(shot, cv::IMREAD_COLOR);
+  ASSERT_EQ(seen.size(), cv::Size(1920, 1080));
+  // The image is as wide as the window, scaled as a whole: both corners and all of the red.
+  const double scale = static_cast<double>(placed.width) / size.width;
+  const double cornerArea = corner * scale * corner * scale;
+  EXPECT_GT(countColour(seen, testing::kBlue), 0.9 * cornerArea);
+  EXPECT_GT(countColour(seen, kGreen), 0.9 * cornerArea) << "the bottom-right corner is not seen";
+  EXPECT_GT(countColour(seen, kRed), 0.95 * (size.area() * scale * scale - 2 * cornerArea));
+  ASSERT_EQ(std::system((on + "xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
+  EXPECT_EQ(program.finish(20), 0) << program.err();
+  const std::vector<cv::Mat> stored = readAllFrames(out);
+  ASSERT_GE(stored.size(), 1u);
+  EXPECT_LT(stored.size(), 200u) << "Escape did not end the run";
+  EXPECT_EQ(stored[0].size(), size);
+  EXPECT_TRUE(
+      looksLike(stored[0], {size.width - corner, size.height - corner, corner, corner}, kGreen));
+  EXPECT_TRUE(looksLike(stored[0], {0, 0, corner, corner}, testing::kBlue));
+}
+
 TEST(NoDisplay, IsWhatTheToolkitWouldFindNoDisplayIn) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");
@@ -1231,7 +1315,7 @@ TEST(Window, AThreadLimitStoresWithoutTheWindowOrEndsTheRunWithTheFileFinished) 
   TempDir dir;
   chmod(dir.root().c_str(), 0777);
   const std::string clip = dir.path("clip.avi");
-  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 5));
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 100, 5));  // at the rate it is played
   // A copy where nobody reaches it: the build folder may be private.
   const std::string binary = dir.path("cliptail");
   ASSERT_EQ(std::system(("cp '" + std::string(CLIPTAIL_BINARY) + "' " + binary).c_str()), 0);
@@ -1364,11 +1448,33 @@ TEST(Messages, SayWhatToDo) {
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(cv::imwrite(dir.path(cv::format("img%03d.png", i)), cv::Mat(48, 160, CV_8UC3)));
   }
+  mkdir(dir.path("shots").c_str(), 0700);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(cv::format("shots/frame%03d.png", i)),
+                            testing::countingFrame({160, 48}, i)));
+  }
+  testing::writeBytes(dir.path("shots/notes.txt"), "taken on a Tuesday\n");
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string line;
   } cases[] = {
+      {{"clip.avi", "--FPS", "30", "clip.avi", "o0.avi"},
+       1,
+       "'--FPS 30' stands where the second input and the output go, pushing 'clip.avi' and "
+       "'o0.avi' past the output's place: put --FPS 30 after the output; nothing was opened.\n"},
+      {{"shots", "clip.avi", "o8.avi"},
+       1,
+       "Could not access video file 1.\nCannot read 'shots': it is a folder; to play the series "
+       "of images in it, give the pattern 'shots/frame%03d.png' instead.\n"},
+      // Patterns that name no file, which FFmpeg's image reader would have said so of.
+      {{"shots/*.png", "clip.avi", "o9.avi"},
+       1,
+       "Could not access video file 1.\nCannot read 'shots/*.png': No such file or directory.\n"},
+      {{"clip.avi", "shots/x%03d.png", "o10.avi"},
+       1,
+       "Could not open video file 2.\nCannot read 'shots/x%03d.png': No such file or "
+       "directory.\n"},
       {{"img%03d.png", "clip.avi", "o1.avi"},
        1,
        "The series 'img%03d.png' starts at 1, but a series must start at 0: renumber its files "
@@ -1390,7 +1496,12 @@ TEST(Messages, SayWhatToDo) {
        1,
        "The second input '-clip.avi' begins with '-', so 'o6.avi' is not stored; write it as "
        "./-clip.avi to store the output.\n"},
-      {{"clip.avi", "typo.avi", "o7.avi"}, 1, "Could not open video file 2.\n"},
+      {{"clip.avi", "typo.avi", "o7.avi"},
+       1,
+       "Could not open video file 2.\nCannot read 'typo.avi': No such file or directory.\n"},
+      {{"clip.avi", "shots", "o11.avi"},
+       1,
+       "Could not open video file 2.\nCannot read 'shots': it is a folder, not a video.\n"},
   };
   for (const Case& c : cases) {
     Launch setup;
@@ -1400,10 +1511,17 @@ TEST(Messages, SayWhatToDo) {
     EXPECT_NE(program.err().find(c.line), std::string::npos)
         << ::testing::PrintToString(c.args) << "\n"
         << program.err();
-    // The library's own lines stay out of the console.
+    // The library's own lines stay out of the console, FFmpeg's too ("[image2 @ 0x...]").
     EXPECT_EQ(program.err().find("WARN"), std::string::npos) << program.err();
+    EXPECT_EQ(program.err().find(" @ 0x"), std::string::npos) << program.err();
   }
   EXPECT_FALSE(exists(dir.path("o2.mp4")));
+  // The pattern given for the folder reads it.
+  Launch setup;
+  setup.cwd = dir.root();
+  Program program(dir, {"shots/frame%03d.png", "clip.avi", "o12.avi"}, setup);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  EXPECT_EQ(storedNumbers(dir.path("o12.avi")), std::vector<int>({0, 1, 2, 0, 1, 2}));
 }
 
 TEST(Arguments, ANameMeantAsAThirdInputIsNeitherWrittenOverNorJoined) {
@@ -1472,19 +1590,29 @@ TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
     std::string rate;
     int used;
     std::string line;
+    std::string speed;  // how both inputs play at the rate used
   } cases[] = {
-      {"12.5", 12, "The output rate '12.5' is not a whole number; 12 fps is used instead.\n"},
-      {"1e9", 1, "The output rate '1e9' is not a whole number; 1 fps is used instead.\n"},
-      {"30abc", 30, "The output rate '30abc' is not a whole number; 30 fps is used instead.\n"},
-      {"500", 25, "The output rate '500' is not within 1 to 100; 25 fps is used instead.\n"},
-      {"30", 30, ""},
+      {"12.5", 12, "The output rate '12.5' is not a whole number; 12 fps is used instead.\n",
+       "2.08 times slower"},
+      {"1e9", 1, "The output rate '1e9' is not a whole number; 1 fps is used instead.\n",
+       "25 times slower"},
+      {"30abc", 30, "The output rate '30abc' is not a whole number; 30 fps is used instead.\n",
+       "1.2 times faster"},
+      {"500", 25, "The output rate '500' is not within 1 to 100; 25 fps is used instead.\n", ""},
+      {"30", 30, "", "1.2 times faster"},
   };
   for (const Case& c : cases) {
     const std::string out = dir.path("out.avi");
     Program program(dir, {clip, clip, out, "--FPS", c.rate}, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << c.rate;
+    std::string speed;
+    for (int input : {1, 2}) {
+      if (c.speed.empty()) break;
+      speed += cv::format("Input %d ('%s', 25 fps) plays %s at %d fps; --FPS 25 keeps its speed.\n",
+                          input, clip.c_str(), c.speed.c_str(), c.used);
+    }
     EXPECT_EQ(program.err(),
-              c.line + "No display found; storing the videos without showing them.\n");
+              c.line + speed + "No display found; storing the videos without showing them.\n");
     EXPECT_NE(program.out().find(cv::format("Combining the videos into a resolution of 160x48 at "
                                             "%d fps.\n",
                                             c.used)),
@@ -1492,6 +1620,51 @@ TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
         << program.out();
     EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FPS), c.used) << c.rate;
     EXPECT_EQ(storedNumbers(out), std::vector<int>({0, 1, 2, 0, 1, 2})) << c.rate;
+  }
+}
+
+// Frames are not resampled: an input at another rate than the output's is said to play faster
+// or slower before it plays, on standard error, and the report stays as it was.
+TEST(Messages, AnInputAtAnotherRateIsSaidToPlayFasterOrSlower) {
+  TempDir dir;
+  const std::string film = dir.path("film.avi");
+  const std::string phone = dir.path("phone.avi");
+  ASSERT_TRUE(makeCountingClip(film, {160, 48}, 24000.0 / 1001, 3));
+  ASSERT_TRUE(makeCountingClip(phone, {160, 48}, 30, 3));
+  const std::string filmFaster =
+      "Input 1 ('film.avi', 23.976 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its "
+      "speed.\n";
+  struct Case {
+    std::vector<std::string> args;
+    int rate;
+    std::string lines;
+  } cases[] = {
+      {{"film.avi", "phone.avi", "o1.avi"}, 30, filmFaster},
+      {{"film.avi", "phone.avi", "o2.avi", "--FPS", "24"},
+       24,
+       "Input 2 ('phone.avi', 30 fps) plays 1.25 times slower at 24 fps; --FPS 30 keeps its "
+       "speed.\n"},
+      {{"phone.avi", "phone.avi", "o3.avi"}, 30, ""},
+      // A single input plays at no less than 25.
+      {{"film.avi"},
+       25,
+       "Input 1 ('film.avi', 23.976 fps) plays 1.04 times faster at 25 fps; --FPS 24 keeps its "
+       "speed.\n"},
+  };
+  for (const Case& c : cases) {
+    Launch setup;
+    setup.cwd = dir.root();
+    Program program(dir, c.args, setup);
+    program.finish();
+    const std::string err = program.err();
+    EXPECT_EQ(err.substr(0, err.find("No display found")),
+              (c.args.size() == 1 ? "Could not open video file 2.\n" : "") + c.lines)
+        << ::testing::PrintToString(c.args);
+    EXPECT_NE(program.out().find(cv::format(
+                  "Combining the videos into a resolution of 160x48 at %d fps.\n", c.rate)),
+              std::string::npos)
+        << program.out();
+    EXPECT_EQ(program.out().find("faster"), std::string::npos);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,65 @@ TEST(XServerAnswers, TellsASilentServerFromARefusingOneAndAWorkingOne) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr) GTEST_SKIP() << "needs an X display (xvfb-run)";
   EXPECT_EQ(xServerAnswers(display, 10000), XAnswer::kAccepts);
+}
+
+TEST(ImageRoom, TakesTheWindowsBarsAndAManagersFrameOff) {
+  const cv::Size bars = kWindowBars;
+  const cv::Size framed = kWindowBars + kWindowFrame;
+  struct Case {
+    ScreenArea screen;
+    cv::Rect room;
+  } cases[] = {
+      {{{0, 0, 1920, 1080}, false}, {{0, 0}, cv::Size(1920, 1080) - bars}},
+      {{{0, 27, 1920, 1053}, true}, {{0, 27}, cv::Size(1920, 1053) - framed}},
+      {{{64, 0, 1856, 1080}, true}, {{64, 0}, cv::Size(1856, 1080) - framed}},
+      {{{}, false}, {}},
+      {{{0, 0, 10, 10}, true}, {}},  // no room at all
+  };
+  for (const Case& c : cases) EXPECT_EQ(imageRoom(c.screen), c.room) << c.screen.area;
+}
+
+// Sets a property of 32-bit values on the root window of `display`.
+void setRootProperty(const std::string& display, const char* name, xcb_atom_t type,
+                     const std::vector<uint32_t>& values) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(connection), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+      nullptr);
+  ASSERT_NE(atom, nullptr);
+  xcb_void_cookie_t set =
+      xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, root, atom->atom, type, 32,
+                                  static_cast<uint32_t>(values.size()), values.data());
+  std::free(atom);
+  xcb_generic_error_t* error = xcb_request_check(connection, set);
+  EXPECT_EQ(error, nullptr);
+  std::free(error);
+  xcb_disconnect(connection);
+}
+
+TEST(ScreenArea, IsTheScreenOrTheWorkAreaAWindowManagerLeaves) {
+  EXPECT_TRUE(screenArea(nullptr).area.empty());
+  EXPECT_TRUE(screenArea(":4071").area.empty());  // no server there
+  if (!testing::haveXvfb()) GTEST_SKIP() << "needs Xvfb (apt-get install xvfb)";
+  testing::PrivateXServer server(1600, 900);
+  ASSERT_TRUE(server.running());
+  const ScreenArea bare = screenArea(server.display().c_str());
+  EXPECT_EQ(bare.area, cv::Rect(0, 0, 1600, 900));
+  EXPECT_FALSE(bare.managed);
+  // What a window manager sets: a panel on the left, the second of two desktops current.
+  setRootProperty(server.display(), "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW, {1});
+  setRootProperty(server.display(), "_NET_WORKAREA", XCB_ATOM_CARDINAL,
+                  {0, 0, 1600, 900, 48, 0, 1552, 900});
+  setRootProperty(server.display(), "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, {1});
+  const ScreenArea managed = screenArea(server.display().c_str());
+  EXPECT_EQ(managed.area, cv::Rect(48, 0, 1552, 900));
+  EXPECT_TRUE(managed.managed);
+  // One that reaches past the screen is not believed.
+  setRootProperty(server.display(), "_NET_WORKAREA", XCB_ATOM_CARDINAL,
+                  {0, 0, 1600, 900, 0, 0, 3200, 900});
+  EXPECT_EQ(screenArea(server.display().c_str()).area, cv::Rect(0, 0, 1600, 900));
 }
 
 TEST(WindowShortOf, SaysWhatAWindowLacks) {

@@ -28,6 +28,8 @@ class FakeDisplay final : public Display {
   // The user closes the window after the n-th frame's key wait; -1 never.
   int closedAfter = -1;
   bool hasDisplay = true;
+  // What imageRoom gives: empty, as for a screen that cannot be asked, unless a test says.
+  cv::Rect room;
 
   bool opened = false;
   int openFlags = -1;
@@ -35,6 +37,7 @@ class FakeDisplay final : public Display {
   std::vector<cv::Mat> shown;
   std::vector<std::string> titles;
   std::vector<int> waits;
+  std::vector<cv::Point> moves;
   int destroyCalls = 0;
 
   bool reachable(std::string&) override { return hasDisplay; }
@@ -42,6 +45,11 @@ class FakeDisplay final : public Display {
     opened = true;
     openFlags = flags;
     windowNames.push_back(name);
+  }
+  cv::Rect imageRoom() override { return room; }
+  void moveWindow(const char* name, cv::Point to) override {
+    windowNames.push_back(name);
+    moves.push_back(to);
   }
   void showImage(const char* name, const cv::Mat& image) override {
     windowNames.push_back(name);

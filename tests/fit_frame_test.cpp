@@ -29,6 +29,36 @@ TEST(FitRect, CentresWhatFitsAndShrinksWhatDoesNot) {
   }
 }
 
+TEST(ShownSize, IsTheFramesOwnUnlessItIsLargerThanTheRoom) {
+  struct Case {
+    cv::Size frame;
+    cv::Size room;
+    cv::Size shown;
+  } cases[] = {
+      {{3840, 2160}, {1920, 1016}, {1806, 1016}},
+      {{3840, 2160}, {1904, 968}, {1721, 968}},
+      {{1920, 1080}, {1280, 960}, {1280, 720}},
+      {{1920, 1080}, {1920, 1080}, {1920, 1080}},
+      {{640, 480}, {1920, 1016}, {640, 480}},
+      {{1080, 1920}, {1920, 1016}, {572, 1016}},  // upright: the height bounds it
+      {{3840, 2160}, {}, {3840, 2160}},           // the screen could not be asked
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shownSize(c.frame, c.room), c.shown) << c.frame << " in " << c.room;
+  }
+}
+
+TEST(ScaleFrame, ScalesToTheSizeShownAndPassesThatSizeThrough) {
+  cv::Mat scaled;
+  cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(0));
+  frame(cv::Rect(32, 24, 32, 24)).setTo(kGreen);  // the bottom-right quarter
+  EXPECT_EQ(scaleFrame(frame, {64, 48}, scaled).data, frame.data);
+  const cv::Mat& half = scaleFrame(frame, {32, 24}, scaled);
+  ASSERT_EQ(half.size(), cv::Size(32, 24));
+  EXPECT_TRUE(looksLike(half, {16, 12, 16, 12}, kGreen, 0));
+  EXPECT_TRUE(looksLike(half, {0, 0, 16, 12}, cv::Scalar::all(0), 0));
+}
+
 TEST(FitFrame, PassesTheOutputSizeThroughWithoutACopy) {
   cv::Mat canvas;
   const cv::Mat frame(48, 64, CV_8UC3, kGreen);

@@ -76,6 +76,44 @@ TEST(FramePattern, RefusesAnythingThatWouldTakeMoreOrOtherThanTheNumber) {
   EXPECT_FALSE(isUsablePattern(nullptr));
 }
 
+TEST(FolderSeries, IsThePatternThatReadsTheFolderFiles) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string pattern;
+    int32_t first;
+  } cases[] = {
+      {{"frame000.png", "frame001.png", "frame002.png"}, "frame%03d.png", 0},
+      {{"frame002.png", "notes.txt", "frame000.png", "frame001.png"}, "frame%03d.png", 0},
+      {{"0.jpg", "1.jpg", "10.jpg", "2.jpg"}, "%d.jpg", 0},
+      {{"shot_0999.PNG", "shot_1000.PNG", "shot_0000.PNG"}, "shot_%04d.PNG", 0},
+      // Past the width, a number is longer and has no leading zero.
+      {{"f98.png", "f99.png", "f100.png", "f00.png"}, "f%02d.png", 0},
+      // The last number in the name is the frame's.
+      {{"day2_01.png", "day2_02.png", "day2_00.png"}, "day2_%02d.png", 0},
+      {{"a.0.tif", "a.1.tif"}, "a.%d.tif", 0},
+      {{"img0001.png", "img0002.png"}, "img%04d.png", 1},
+      {{"50%_0.png", "50%_1.png"}, "50%%_%d.png", 0},
+      // Of two series, the larger; of two as large, the one that starts at 0.
+      {{"a1.png", "a2.png", "a3.png", "b0.png", "b1.png"}, "a%d.png", 1},
+      {{"a1.png", "a2.png", "b0.png", "b1.png"}, "b%d.png", 0},
+      // A width of its own for a file that does not fit the others' is no part of them.
+      {{"f5.png", "f000.png", "f001.png"}, "f%03d.png", 0},
+      {{"f1.png", "f01.png"}, "", 0},
+      {{"frame000.png"}, "", 0},
+      {{"log1.txt", "log2.txt"}, "", 0},
+      {{"cover.jpg", "back.jpg"}, "", 0},
+      {{"f2147483647.png", "f2147483648.png"}, "", 0},
+      {{}, "", 0},
+  };
+  for (const Case& c : cases) {
+    const FolderSeries series = folderSeries(c.names);
+    EXPECT_EQ(series.pattern, c.pattern) << ::testing::PrintToString(c.names);
+    if (!c.pattern.empty()) {
+      EXPECT_EQ(series.first, c.first) << c.pattern;
+    }
+  }
+}
+
 TEST(FramePattern, UsesNoNameLongerThan511Characters) {
   const std::string prefix(508, 'a');
   EXPECT_EQ(nameOf(prefix + "%d", 120)->size(), 511u);
@@ -140,8 +178,13 @@ TEST_F(Series, PlaysFromZeroToTheFirstMissingNumberThenTheSecondVideo) {
     for (int i = 1; i <= 5; ++i) expected += "Trying to load image file '" + frame(i) + "'\n";
     expected += "Processing the 2nd input stream ... \n";
     EXPECT_EQ(r.out, expected) << "display: " << hasDisplay;
+    // A series counts as 25 fps.
     EXPECT_EQ(r.err,
-              hasDisplay ? "" : "No display found; storing the videos without showing them.\n");
+              "Input 1 ('" + pattern() +
+                  "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed.\n" +
+                  (hasDisplay ? ""
+                              : "No display found; storing the videos without showing "
+                                "them.\n"));
     const auto frames = readAllFrames(out);
     ASSERT_EQ(frames.size(), 8u);
     for (size_t i = 0; i < 8; ++i) {
@@ -168,11 +211,13 @@ TEST_F(Series, ThatStartsAtOneFailsAtStartUp) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(count(r.out, "Trying to load image file"), 1u);
   // ffmpeg numbers the images it writes from 1: the user is told how to mend that.
-  EXPECT_EQ(r.err, "Could not open video file 2.\nCould not access video file 1.\nThe series '" +
-                       pattern() +
-                       "' starts at 1, but a series must start at 0: renumber its files from 0, "
-                       "or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 '" +
-                       pattern() + "').\n");
+  EXPECT_EQ(r.err,
+            "Could not open video file 2.\nCannot read '" + dir.path("missing.avi") +
+                "': No such file or directory.\nCould not access video file 1.\nThe series '" +
+                pattern() +
+                "' starts at 1, but a series must start at 0: renumber its files from 0, "
+                "or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 '" +
+                pattern() + "').\n");
   EXPECT_FALSE(r.display.opened);
   EXPECT_FALSE(exists(out));
 }

@@ -103,6 +103,44 @@ TEST(SettleOutputRate, TakesTheLargerInputRateUnlessTheOptionSaysOtherwise) {
   }
 }
 
+TEST(SpeedChangeLine, SaysByHowMuchAnInputPlaysFasterOrSlowerAndWhatKeepsItsSpeed) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    int number;
+    double rate;
+    int32_t output;
+    std::string line;
+  } cases[] = {
+      {1, 24, 30,
+       "Input 1 ('in.avi', 24 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its speed."},
+      {2, 15, 25,
+       "Input 2 ('in.avi', 15 fps) plays 1.67 times faster at 25 fps; --FPS 15 keeps its speed."},
+      {1, 24000.0 / 1001, 30,
+       "Input 1 ('in.avi', 23.976 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its "
+       "speed."},
+      {1, 60, 30,
+       "Input 1 ('in.avi', 60 fps) plays 2 times slower at 30 fps; --FPS 60 keeps its speed."},
+      {2, 30000.0 / 1001, 25,
+       "Input 2 ('in.avi', 29.97 fps) plays 1.2 times slower at 25 fps; --FPS 30 keeps its speed."},
+      {1, 150, 25,
+       "Input 1 ('in.avi', 150 fps) plays 6 times slower at 25 fps; --FPS 100 comes nearest, as "
+       "the output rate is at most 100."},
+      // Taken as 25, as the run takes it: a series, a rate the file does not give.
+      {1, 0, 30,
+       "Input 1 ('in.avi', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed."},
+      {1, nan, 50,
+       "Input 1 ('in.avi', 25 fps) plays 2 times faster at 50 fps; --FPS 25 keeps its speed."},
+      // At its own rate, as near as a whole rate comes.
+      {1, 30, 30, ""},
+      {2, 30000.0 / 1001, 30, ""},
+      {1, 24.5, 24, ""},
+      {1, 0, 25, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(speedChangeLine(c.number, "in.avi", c.rate, c.output), c.line) << c.rate;
+  }
+}
+
 TEST(IsWholeNumber, IsDigitsWithAtMostASignAndLeadingBlanks) {
   struct Case {
     const char* text;
@@ -183,13 +221,31 @@ TEST(SurplusNamesLine, RefusesANamePastTheOutputThatIsNoOption) {
       {{"a.mp4", "b.mkv", "third.avi", "joined.avi"},
        "Cliptail joins two inputs into one output, but was given 4 names ('a.mp4', 'b.mkv', "
        "'third.avi', 'joined.avi'); nothing was opened."},
+      {{"a", "--FPS", "30", "b", "c", "o.avi"},
+       "Cliptail joins two inputs into one output, but was given 4 names ('a', 'b', 'c', "
+       "'o.avi'); nothing was opened."},
+      // No more names than places: an option stands in a name's place.
+      {{"camera.avi", "--FPS", "30", "phone.mp4", "out.avi"},
+       "'--FPS 30' stands where the second input and the output go, pushing 'phone.mp4' and "
+       "'out.avi' past the output's place: put --FPS 30 after the output; nothing was opened."},
+      {{"one.avi", "--FPS", "10", "x", "--fPs", "20"},
+       "'--FPS 10' stands where the second input and the output go, pushing 'x' past the "
+       "output's place: put --FPS 10 after the output; nothing was opened."},
       {{"a", "b", "--FPS", "30", "o.avi"},
-       "Cliptail joins two inputs into one output, but was given 3 names ('a', 'b', 'o.avi'); "
-       "nothing was opened."},
+       "'--FPS 30' stands where the output goes, pushing 'o.avi' past the output's place: put "
+       "--FPS 30 after the output; nothing was opened."},
+      {{"--fps", "30", "a", "b", "o.avi"},
+       "'--fps 30' stands where the first input and the second input go, pushing 'b' and "
+       "'o.avi' past the output's place: put --FPS 30 after the output; nothing was opened."},
+      {{"a", "-x", "b", "o.avi"},
+       "'-x' stands where the second input goes, pushing 'o.avi' past the output's place: put "
+       "options after the output, and write a name that begins with '-' as ./-x; nothing was "
+       "opened."},
       {{"a", "b", "o.avi", "--FPS", "30"}, ""},
       {{"a", "b", "o.avi", "--FPS", "30", "--fps", "12"}, ""},
       {{"a", "b", "o.avi", "--FPS=10", "--fsp"}, ""},
       {{"a", "b", "o.avi", "--no-audio"}, ""},
+      {{"a", "--FPS", "30"}, ""},
       {{"a", "b", "o.avi"}, ""},
       {{"a"}, ""},
       {{}, ""},
@@ -240,6 +296,7 @@ TEST(IsFramePattern, IsANameWithAPercentThatNamesNoFile) {
   EXPECT_TRUE(isFramePattern("%d"));
   EXPECT_FALSE(isFramePattern(dir.path("100%.avi").c_str()));
   EXPECT_FALSE(isFramePattern(dir.path("missing.avi").c_str()));
+  EXPECT_FALSE(isFramePattern("http://host/a%20b.mp4"));
 }
 
 TEST(SameFile, SeesThroughLinksAndSpellings) {
@@ -258,23 +315,52 @@ TEST(SameFile, SeesThroughLinksAndSpellings) {
 }
 
 TEST(NoFirstFrameCause, SaysWhatTheSystemSaysOfTheFile) {
+  const FileState folder{0, true, {}};
   struct Case {
     std::string name;
     FileState file;
+    bool orImage;
     std::string line;
   } cases[] = {
-      {"x.avi", {ENOENT, false}, "Cannot read 'x.avi': No such file or directory."},
-      {"x.avi", {EACCES, false}, "Cannot read 'x.avi': Permission denied."},
-      {"clips", {0, true}, "Cannot read 'clips': it is a folder, not a video or an image."},
+      {"x.avi", {ENOENT, false, {}}, true, "Cannot read 'x.avi': No such file or directory."},
+      {"x.avi", {EACCES, false, {}}, false, "Cannot read 'x.avi': Permission denied."},
+      {"clips", folder, true, "Cannot read 'clips': it is a folder, not a video or an image."},
+      {"clips", folder, false, "Cannot read 'clips': it is a folder, not a video."},
+      {"shots",
+       {0, true, {"frame%03d.png", 0}},
+       true,
+       "Cannot read 'shots': it is a folder; to play the series of images in it, give the "
+       "pattern 'shots/frame%03d.png' instead."},
+      {"100%/",
+       {0, true, {"%d.jpg", 0}},
+       true,
+       "Cannot read '100%/': it is a folder; to play the series of images in it, give the "
+       "pattern '100%%/%d.jpg' instead."},
+      {"shots",
+       {0, true, {"img%04d.png", 1}},
+       true,
+       "Cannot read 'shots': it is a folder; the images in it form the series "
+       "'shots/img%04d.png', but it starts at 1, and a series must start at 0."},
       {"x.wav",
-       {0, false},
+       {0, false, {}},
+       true,
        "Cannot read 'x.wav': it is not a video or an image that the reader can open."},
+      {"x.txt",
+       {0, false, {}},
+       false,
+       "Cannot read 'x.txt': it is not a video that the reader can open."},
       {"http://host/x.avi",
-       {ENOENT, false},
+       {ENOENT, false, {}},
+       false,
        "Cannot read 'http://host/x.avi': the video reader could not open it."},
-      {"file:///x.avi", {ENOENT, false}, "Cannot read 'file:///x.avi': No such file or directory."},
+      {"file:///x.avi",
+       {ENOENT, false, {}},
+       true,
+       "Cannot read 'file:///x.avi': No such file or directory."},
   };
-  for (const Case& c : cases) EXPECT_EQ(noFirstFrameCause(c.name, c.file), c.line) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(noFirstFrameCause(c.name, c.file, c.orImage), c.line) << c.name;
+  }
 }
 
 TEST(FileState, TellsAMissingFileAFolderAndAReadableFile) {
@@ -282,8 +368,41 @@ TEST(FileState, TellsAMissingFileAFolderAndAReadableFile) {
   writeBytes(dir.path("x"), "x");
   EXPECT_EQ(fileState(dir.path("none").c_str()).error, ENOENT);
   EXPECT_TRUE(fileState(dir.root().c_str()).folder);
+  EXPECT_EQ(fileState(dir.root().c_str()).series.pattern, "");
   EXPECT_EQ(fileState(dir.path("x").c_str()).error, 0);
   EXPECT_FALSE(fileState(dir.path("x").c_str()).folder);
+  // The series is of the folder's files: a folder named like one of them does not count.
+  ASSERT_EQ(mkdir(dir.path("f002.png").c_str(), 0700), 0);
+  writeBytes(dir.path("f000.png"), "");
+  writeBytes(dir.path("f001.png"), "");
+  EXPECT_EQ(fileState(dir.root().c_str()).series.pattern, "f%03d.png");
+  ASSERT_EQ(unlink(dir.path("f001.png").c_str()), 0);
+  EXPECT_EQ(fileState(dir.root().c_str()).series.pattern, "");
+}
+
+// A name FFmpeg's image reader would take for a pattern is for it only when it finds a file.
+TEST(ReaderMayOpen, IsFalseForAPatternThatNamesNoFile) {
+  TempDir dir;
+  writeBytes(dir.path("f003.png"), "");
+  writeBytes(dir.path("g005.png"), "");
+  writeBytes(dir.path("star*.png"), "");
+  struct Case {
+    std::string name;
+    bool open;
+  } cases[] = {
+      {dir.path("clip.avi"), true},  // the reader says nothing of a missing file
+      {dir.path("f%03d.png"), true},
+      {"file:" + dir.path("f%03d.png"), true},
+      {dir.path("g%03d.png"), false},  // only frames 0 to 4 are looked for
+      {dir.path("h%03d.png"), false},
+      {dir.path("*.png"), false},
+      {dir.path("x?.png"), false},
+      {dir.path("{a,b}.png"), false},
+      {dir.path("star*.png"), true},
+      {"http://host/a%20b.mp4", true},
+      {"--FPS", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readerMayOpen(c.name.c_str()), c.open) << c.name;
 }
 
 TEST(Run, WithoutArgumentsFailsBeforeOpeningAnything) {
@@ -327,6 +446,11 @@ TEST(Run, HelpPrintsTheBannerUsageAndOptionsOnly) {
 
 class Startup : public ::testing::Test {
  protected:
+  // The 15 fps clip as the first input, at an output rate of 25 or 30.
+  static std::string redPlaysFaster(const std::string& name, int rate) {
+    return "Input 1 ('" + name + "', 15 fps) plays " + (rate == 25 ? "1.67" : "2") +
+           " times faster at " + std::to_string(rate) + " fps; --FPS 15 keeps its speed.\n";
+  }
   void SetUp() override {
     ASSERT_TRUE(makeClip(red, {64, 48}, 15, 5, kRed));
     ASSERT_TRUE(makeClip(green, {48, 64}, 29.97, 3, kGreen));
@@ -350,7 +474,7 @@ TEST_F(Startup, ReportsTheInputsAndTheSettledRun) {
                        "Hot keys: \n\t ESC - quit the program\n"
                        "Processing the 1st input stream ... \n"
                        "Processing the 2nd input stream ... \n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, redPlaysFaster(red, 30));
   EXPECT_EQ(readAllFrames(out).size(), 8u);
 }
 
@@ -361,7 +485,7 @@ TEST_F(Startup, SingleSlowInputIsStoredAt25) {
   EXPECT_EQ(r.state.inputRate2, 25);
   EXPECT_EQ(r.state.outputRate, 25);
   EXPECT_EQ(r.state.width2, 0);
-  EXPECT_EQ(r.err, "Could not open video file 2.\n");
+  EXPECT_EQ(r.err, "Could not open video file 2.\n" + redPlaysFaster(red, 25));
 }
 
 TEST_F(Startup, OptionInPositionTwoIsTriedAsTheSecondInputAndStopsTheOutput) {
@@ -370,7 +494,7 @@ TEST_F(Startup, OptionInPositionTwoIsTriedAsTheSecondInputAndStopsTheOutput) {
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.status, 0);  // no output was named
   EXPECT_EQ(r.state.outputRate, 30);
-  EXPECT_EQ(r.err, "Could not open video file 2.\n");
+  EXPECT_EQ(r.err, "Could not open video file 2.\n" + redPlaysFaster(red, 30));
   EXPECT_EQ(r.display.shown.size(), 5u);
   EXPECT_FALSE(exists("30"));
 }
@@ -426,7 +550,7 @@ TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
     const std::string& tail = c.line[0] == 'C' && c.line[1] == 'o' ? unopened
                               : c.line[0] == 'C'                   ? notDiv3
                                                                    : notRegular;
-    EXPECT_EQ(r.err, c.line + c.name + tail) << c.name;
+    EXPECT_EQ(r.err, redPlaysFaster(red, 30) + c.line + c.name + tail) << c.name;
   }
   EXPECT_FALSE(exists(dir.path("out.mp4")));
 }
@@ -452,8 +576,8 @@ TEST_F(Startup, OutputNeverOverwritesAnInput) {
     EXPECT_EQ(r.status, 1) << c.output;
     EXPECT_FALSE(r.state.writer);
     EXPECT_EQ(r.display.shown.size(), 8u);
-    EXPECT_EQ(r.err, "Will not write the output over the input '" + c.output +
-                         "'; the frames are shown but not stored.\n");
+    EXPECT_EQ(r.err, redPlaysFaster(c.args[0], 30) + "Will not write the output over the input '" +
+                         c.output + "'; the frames are shown but not stored.\n");
     EXPECT_EQ(readBytes(red), redBytes);
     EXPECT_EQ(readBytes(green), greenBytes);
   }
@@ -484,7 +608,9 @@ TEST_F(Startup, BadInputsEndTheRunWithoutLosingWhatCanBeRead) {
     Harness second;
     second.go({red, bad, out});
     EXPECT_EQ(second.result, 0) << bad;
-    EXPECT_EQ(second.err, "Could not open video file 2.\n");
+    EXPECT_EQ(second.err, "Could not open video file 2.\nCannot read '" + bad +
+                              "': it is not a video that the reader can open.\n" +
+                              redPlaysFaster(red, 25));
     EXPECT_EQ(readAllFrames(out).size(), 5u) << bad;
   }
 
@@ -522,7 +648,8 @@ TEST_F(Startup, WithoutADisplayStoresInsteadOfShowing) {
   EXPECT_TRUE(r.display.waits.empty());
   EXPECT_EQ(r.out.find("Hot keys"), std::string::npos);
   EXPECT_NE(r.out.find("Processing the 2nd input stream ... \n"), std::string::npos);
-  EXPECT_EQ(r.err, "No display found; storing the videos without showing them.\n");
+  EXPECT_EQ(r.err, redPlaysFaster(red, 30) +
+                       "No display found; storing the videos without showing them.\n");
   EXPECT_EQ(readAllFrames(out).size(), 8u);
 }
 

@@ -69,7 +69,8 @@ TEST_F(Passes, WritesTheFirstInputThenTheSecondAtTheOutputSize) {
                 "Hot keys: \n\t ESC - quit the program\n"
                 "Processing the 1st input stream ... \n"
                 "Processing the 2nd input stream ... \n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Input 1 ('" + red +
+                       "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed.\n");
 }
 
 TEST_F(Passes, PacesEveryFrameToTheOutputRate) {
@@ -137,6 +138,48 @@ TEST_F(Passes, UsesOneWindowByOneName) {
   for (const std::string& name : r.display.windowNames) EXPECT_EQ(name, "Cliptail");
   // Open, then a frame and a title ten times, then close.
   EXPECT_EQ(r.display.windowNames.size(), 1u + 2 * 10u + 1u);
+}
+
+// The output is 64x48: red at that size, then green centred on black.
+TEST_F(Passes, AFrameLargerThanTheScreenIsShownScaledToFitAndStoredWhole) {
+  struct Case {
+    cv::Rect room;
+    cv::Size shown;
+    std::vector<cv::Point> moves;
+  } cases[] = {
+      {{}, {64, 48}, {}},  // the screen could not be asked: as it always was
+      {{0, 0, 64, 48}, {64, 48}, {}},
+      {{5, 7, 1000, 1000}, {64, 48}, {}},
+      {{5, 7, 32, 32}, {32, 24}, {{5, 7}}},
+      {{0, 30, 640, 24}, {32, 24}, {{0, 30}}},
+      {{0, 0, 63, 48}, {63, 47}, {{0, 0}}},
+  };
+  for (const Case& c : cases) {
+    Harness r;
+    r.display.room = c.room;
+    r.display.showMs = 3;
+    r.go({red, green, out, "--FPS", "20"});
+    EXPECT_EQ(r.status, 0) << c.room;
+    EXPECT_EQ(r.display.moves, c.moves) << c.room;
+    ASSERT_EQ(r.display.shown.size(), 10u) << c.room;
+    for (const cv::Mat& shown : r.display.shown) ASSERT_EQ(shown.size(), c.shown) << c.room;
+    // Within the green quarter, clear of the edges that scaling blends with black.
+    const cv::Rect greenShown(c.shown.width / 4 + 2, c.shown.height / 4 + 2, c.shown.width / 2 - 4,
+                              c.shown.height / 2 - 4);
+    EXPECT_TRUE(looksLike(r.display.shown[0], {{}, c.shown}, kRed, 2)) << c.room;
+    EXPECT_TRUE(looksLike(r.display.shown[9], greenShown, kGreen, 8)) << c.room;
+    EXPECT_TRUE(looksLike(r.display.shown[9], {0, 0, c.shown.width, c.shown.height / 5},
+                          cv::Scalar::all(0), 8))
+        << c.room;
+    // Stored, paced and titled as ever.
+    const auto frames = readAllFrames(out);
+    ASSERT_EQ(frames.size(), 10u);
+    EXPECT_EQ(frames[0].size(), cv::Size(64, 48));
+    EXPECT_TRUE(looksLike(frames[9], {20, 16, 24, 16}, kGreen));
+    EXPECT_EQ(r.display.waits, std::vector<int>(10, 47)) << c.room;
+    EXPECT_EQ(r.display.titles[9], "Cliptail - input 2, frame 4 of 4 - " + green);
+    EXPECT_EQ(r.display.openFlags, 1);
+  }
 }
 
 TEST_F(Passes, TitleTellsTheInputAndTheFrame) {
