@@ -1905,8 +1905,8 @@ TEST(Sound, WithoutAnyOrWithNoAudioTheOutputHoldsPicturesOnly) {
   const std::vector<std::string> cases[] = {
       {mute, mute, out},
       {beeping, beeping, out, "--no-audio"},
-      {beeping, beeping, out, "--FPS", "30", "--NO-AUDIO"},
-      {beeping, beeping, out, "--no-audio", "--FPS", "30"},
+      {beeping, beeping, out, "--FPS", "25", "--NO-AUDIO"},
+      {beeping, beeping, out, "--no-audio", "--FPS", "25"},
   };
   for (const std::vector<std::string>& args : cases) {
     Program program(dir, args, Screen::kNone);
