@@ -100,28 +100,33 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
   if ((muxer->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
     encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
-  int error = avcodec_open2(encoder, codec, nullptr);
-  AVStream* stream = error < 0 ? nullptr : avformat_new_stream(muxer, nullptr);
-  if (stream != nullptr) error = avcodec_parameters_from_context(stream->codecpar, encoder);
-  if (error < 0 || stream == nullptr) {
+  const int error = avcodec_open2(encoder, codec, nullptr);
+  if (error < 0) {
     why = "its " + std::string(format.encoder) + " encoder could not be opened (" +
-          (error < 0 ? errorText(error) : "out of memory") + ")";
+          errorText(error) + ")";
     return nullptr;
   }
-  sound->stream_ = stream;
-  stream->time_base = encoder->time_base;
   const int frameSize = encoder->frame_size > 0 ? encoder->frame_size : static_cast<int>(kChunk);
   sound->silence_.assign(static_cast<size_t>(std::max<int64_t>(kChunk, frameSize)), 0.0f);
   sound->lead_ = leadSamples(format, encoder->initial_padding);
-  if (!format.recordsPriming) {
-    // Moved in the samples instead: the first packet is the start of the file's sound.
-    sound->priming_ = encoder->initial_padding;
-    stream->codecpar->initial_padding = 0;
-  }
   sound->left_ = std::max<int64_t>(0, sound->lead_);
   if (sound->lead_ < 0 && !sound->queueSilence(-sound->lead_)) {
     why = "out of memory";
     return nullptr;
+  }
+  // The stream last: the muxer keeps a stream once added, and one without its encoder would
+  // spoil the header.
+  AVStream* stream = avformat_new_stream(muxer, nullptr);
+  if (stream == nullptr || avcodec_parameters_from_context(stream->codecpar, encoder) < 0) {
+    why = "out of memory";
+    return nullptr;
+  }
+  sound->stream_ = stream;
+  stream->time_base = encoder->time_base;
+  if (!format.recordsPriming) {
+    // Moved in the samples instead: the first packet is the start of the file's sound.
+    sound->priming_ = encoder->initial_padding;
+    stream->codecpar->initial_padding = 0;
   }
   return sound;
 }
