@@ -765,40 +765,34 @@ int main(int argc, char** argv) {
   }
   pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")}, 150,
          {path("hd1.mp4"), path("hd1.avi")}, 300, rounds, 0.99);
-  for (const Hd& hd : hdRows) {
-    const std::vector<std::string> both = halves(hd.size, hd.rate);
-    const long frames = hd.rate * 8;
-    const std::string one = hdName(hd.size, hd.rate, "1");
-    const std::string measure = format("Noisy H.264 %s at %d fps in a window%s%s", hd.size, hd.rate,
-                                       hd.fitted ? " scaled to a 1920x1080 screen" : "",
-                                       hd.capped ? ", of the lower of it and reading alone" : "");
-    std::function<double()> reading;
-    if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
-    // A screen of that size whatever the bench's own display is.
-    std::optional<cliptail::testing::PrivateXServer> screen;
-    if (hd.fitted && wanted(measure)) {
-      screen.emplace(1920, 1080);
-      require(screen->running(), "could not start an Xvfb of 1920x1080");
-      screenName = screen->display();
+  // Then the same with sound on them: it is read and encoded beside the frames, off the
+  // window's thread.
+  for (const bool sound : {false, true}) {
+    for (const Hd& hd : hdRows) {
+      std::vector<std::string> both = halves(hd.size, hd.rate);
+      std::string one = hdName(hd.size, hd.rate, "1");
+      if (sound) {
+        for (std::string& half : both) half = withSound(half, 4);
+        one = withSound(one, 1.0 / hd.rate);
+      }
+      const long frames = hd.rate * 8;
+      const std::string measure =
+          format("Noisy H.264 %s at %d fps%s in a window%s%s", hd.size, hd.rate,
+                 sound ? " with AAC sound" : "", hd.fitted ? " scaled to a 1920x1080 screen" : "",
+                 hd.capped ? ", of the lower of it and reading alone" : "");
+      std::function<double()> reading;
+      if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
+      // A screen of that size whatever the bench's own display is.
+      std::optional<cliptail::testing::PrivateXServer> screen;
+      if (hd.fitted && wanted(measure)) {
+        screen.emplace(1920, 1080);
+        require(screen->running(), "could not start an Xvfb of 1920x1080");
+        screenName = screen->display();
+      }
+      pacing(measure, hd.rate, both, frames / 2, {one, one}, frames, rounds,
+             hd.capped ? 0.95 : 0.99, reading);
+      screenName.clear();
     }
-    pacing(measure, hd.rate, both, frames / 2, {one, one}, frames, rounds, hd.capped ? 0.95 : 0.99,
-           reading);
-    screenName.clear();
-  }
-  // The same with sound on them: it is read and encoded beside the frames, off the window's
-  // thread.
-  for (const Hd& hd : hdRows) {
-    std::vector<std::string> both;
-    for (const std::string& half : halves(hd.size, hd.rate)) both.push_back(withSound(half, 4));
-    const long frames = hd.rate * 8;
-    const std::string one = withSound(hdName(hd.size, hd.rate, "1"), 1.0 / hd.rate);
-    const std::string measure =
-        format("Noisy H.264 %s at %d fps with AAC sound in a window%s", hd.size, hd.rate,
-               hd.capped ? ", of the lower of it and reading alone" : "");
-    std::function<double()> reading;
-    if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
-    pacing(measure, hd.rate, both, frames / 2, {one, one}, frames, rounds, hd.capped ? 0.95 : 0.99,
-           reading);
   }
 
   std::fprintf(stderr, "Escape in a window ...\n");
