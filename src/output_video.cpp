@@ -216,7 +216,8 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
                    "without it.\n",
                    name_.c_str(), cannot.c_str());
     }
-    // The sound of a segment is written after its frames, and a segment at 1 fps lasts 12 s.
+    // Each frame waits in the muxer for the sound of its time, which comes just after it; a
+    // whole segment may, which lasts 12 s at 1 fps.
     muxer_->max_interleave_delta = av_rescale(kSegmentFrames + 1, AV_TIME_BASE, rate);
   }
   // The encoders first: a run that cannot have them leaves the file empty rather than a
