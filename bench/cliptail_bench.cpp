@@ -593,6 +593,54 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
                 bytesBase / (1 << 20), continuousSeconds));
 }
 
+// What storing the sound costs: a join of two clips with sound, without a display, against
+// the same join with --no-audio, the two taking turns to go first; its time and peak memory.
+void soundCost(const std::vector<std::string>& clips, long frames, int rounds) {
+  const std::string timeRow =
+      "Joining two 8 s 1920x1080 clips with AAC sound without a display, time against "
+      "--no-audio";
+  const std::string peakRow = "Peak memory of the same, with the sound over --no-audio";
+  if (!anyWanted({timeRow, peakRow})) return;
+  std::fprintf(stderr, "The sound's cost (%d rounds) ...\n", rounds);
+  const std::string out = path("sound.avi");
+  auto joinOnce = [&](bool sound) {
+    std::vector<std::string> args = {programPath()};
+    args.insert(args.end(), clips.begin(), clips.end());
+    args.push_back(out);
+    if (!sound) args.push_back("--no-audio");
+    std::filesystem::remove(out);
+    const Outcome outcome = run(args, false);
+    require(outcome.status == 0 && frameCount(out) == frames, "a join with sound failed");
+    const std::string codec = capture(
+        "ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 " + out);
+    require(codec == (sound ? "mp3" : ""), "the join holds the sound '" + codec + "'");
+    return outcome;
+  };
+  std::vector<double> times, peaks, withTimes, withoutTimes, withPeaks, withoutPeaks;
+  for (int round = 0; round < rounds; ++round) {
+    Outcome with;
+    Outcome without;
+    if (round % 2 == 0) {
+      with = joinOnce(true);
+      without = joinOnce(false);
+    } else {
+      without = joinOnce(false);
+      with = joinOnce(true);
+    }
+    times.push_back(with.seconds / without.seconds);
+    peaks.push_back(peakOf(with) / peakOf(without));
+    withTimes.push_back(with.seconds);
+    withoutTimes.push_back(without.seconds);
+    withPeaks.push_back(with.peakKib / 1024);
+    withoutPeaks.push_back(without.peakKib / 1024);
+  }
+  report(
+      timeRow, times, Goal::atMost(1.10),
+      format("%.2f s against %.2f s, %ld frames", median(withTimes), median(withoutTimes), frames));
+  report(peakRow, peaks, Goal::atMost(1.05),
+         format("peak %.0f MiB against %.0f MiB", median(withPeaks), median(withoutPeaks)));
+}
+
 // A join of one-frame inputs, in every round many times alternately with a baseline build
 // of the program, which goes first every other time: what starting up and finishing cost.
 // Loading the libraries dominates it and its time varies by a third from run to run here (0.55 to
@@ -901,6 +949,22 @@ int main(int argc, char** argv) {
     makeClip(std::filesystem::path(hdName(hd.size, hd.rate, "1")).filename(), hd.size, hd.rate, 1,
              noisy(seed));
   }
+  // The same footage with sound beside it (pink noise, which costs the encoder what music
+  // does, in AAC as phones store it), the pictures copied as they are.
+  auto withSound = [](const std::string& video, double seconds) {
+    const std::string out = video.substr(0, video.size() - 4) + "-sound.mp4";
+    ffmpeg("-i " + video + " -f lavfi -i anoisesrc=c=pink:a=0.2:r=48000:d=" +
+               std::to_string(seconds) + " -map 0:v -map 1:a -c:v copy -c:a aac -b:a 160k -ac 2",
+           out);
+    return out;
+  };
+  // Two clips of 8 s at 1920x1080, for the sound's cost.
+  std::vector<std::string> soundClips;
+  for (const int seed : {6, 7}) {
+    const std::string clip = hdName("1920x1080", 30, "8s-" + std::to_string(seed));
+    makeClip(std::filesystem::path(clip).filename(), "1920x1080", 30, 240, noisy(seed));
+    soundClips.push_back(withSound(clip, 8));
+  }
   // For memory against the number of frames: each joined with itself.
   const std::string hdLong = hdName("1920x1080", 60, "1500");
   const std::string hdShort = hdName("1920x1080", 60, "50");
@@ -916,25 +980,34 @@ int main(int argc, char** argv) {
   }
   pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")}, 150,
          {path("hd1.mp4"), path("hd1.avi")}, 300, rounds, 0.99);
-  for (const Hd& hd : hdRows) {
-    const std::vector<std::string> both = halves(hd.size, hd.rate);
-    const long frames = hd.rate * 8;
-    const std::string one = hdName(hd.size, hd.rate, "1");
-    const std::string measure = format("Noisy H.264 %s at %d fps in a window%s%s", hd.size, hd.rate,
-                                       hd.fitted ? " scaled to a 1920x1080 screen" : "",
-                                       hd.capped ? ", of the lower of it and reading alone" : "");
-    std::function<double()> reading;
-    if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
-    // A screen of that size whatever the bench's own display is.
-    std::optional<cliptail::testing::PrivateXServer> screen;
-    if (hd.fitted && wanted(measure)) {
-      screen.emplace(1920, 1080);
-      require(screen->running(), "could not start an Xvfb of 1920x1080");
-      screenName = screen->display();
+  // Then the same with sound on them: it is read and encoded beside the frames, off the
+  // window's thread.
+  for (const bool sound : {false, true}) {
+    for (const Hd& hd : hdRows) {
+      std::vector<std::string> both = halves(hd.size, hd.rate);
+      std::string one = hdName(hd.size, hd.rate, "1");
+      if (sound) {
+        for (std::string& half : both) half = withSound(half, 4);
+        one = withSound(one, 1.0 / hd.rate);
+      }
+      const long frames = hd.rate * 8;
+      const std::string measure =
+          format("Noisy H.264 %s at %d fps%s in a window%s%s", hd.size, hd.rate,
+                 sound ? " with AAC sound" : "", hd.fitted ? " scaled to a 1920x1080 screen" : "",
+                 hd.capped ? ", of the lower of it and reading alone" : "");
+      std::function<double()> reading;
+      if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
+      // A screen of that size whatever the bench's own display is.
+      std::optional<cliptail::testing::PrivateXServer> screen;
+      if (hd.fitted && wanted(measure)) {
+        screen.emplace(1920, 1080);
+        require(screen->running(), "could not start an Xvfb of 1920x1080");
+        screenName = screen->display();
+      }
+      pacing(measure, hd.rate, both, frames / 2, {one, one}, frames, rounds,
+             hd.capped ? 0.95 : 0.99, reading);
+      screenName.clear();
     }
-    pacing(measure, hd.rate, both, frames / 2, {one, one}, frames, rounds, hd.capped ? 0.95 : 0.99,
-           reading);
-    screenName.clear();
   }
 
   std::fprintf(stderr, "Escape in a window ...\n");
@@ -1055,6 +1128,8 @@ int main(int argc, char** argv) {
                     median(growth.shortPeaks) / 1024));
     }
   }
+
+  soundCost(soundClips, 480, rounds);
 
   std::fprintf(stderr, "Without limits, against %s ...\n", previousName().c_str());
   for (const JoinRows& join : joins) {

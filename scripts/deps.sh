@@ -6,10 +6,12 @@ set -euo pipefail
 
 # dpkg-dev and file make the Debian package (dpkg-shlibdeps finds its Depends).
 packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev libavformat-dev
-  libavcodec-dev dpkg-dev file)
+  libavcodec-dev libavfilter-dev libswresample-dev dpkg-dev file)
 if [ "${1:-}" = "--tests" ]; then
   shift
-  packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick ffmpeg)
+  # ffmpeg makes the inputs with sound, and mpv plays the outputs' sound as a player does.
+  packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick
+    ffmpeg mpv)
 fi
 packages+=("$@")
 

@@ -46,6 +46,7 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, const char* o
   // On a terminal the next input's announcement would otherwise run on from the line.
   PlayingOrder order([&progress] { progress.clearLine(); });
   while (FrameSlot* slot = order.next(queue, kRead)) {
+    if (slot->frame == 1) state.writer->beginInput(slot->input);
     const bool stored = state.writer->write(*slot->fitted);
     progress.frameStored(slot->input, slot->frame, slot->total, secondsNow());
     queue.put(slot, FrameQueue::kFree);

@@ -14,6 +14,7 @@
 #include <opencv2/videoio/registry.hpp>
 #include <vector>
 
+#include "output_sound.h"
 #include "scratch_folder.h"
 #include "segment_encoders.h"
 
@@ -136,6 +137,7 @@ OutputVideo::OutputVideo(std::string name, int fd) : name_(std::move(name)), fd_
 
 OutputVideo::~OutputVideo() {
   encoders_.reset();
+  sound_.reset();
   avcodec_parameters_free(&segmentShape_);
   if (muxer_ != nullptr) {
     if (muxer_->pb != nullptr) av_freep(&muxer_->pb->buffer);
@@ -159,7 +161,8 @@ bool OutputVideo::lock(int fd, std::string& why) {
 }
 
 std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate, cv::Size size,
-                                               std::string* why, int mostWriters) {
+                                               std::string* why, int mostWriters,
+                                               std::vector<std::unique_ptr<InputSound>> sounds) {
   std::string reason;
   std::unique_ptr<OutputVideo> output;
   // Neither created nor emptied until the run has started: a file that another run holds, or
@@ -185,7 +188,9 @@ std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t 
   } else {
     output.reset(new OutputVideo(name, fd));
   }
-  if (output && !output->prepare(rate, size, mostWriters, reason)) output.reset();
+  if (output && !output->prepare(rate, size, mostWriters, std::move(sounds), reason)) {
+    output.reset();
+  }
   if (why != nullptr) *why = reason;
   return output;
 }
@@ -221,7 +226,8 @@ bool OutputVideo::start(std::string& why) {
   return started_;
 }
 
-bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::string& why) {
+bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
+                          std::vector<std::unique_ptr<InputSound>> sounds, std::string& why) {
   rate_ = rate;
   size_ = size;
   if (avformat_alloc_output_context2(&muxer_, nullptr, nullptr, name_.c_str()) < 0) {
@@ -257,6 +263,19 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters, std::str
   stream->time_base = AVRational{1, rate};
   stream->avg_frame_rate = AVRational{rate, 1};
   stream->r_frame_rate = AVRational{rate, 1};
+  if (!sounds.empty()) {
+    std::string cannot;
+    sound_ = OutputSound::open(muxer_, name_.c_str(), rate, std::move(sounds), cannot);
+    if (!sound_ && !cannot.empty()) {
+      std::fprintf(stderr,
+                   "The sound cannot be stored in '%s' (%s); the pictures are stored "
+                   "without it.\n",
+                   name_.c_str(), cannot.c_str());
+    }
+    // Each frame waits in the muxer for the sound of its time, which comes just after it; a
+    // whole segment may, which lasts 12 s at 1 fps.
+    muxer_->max_interleave_delta = av_rescale(kSegmentFrames + 1, AV_TIME_BASE, rate);
+  }
   // Nothing is handed over before a frame is written, nor written before the file is started.
   scratch_ = ScratchFolder::create(why);
   if (!scratch_) return false;
@@ -370,13 +389,19 @@ bool OutputVideo::append(int segmentFd, int64_t frames) {
       packet->duration = 1;
       packet->pos = -1;
       av_packet_rescale_ts(packet, AVRational{1, rate_}, out->time_base);
-      status = av_write_frame(muxer_, packet);
+      status = av_interleaved_write_frame(muxer_, packet);
       if (status >= 0) ++taken;
+      // The sound up to the end of this frame, so that the file holds the sound of the frames
+      // it holds, whenever the run ends.
+      if (status >= 0 && sound_ && !sound_->writeUpTo(muxed_ + taken)) status = AVERROR(EIO);
     }
     av_packet_unref(packet);
   }
   av_packet_free(&packet);
   avformat_close_input(&segment);
+  // A sound that has ended gives no packets for the frames to be interleaved with.
+  if (status >= 0 && sound_ && sound_->ended())
+    status = av_interleaved_write_frame(muxer_, nullptr);
   if (status >= 0) avio_flush(muxer_->pb);
   if (status < 0 || muxer_->pb->error < 0) {
     muxFailed(writeError_ != 0 ? std::strerror(writeError_) : "the container refused a frame");
@@ -399,6 +424,11 @@ bool OutputVideo::append(int segmentFd, int64_t frames) {
 bool OutputVideo::stillAtItsName() const {
   struct stat info;
   return stat(name_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
+}
+
+void OutputVideo::beginInput(int number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sound_ && !finished_) sound_->beginInput(number, written_);
 }
 
 bool OutputVideo::write(const cv::Mat& frame) {
@@ -433,6 +463,10 @@ bool OutputVideo::finish(bool readBack) {
   // A file that got no frame still gets its header: it is a video of none.
   const bool headed = headerWritten_ || (muxFailure().empty() && writeHeader(nullptr));
   if (!headed && failure_.empty()) failure_ = muxFailure();
+  // The sound ends where the frames in the file end.
+  if (headed && sound_ && muxFailure().empty() && !sound_->finish(muxed_) && failure_.empty()) {
+    failure_ = writeError_ != 0 ? std::strerror(writeError_) : "the sound could not be written";
+  }
   if (headed && (av_write_trailer(muxer_) < 0 || muxer_->pb->error < 0)) {
     if (failure_.empty()) {
       failure_ =
@@ -459,6 +493,9 @@ bool OutputVideo::finish(bool readBack) {
   // The file is whole, or as whole as it will be: another run may have it now.
   close(fd_);
   fd_ = -1;
+  if (sound_) {
+    for (const std::string& note : sound_->notes()) std::fprintf(stderr, "%s\n", note.c_str());
+  }
   stored_ = failure_.empty() && !cutShort;
   if (cutShort) {
     std::fprintf(stderr,

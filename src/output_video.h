@@ -10,12 +10,16 @@
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <string>
+#include <vector>
+
+#include "input_sound.h"
 
 struct AVCodecParameters;
 struct AVFormatContext;
 
 namespace cliptail {
 
+class OutputSound;
 class SegmentEncoders;
 class ScratchFolder;
 
@@ -38,15 +42,19 @@ bool isStorageError(int error);
 // into the file is checked, as is that the file is still the one at its name, and the
 // finished file is read back and its frames counted against those written. The file is
 // locked for the whole run, so that a second run cannot write into it at the same time.
+// The inputs' sound goes into it too, beside the frames (output_sound.h).
 class OutputVideo {
  public:
   // Ready to store, the encoders running, but nothing written: an existing file is locked and
   // left as it is, and none is created yet. Null when the file cannot be written or locked or
   // the encoders cannot start; `why` then says so, and is kBusy when another run stores into
   // the file, kRead when another run reads it. No more than `mostWriters` writers encode.
+  // `sounds` holds the sound of each input (null for none); a sound that cannot be stored
+  // is named in one line on standard error, and the pictures are stored without it.
   static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size,
                                            std::string* why = nullptr,
-                                           int mostWriters = std::numeric_limits<int>::max());
+                                           int mostWriters = std::numeric_limits<int>::max(),
+                                           std::vector<std::unique_ptr<InputSound>> sounds = {});
   static constexpr const char* kBusy = "another run is storing into it";
   static constexpr const char* kRead = "another run is reading it";
   // Creates the file or empties it: only once the run's readers and writers run, so that a run
@@ -55,6 +63,8 @@ class OutputVideo {
   bool start(std::string& why);
   ~OutputVideo();
 
+  // The next frame written is the first of input `number`, whose sound plays from there.
+  void beginInput(int number);
   // Adds a frame; false once the file takes no more: a write failed, the file is no longer
   // at its name, or it was finished.
   bool write(const cv::Mat& frame);
@@ -80,7 +90,8 @@ class OutputVideo {
   // Takes the file's lock, or says who holds it.
   static bool lock(int fd, std::string& why);
   bool stillAtItsName() const;
-  bool prepare(int32_t rate, cv::Size size, int mostWriters, std::string& why);
+  bool prepare(int32_t rate, cv::Size size, int mostWriters,
+               std::vector<std::unique_ptr<InputSound>> sounds, std::string& why);
   // The header, stating the stream as the first segment was encoded, or with no segment as
   // the encoders would have made it.
   bool writeHeader(const AVCodecParameters* encoded);
@@ -112,6 +123,7 @@ class OutputVideo {
   mutable std::mutex muxMutex_;
   std::string muxFailure_;
 
+  std::unique_ptr<OutputSound> sound_;  // written with the frames, by the same thread
   std::unique_ptr<ScratchFolder> scratch_;
   std::unique_ptr<SegmentEncoders> encoders_;
 };

@@ -6,54 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "display.h"
 #include "numbered_images.h"
 #include "run_state.h"
 
 namespace cliptail {
 
-// An input's whole frames per second from its rate property: nearest, ties to even, and 25
-// for anything that does not land in 1 to 200 (not a number included).
-int32_t settleInputRate(double property);
-
-// Leading blanks, an optional sign, then decimal digits up to the first other character;
-// no digits read as 0. Saturates far outside the 32-bit range instead of overflowing.
-int64_t readWholeNumber(const char* text);
-
-// The larger input rate, then every "--FPS n" in the arguments (any letter case, last one
-// wins), then 25 for anything outside 1 to 100.
-int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc, const char* const* argv);
-
-// Frames are not resampled, so an input whose rate is not the output rate plays faster or
-// slower than its own speed. The line that says so of input `number`, by how much and which
-// "--FPS" keeps its speed; "" when it plays at its own. `rateProperty` is the input's rate as
-// its file gives it (24000/1001, say), taken as 25 where settleInputRate takes it so.
-std::string speedChangeLine(int number, const char* name, double rateProperty, int32_t outputRate);
-
 // The larger of the two widths by the larger of the two heights.
 cv::Size outputSize(cv::Size first, cv::Size second);
-
-// The output file name, or null when the arguments name none.
-const char* outputName(int argc, const char* const* argv);
-
-// "--help" or "-h" as the only argument: the banner and the usage are all there is to do.
-bool isHelpRequest(int argc, const char* const* argv);
-
-// "--version" as the only argument.
-bool isVersionRequest(int argc, const char* const* argv);
-
-// Lines for arguments that change nothing or not as the user may think: a "--FPS" with no
-// value, a rate out of range or not a whole number, an output name that begins with '-', anything
-// past position 3 that begins with '-' and is neither "--FPS" nor its value. The option scan itself
-// reads them as it always does.
-std::vector<std::string> argumentNotes(int argc, const char* const* argv);
-
-// Blanks, an optional sign and decimal digits, and nothing else.
-bool isWholeNumber(const char* text);
-
-// The one line that refuses a run given a name past position 3 that is no option (one meant
-// as a third input, say, while position 3 would be written over), or "" when there is none.
-std::string surplusNamesLine(int argc, const char* const* argv);
 
 // A first argument that names no existing file and holds a '%' is a frame pattern; the video
 // reader would otherwise take it as an image sequence by itself. A "file:" spelling of an

@@ -83,6 +83,7 @@ class Player {
 
 void writeShownFrames(RunState& state, FrameQueue& queue) {
   while (FrameSlot* slot = queue.take(kShown)) {
+    if (slot->frame == 1) state.writer->beginInput(slot->input);
     const bool stored = state.writer->write(*slot->fitted);
     noteProgress();
     queue.put(slot, FrameQueue::kFree);

@@ -29,6 +29,7 @@
 #include "clips.h"
 #include "harness.h"
 #include "servers.h"
+#include "sounds.h"
 
 namespace cliptail {
 namespace {
@@ -576,12 +577,12 @@ TEST(Interrupt, ASecondSignalEndsTheProgramAtOnce) {
   EXPECT_TRUE(program.killedBySignal());
 }
 
-TEST(Help, PrintsTheBannerAndUsageAndOpensNothing) {
+TEST(Help, PrintsTheBannerUsageAndOptionsAndOpensNothing) {
   TempDir dir;
   for (const char* option : {"--help", "-h"}) {
     Program program(dir, {option}, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << option;
-    EXPECT_EQ(program.out(), bannerAndUsage()) << option;
+    EXPECT_EQ(program.out(), bannerAndUsage() + testing::helpOptions()) << option;
     EXPECT_EQ(program.err(), "") << option;
   }
 }
@@ -1934,6 +1935,377 @@ TEST(Messages, TheFirstInputThatCannotBeHadIsToldByItsCause) {
     EXPECT_EQ(err.find("starts at 1") != std::string::npos, c.cause == advice) << err;
     EXPECT_FALSE(exists(dir.path("out.avi")));
   }
+}
+
+// An input of `seconds` of grey frames at `rate` frames per second with a sound of beeps at
+// `at` seconds from its first frame, made by ffmpeg; `audio` gives ffmpeg's options for the
+// sound, or "-an" for none.
+bool makeBeepingInput(const std::string& path, const char* rate, double seconds,
+                      const std::vector<double>& at, const std::string& audio = "-c:a aac",
+                      int sampleRate = 48000, const char* layout = "stereo") {
+  return testing::ffmpeg(cv::format("-f lavfi -i color=c=gray:s=160x48:r=%s:d=%g ", rate, seconds) +
+                         cv::format("-f lavfi -i \"aevalsrc=exprs='%s':s=%d:d=%g:c=%s\" ",
+                                    testing::beeps(at).c_str(), sampleRate, seconds, layout) +
+                         "-c:v mjpeg " + audio + " '" + path + "'");
+}
+
+// Where the beeps at `at` seconds of an input are heard in the output, its part starting at
+// frame `first` at `rate` and its sound played `stretch` times faster.
+std::vector<double> heardAt(int64_t first, int rate, const std::vector<double>& at,
+                            double stretch = 1) {
+  std::vector<double> times;
+  for (const double second : at)
+    times.push_back(static_cast<double>(first) / rate + second / stretch);
+  return times;
+}
+
+// The sound of `out`, as a player presents it, holds the beeps `expected` (seconds from the
+// first frame), each from 40 ms early to 60 ms late, and lasts as long as its pictures,
+// `seconds`, from 40 ms shorter to 100 ms longer; beeps heard from `until` on are not
+// counted. The offsets are printed for the record, and given.
+std::vector<double> expectSoundInTime(const std::string& out, const std::vector<double>& expected,
+                                      double seconds, double until = 1e9) {
+  const std::vector<float> sound = testing::presentedSound(out);
+  const double length = static_cast<double>(sound.size()) / 48000;
+  EXPECT_GE(length, seconds - 0.04) << out;
+  EXPECT_LE(length, seconds + 0.1) << out;
+  std::vector<double> found = testing::onsets(sound);
+  found.erase(
+      std::remove_if(found.begin(), found.end(), [until](double at) { return at >= until; }),
+      found.end());
+  EXPECT_EQ(found.size(), expected.size()) << out << " " << ::testing::PrintToString(found);
+  std::string record = out.substr(out.rfind('/') + 1) + ": ";
+  const std::vector<double> offsets = testing::offsets(found, expected);
+  for (const double offset : offsets) {
+    EXPECT_GE(offset, -0.04) << out << " " << ::testing::PrintToString(found);
+    EXPECT_LE(offset, 0.06) << out << " " << ::testing::PrintToString(found);
+    record += cv::format("%+.1f ", offset * 1000);
+  }
+  std::printf("%sms; %.1f ms longer than the pictures\n", record.c_str(),
+              (length - seconds) * 1000);
+  return offsets;
+}
+
+TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string first = dir.path("first.mp4");
+  const std::string second = dir.path("second.mkv");
+  // AAC at 44.1 kHz, then MP3 at 48 kHz: the joint is 75 frames in, at 3 s.
+  ASSERT_TRUE(makeBeepingInput(first, "25", 3, {0.5, 1.5, 2.5}, "-c:a aac", 44100));
+  ASSERT_TRUE(makeBeepingInput(second, "25", 2, {0.04, 1.2}, "-c:a libmp3lame"));
+  std::vector<double> expected = heardAt(0, 25, {0.5, 1.5, 2.5});
+  for (const double at : heardAt(75, 25, {0.04, 1.2})) expected.push_back(at);
+  const struct {
+    const char* container;
+    const char* codec;
+  } cases[] = {
+      {".avi", "mp3"}, {".mkv", "mp3"}, {".mov", "aac"}, {".asf", "wmav2"}, {".wmv", "wmav2"}};
+  for (const auto& c : cases) {
+    const std::string out = dir.path(std::string("out") + c.container);
+    Program program(dir, {first, second, out}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << c.container;
+    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(testing::audioStreamOf(out), std::string(c.codec) + ",48000,2");
+    EXPECT_EQ(readAllFrames(out).size(), 125u) << c.container;
+    // Placed to the millisecond, where an encoder's priming left in place would be 21 to 43.
+    for (const double offset : expectSoundInTime(out, expected, 5)) {
+      EXPECT_NEAR(offset, 0, 0.005) << c.container;
+    }
+  }
+}
+
+TEST(Sound, A24FpsInputStoredAt30PlaysFasterWithItsPitchKept) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string film = dir.path("film.mp4");
+  const std::string tv = dir.path("tv.mp4");
+  ASSERT_TRUE(makeBeepingInput(film, "24000/1001", 3, {0.5, 1.5, 2.5}));
+  ASSERT_TRUE(makeBeepingInput(tv, "30", 1, {0.5}));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {film, tv, out}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0);
+  const size_t filmFrames = readAllFrames(film).size();
+  ASSERT_EQ(readAllFrames(out).size(), filmFrames + 30);
+  // Its true rate, not 24: 30 / (24000 / 1001).
+  std::vector<double> expected = heardAt(0, 30, {0.5, 1.5, 2.5}, 1.25125);
+  for (const double at : heardAt(static_cast<int64_t>(filmFrames), 30, {0.5})) {
+    expected.push_back(at);
+  }
+  expectSoundInTime(out, expected, static_cast<double>(filmFrames + 30) / 30);
+  // Played faster by resampling, the beep would be at 1251 Hz.
+  const std::vector<float> sound = testing::presentedSound(out);
+  for (const double at : testing::onsets(sound)) {
+    EXPECT_NEAR(testing::toneAt(sound, at + 0.02), 1000, 20) << at;
+  }
+}
+
+// A part without sound is silence of its own length: the next part's sound stays with its
+// frames, and the whole lasts as long as the pictures.
+TEST(Sound, APartWithoutSoundIsSilenceOfItsOwnLength) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string beeping = dir.path("beeping.mp4");
+  const std::string mute = dir.path("mute.avi");
+  const std::string short_ = dir.path("short.mkv");  // its sound ends a second before its frames
+  ASSERT_TRUE(makeBeepingInput(beeping, "25", 2, {0.3, 1.4}));
+  ASSERT_TRUE(makeBeepingInput(mute, "25", 1.6, {}, "-an"));
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i color=c=gray:s=160x48:r=25:d=2 -f lavfi -i "
+      "\"aevalsrc=exprs='" +
+      testing::beeps({0.2}) + "':s=48000:d=1\" -c:v mjpeg -c:a aac '" + short_ + "'"));
+  mkdir(dir.path("series").c_str(), 0700);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(cv::format("series/%02d.png", i)),
+                            cv::Mat(48, 160, CV_8UC3, cv::Scalar::all(128))));
+  }
+  // A sound of a codec that no decoder knows: the audio stream's format tag, in the second
+  // stream format of the header, made one.
+  const std::string unknown = dir.path("unknown.avi");
+  ASSERT_TRUE(makeBeepingInput(unknown, "25", 1.6, {0.5}, "-c:a pcm_s16le"));
+  std::string bytes = readBytes(unknown);
+  const size_t format = bytes.find("strf", bytes.find("strf") + 4);
+  ASSERT_NE(format, std::string::npos);
+  bytes.replace(format + 8, 2, "\x77\x77");
+  testing::writeBytes(unknown, bytes);
+  struct Case {
+    std::string first;
+    std::string second;
+    std::vector<double> expected;
+    double seconds;
+    std::string line;  // on standard error, before the rest
+  } cases[] = {
+      {mute, beeping, heardAt(40, 25, {0.3, 1.4}), 3.6, ""},
+      {dir.path("series/%02d.png"), beeping, heardAt(30, 25, {0.3, 1.4}), 3.2, ""},
+      {beeping, mute, heardAt(0, 25, {0.3, 1.4}), 3.6, ""},
+      {short_, beeping, {0.2, 2.3, 3.4}, 4, ""},
+      {unknown, beeping, heardAt(40, 25, {0.3, 1.4}), 3.6,
+       "The sound of input 1 ('" + unknown +
+           "') is not carried: its codec is not one FFmpeg knows; its part of the output is "
+           "silent.\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.path("out.mkv");
+    Program program(dir, {c.first, c.second, out}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << c.first;
+    EXPECT_EQ(program.err(),
+              c.line + "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(testing::audioStreamOf(out), "mp3,48000,2") << c.first;
+    expectSoundInTime(out, c.expected, c.seconds);
+  }
+}
+
+TEST(Sound, WithoutAnyOrWithNoAudioTheOutputHoldsPicturesOnly) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string beeping = dir.path("beeping.mp4");
+  const std::string mute = dir.path("mute.avi");
+  ASSERT_TRUE(makeBeepingInput(beeping, "25", 1, {0.3}));
+  ASSERT_TRUE(makeBeepingInput(mute, "25", 1, {}, "-an"));
+  const std::string out = dir.path("out.avi");
+  const std::vector<std::string> cases[] = {
+      {mute, mute, out},
+      {beeping, beeping, out, "--no-audio"},
+      {beeping, beeping, out, "--FPS", "25", "--NO-AUDIO"},
+      {beeping, beeping, out, "--no-audio", "--FPS", "25"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    Program program(dir, args, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << ::testing::PrintToString(args);
+    // No line says the option is not known.
+    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(testing::audioStreamOf(out), "") << ::testing::PrintToString(args);
+    EXPECT_EQ(readAllFrames(out).size(), 50u) << ::testing::PrintToString(args);
+  }
+}
+
+// However the run is stopped, the sound ends where the frames in the file end.
+TEST(Sound, AStopPartWayEndsTheSoundWhereTheFramesEnd) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("long.mkv");
+  std::vector<double> beepsAt;
+  for (double at = 0.25; at < 30; at += 1) beepsAt.push_back(at);
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i testsrc2=s=640x360:r=25:d=30 -f lavfi -i \"aevalsrc=exprs='" +
+      testing::beeps(beepsAt) + "':s=48000:d=30:c=stereo\" -c:v mjpeg -c:a aac '" + clip + "'"));
+  for (const Screen screen : {Screen::kNone, Screen::kWindow}) {
+    if (screen == Screen::kWindow && !haveDisplay()) continue;
+    const std::string out = dir.path(screen == Screen::kNone ? "stored.avi" : "shown.avi");
+    Program program(dir, {clip, clip, out}, screen);
+    if (screen == Screen::kWindow) {
+      // A few beeps' worth of frames shown.
+      const std::string window = findWindow();
+      ASSERT_FALSE(window.empty());
+      while (program.running() && titleFrame(window) < 60) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      // A few segments stored.
+      while (program.running() &&
+             (!std::filesystem::exists(out) || std::filesystem::file_size(out) < 400000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ASSERT_TRUE(program.running()) << out;
+    program.signal(SIGINT);
+    EXPECT_EQ(program.finish(), 130);
+    const size_t frames = readAllFrames(out).size();
+    ASSERT_GE(frames, 25u) << out;
+    ASSERT_LT(frames, 1500u) << out;
+    const double seconds = static_cast<double>(frames) / 25;
+    // The beeps that start before the end, less one that the end may cut too short to hear.
+    const double until = seconds - 0.05;
+    std::vector<double> expected;
+    for (const double at : beepsAt) {
+      if (at < until) expected.push_back(at);
+    }
+    expectSoundInTime(out, expected, seconds, until);
+  }
+}
+
+// A file that takes no more ends the sound where its frames end too.
+TEST(Sound, AWriteThatFailsEndsTheSoundWhereTheFramesEnd) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mkv");
+  ASSERT_TRUE(
+      testing::ffmpeg("-f lavfi -i testsrc2=s=640x480:r=25:d=6 -f lavfi -i "
+                      "\"aevalsrc=exprs='" +
+                      testing::beeps({0.5, 1.5, 2.5, 3.5, 4.5, 5.5}) +
+                      "':s=48000:d=6:c=stereo\" -c:v mjpeg -c:a aac '" + clip + "'"));
+  // The container must be readable without its end: MOV's index comes last.
+  for (const char* container : {".avi", ".mkv", ".asf"}) {
+    const std::string out = dir.path(std::string("limited") + container);
+    Launch setup;
+    setup.fileSizeLimitKib = 400;
+    Program program(dir, {clip, clip, out}, setup);
+    EXPECT_EQ(program.finish(), 1) << container;
+    const long long held = framesItSaysItHolds(program.err(), out);
+    ASSERT_GT(held, 0) << program.err();
+    ASSERT_LT(held, 300) << program.err();
+    // The frame the failed write cut may be there too.
+    const double seconds = static_cast<double>(held) / 25;
+    const std::vector<float> sound = testing::presentedSound(out);
+    const double length = static_cast<double>(sound.size()) / 48000;
+    EXPECT_GE(length, seconds - 0.04) << container;
+    EXPECT_LE(length, seconds + 0.04 + 0.1) << container;
+  }
+}
+
+TEST(Sound, OfAnInputOfTwoAudioStreamsTheDefaultIsCarriedAndBothAreNamed) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string two = dir.path("two.mkv");
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i color=c=gray:s=160x48:r=25:d=2 -f lavfi -i \"aevalsrc=exprs='" +
+      testing::beeps({0.3}) + "':s=44100:d=2:c=mono\" -f lavfi -i \"aevalsrc=exprs='" +
+      testing::beeps({1.1}) +
+      "':s=48000:d=2:c=stereo\" -map 0 -map 1 -map 2 -c:v mjpeg -c:a:0 libmp3lame -c:a:1 aac "
+      "-disposition:a:0 0 -disposition:a:1 default '" +
+      two + "'"));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {two, two, out}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0);
+  const std::string line = "Input %d ('" + two +
+                           "') holds 2 audio streams, and the sound of stream 2 is carried: "
+                           "stream 1, mp3 44100 Hz mono; stream 2, aac 48000 Hz stereo, the "
+                           "default.\n";
+  EXPECT_EQ(program.err(), cv::format(line.c_str(), 1) + cv::format(line.c_str(), 2) +
+                               "No display found; storing the videos without showing them.\n");
+  std::vector<double> expected = heardAt(0, 25, {1.1});
+  expected.push_back(heardAt(50, 25, {1.1})[0]);
+  expectSoundInTime(out, expected, 4);
+}
+
+TEST(Sound, MonoAndSurroundAtRatesFrom8To96KhzPlayInTime) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  struct Input {
+    int rate;
+    const char* layout;
+    const char* codec;
+  };
+  struct Case {
+    Input first;
+    Input second;
+    int channels;  // of the output
+  } cases[] = {
+      {{8000, "mono", "pcm_s16le"}, {96000, "5.1", "aac"}, 2},
+      {{11025, "mono", "libmp3lame"}, {22050, "mono", "pcm_s16le"}, 1},
+      {{32000, "stereo", "libmp3lame"}, {88200, "mono", "pcm_s16le"}, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string first = dir.path(cv::format("first%d.mkv", c.first.rate));
+    const std::string second = dir.path(cv::format("second%d.mkv", c.second.rate));
+    ASSERT_TRUE(makeBeepingInput(first, "25", 1.6, {0.2, 1.0}, std::string("-c:a ") + c.first.codec,
+                                 c.first.rate, c.first.layout));
+    ASSERT_TRUE(makeBeepingInput(second, "25", 1.6, {0.6}, std::string("-c:a ") + c.second.codec,
+                                 c.second.rate, c.second.layout));
+    const std::string out = dir.path(cv::format("out%d.avi", c.first.rate));
+    Program program(dir, {first, second, out}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << out;
+    EXPECT_EQ(testing::audioStreamOf(out), cv::format("mp3,48000,%d", c.channels));
+    std::vector<double> expected = heardAt(0, 25, {0.2, 1.0});
+    expected.push_back(heardAt(40, 25, {0.6})[0]);
+    expectSoundInTime(out, expected, 3.2);
+  }
+}
+
+TEST(Sound, APacketThatDoesNotDecodeIsSilenceAndTheRestStaysInTime) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mkv");
+  ASSERT_TRUE(makeBeepingInput(clip, "25", 3, {0.5, 1.5, 2.5}));
+  // The middle of the payload of an audio packet within the first beep, spoiled.
+  const std::string packet = shell(
+      "ffprobe -v error -select_streams a -read_intervals 0.52%0.6 -show_entries "
+      "packet=pos,size -of csv=p=0 '" +
+      clip + "' | head -n 1");
+  const size_t comma = packet.find(',');
+  ASSERT_NE(comma, std::string::npos) << packet;
+  const size_t size = std::stoul(packet.substr(0, comma));
+  const size_t pos = std::stoul(packet.substr(comma + 1));
+  ASSERT_GT(size, 100u) << packet;
+  std::string bytes = readBytes(clip);
+  for (size_t i = pos + size / 3; i < pos + size * 2 / 3; ++i) {
+    bytes[i] = static_cast<char>(bytes[i] * 7 + 13);
+  }
+  const std::string damaged = dir.path("damaged.mkv");
+  testing::writeBytes(damaged, bytes);
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {damaged, clip, out}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(program.err(),
+            "No display found; storing the videos without showing them.\n"
+            "The sound of input 1 ('" +
+                damaged + "') held 1 packet that did not decode; its time is silent.\n");
+  EXPECT_EQ(readAllFrames(out).size(), 150u);
+  std::vector<double> expected = heardAt(0, 25, {0.5, 1.5, 2.5});
+  for (const double at : heardAt(75, 25, {0.5, 1.5, 2.5})) expected.push_back(at);
+  expectSoundInTime(out, expected, 6);
+}
+
+TEST(Sound, AnInputThatCannotBeOpenedTwiceIsSilentWithALine) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mkv");
+  ASSERT_TRUE(makeBeepingInput(clip, "25", 2, {0.3, 1.3}));
+  const std::string fifo = dir.path("fifo.mkv");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.path("out.avi");
+  Launch setup;
+  // A writer that feeds the FIFO while the program reads it.
+  setup.shellSetup = "(cat '" + clip + "' > '" + fifo + "' &)";
+  Program program(dir, {fifo, clip, out}, setup);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  EXPECT_EQ(program.err(),
+            "The sound of input 1 ('" + fifo +
+                "') is not carried: it is not a file that can be opened a second time; its part "
+                "of the output is silent.\n"
+                "No display found; storing the videos without showing them.\n");
+  EXPECT_EQ(readAllFrames(out).size(), 100u);
+  expectSoundInTime(out, heardAt(50, 25, {0.3, 1.3}), 4);
 }
 
 TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {

@@ -25,6 +25,13 @@ inline std::string bannerAndUsage() {
          "[--FPS <fps>]\n\n";
 }
 
+// What --help prints after the banner and the usage.
+inline std::string helpOptions() {
+  return "Options, after the output (or after the last input when there is none):\n"
+         "  --FPS <fps>   the output frame rate, 1 to 100; else the larger of the inputs' rates\n"
+         "  --no-audio    store the pictures only, without the inputs' sound\n";
+}
+
 // The real start-up and passes on real files, with a fake display, then the clean-up.
 struct Harness {
   RunState state;

@@ -1,0 +1,42 @@
+#include "filter_library.h"
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace cliptail {
+namespace {
+
+template <typename Function>
+bool find(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+}  // namespace
+
+const FilterLibrary* filterLibrary() {
+  static const FilterLibrary* const loaded = []() -> const FilterLibrary* {
+    // The major version the program was built against: another would not match its headers.
+    const std::string name = "libavfilter.so." + std::to_string(LIBAVFILTER_VERSION_MAJOR);
+    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static FilterLibrary functions;
+    FilterLibrary& f = functions;
+    const bool found = find(library, "avfilter_graph_alloc", f.graphAlloc) &&
+                       find(library, "avfilter_graph_free", f.graphFree) &&
+                       find(library, "avfilter_get_by_name", f.getByName) &&
+                       find(library, "avfilter_graph_create_filter", f.createFilter) &&
+                       find(library, "avfilter_inout_alloc", f.inoutAlloc) &&
+                       find(library, "avfilter_inout_free", f.inoutFree) &&
+                       find(library, "avfilter_graph_parse_ptr", f.parse) &&
+                       find(library, "avfilter_graph_config", f.config) &&
+                       find(library, "av_buffersrc_add_frame", f.addFrame) &&
+                       find(library, "av_buffersink_get_frame", f.getFrame);
+    // Kept loaded for the rest of the process either way: its functions may be in use.
+    return found ? &functions : nullptr;
+  }();
+  return loaded;
+}
+
+}  // namespace cliptail

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "input_sound.h"
+
+struct AVAudioFifo;
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+
+namespace cliptail {
+
+// How the sound is stored in a container: by which encoder, and how its priming (the samples
+// an encoder puts before the sound) is placed so that a player presents the sound in time.
+struct SoundFormat {
+  const char* encoder = nullptr;  // null for a container that holds none
+  // Whether the container records the priming without moving the pictures (an edit list),
+  // so that players leave it out; elsewhere the sound is moved to make up for it.
+  bool recordsPriming = false;
+  // Where it does not: 1 where the decoder presents the priming, so that the sound must
+  // start that many samples in; -1 where the decoder leaves out a frame's worth instead,
+  // so that as much silence must come first.
+  int primingShift = 0;
+};
+SoundFormat soundFormatFor(const char* outputName);
+
+// The samples of the output's sound to leave out at its start, or, when negative, of silence
+// to put before it, for an encoder whose priming is `priming` samples.
+int64_t leadSamples(const SoundFormat& format, int priming);
+
+// The output's channels for inputs of these channels (0 for one without sound): mono when
+// every input with sound is mono, else stereo; 0 when none has sound.
+int soundChannels(const std::vector<int>& inputChannels);
+
+// About 160 kbit/s for stereo, half that for mono.
+int64_t soundBitRate(int channels);
+
+// The output's sound, encoded beside the muxer of its pictures into the same file: every
+// input's sound in its part, one after the other through one encoder, a part's sound cut
+// or filled with silence to the length of its frames. Written as the frames are, up to the
+// time of the last frame, so that the file holds the sound of the frames it holds.
+class OutputSound {
+ public:
+  // Adds the sound's stream to `muxer` (the file `name`, at `rate` frames per second), before
+  // its header, and opens its encoder; `inputs` holds the sound of each input by its number,
+  // null for none. Null when no input has sound, or with `why` when it cannot be stored.
+  static std::unique_ptr<OutputSound> open(AVFormatContext* muxer, const char* name, int32_t rate,
+                                           std::vector<std::unique_ptr<InputSound>> inputs,
+                                           std::string& why);
+  ~OutputSound();
+  OutputSound(const OutputSound&) = delete;
+  OutputSound& operator=(const OutputSound&) = delete;
+
+  // Output frame `frame` (from 0) is the first of input `number`. From the thread that adds
+  // the frames, before that frame comes to writeUpTo.
+  void beginInput(int number, int64_t frame);
+  // Encodes and writes the sound up to where frame `frames` is shown. False when a write
+  // into the file failed; a sound that cannot be encoded ends instead, the pictures going on.
+  bool writeUpTo(int64_t frames);
+  // The sound up to where frame `frames` is shown, then the encoder's last packets.
+  bool finish(int64_t frames);
+  // Whether no more sound is written, so that the muxer need not wait for it.
+  bool ended() const { return ended_; }
+  // What the user should know of the sound as stored: a part whose sound ended early, an
+  // encoder that failed; a line each.
+  std::vector<std::string> notes() const;
+
+ private:
+  OutputSound(AVFormatContext* muxer, std::string name, int32_t rate)
+      : muxer_(muxer), name_(std::move(name)), rate_(rate) {}
+  bool produce(int64_t upTo);
+  bool queueSilence(int64_t samples);
+  bool encode(bool last);
+  bool writePackets();
+  // Closes the input's sound once its part is over, noting why it ended early if it did.
+  void release(int number);
+  void stop(const std::string& why);
+
+  AVFormatContext* const muxer_;
+  const std::string name_;
+  const int32_t rate_;
+  AVCodecContext* encoder_ = nullptr;
+  AVStream* stream_ = nullptr;
+  int channels_ = 0;
+  int64_t priming_ = 0;  // added to the encoder's times where the sound is moved instead
+  int64_t lead_ = 0;
+  std::map<int, std::unique_ptr<InputSound>> inputs_;
+
+  std::mutex partsMutex_;
+  std::vector<int64_t> partFrames_;  // the first frame of each part
+  std::vector<int> partInputs_;      // and its input
+
+  AVAudioFifo* queued_ = nullptr;  // samples not yet encoded
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  std::vector<float> silence_;
+  int64_t produced_ = 0;  // samples of the output's sound made so far
+  int64_t left_ = 0;      // of those still to be left out at the start
+  int64_t encoded_ = 0;   // samples handed to the encoder
+  size_t part_ = 0;       // the part being made
+  bool ended_ = false;
+  bool finished_ = false;
+  std::string failure_;
+  std::vector<std::string> notes_;
+};
+
+}  // namespace cliptail

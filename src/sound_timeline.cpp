@@ -1,0 +1,63 @@
+#include "sound_timeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace cliptail {
+
+int64_t frameSample(int64_t frame, int32_t rate) {
+  return rate <= 0 ? 0 : av_rescale(frame, kSoundRate, rate);
+}
+
+SampleSpan partSpan(int64_t firstFrame, int64_t frames, int32_t rate) {
+  SampleSpan span;
+  span.start = frameSample(firstFrame, rate);
+  span.length = frameSample(firstFrame + frames, rate) - span.start;
+  return span;
+}
+
+double stretchOf(int inputRateNum, int inputRateDen, int32_t outputRate) {
+  if (inputRateNum <= 0 || inputRateDen <= 0 || outputRate <= 0) return 1;
+  return static_cast<double>(outputRate) * inputRateDen / inputRateNum;
+}
+
+std::vector<double> tempoChain(double stretch) {
+  std::vector<double> chain;
+  if (!(stretch > 0) || !std::isfinite(stretch) || stretch == 1) return chain;
+  // A hair of slack, so that exactly 2 or 4 take one or two factors, not one more.
+  const int factors =
+      std::max(1, static_cast<int>(std::ceil(std::fabs(std::log2(stretch)) - 1e-9)));
+  chain.assign(static_cast<size_t>(factors), std::pow(stretch, 1.0 / factors));
+  return chain;
+}
+
+std::string tempoFilters(const std::vector<double>& chain) {
+  std::string filters;
+  for (const double factor : chain) {
+    // atempo's output starts half its window (1/24 s, to a power of two: 2048 samples at
+    // 48 kHz) into its input; as much silence before it keeps the sound in place.
+    char text[64];
+    std::snprintf(text, sizeof text, "adelay=delays=%dS:all=1,atempo=%.9g", kTempoLead, factor);
+    filters += (filters.empty() ? "" : ",") + std::string(text);
+  }
+  return filters;
+}
+
+Due dueAt(const std::vector<int64_t>& partStarts, int64_t at, int64_t upTo) {
+  Due due;
+  if (partStarts.empty() || upTo <= at) return due;
+  // The last part that has started by `at`; a sample before the first part counts to it.
+  auto next = std::upper_bound(partStarts.begin(), partStarts.end(), at);
+  if (next == partStarts.begin()) ++next;
+  due.part = static_cast<size_t>(next - partStarts.begin()) - 1;
+  const int64_t end = next == partStarts.end() ? upTo : std::min(upTo, *next);
+  due.samples = end - at;
+  return due;
+}
+
+}  // namespace cliptail

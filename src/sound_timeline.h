@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cliptail {
+
+// The output's sound is counted in samples at one rate from the start of the output, where
+// its first frame is shown.
+constexpr int kSoundRate = 48000;
+
+// The sample at which output frame `frame` is shown, at `rate` frames per second: frame /
+// rate seconds, to the nearest sample. Every part's start and end are taken from here, so
+// that rounding never adds up from one part to the next.
+int64_t frameSample(int64_t frame, int32_t rate);
+
+// Where a part of the output lies in its sound: from its first frame for `frames` frames.
+struct SampleSpan {
+  int64_t start = 0;
+  int64_t length = 0;
+};
+SampleSpan partSpan(int64_t firstFrame, int64_t frames, int32_t rate);
+
+// How much faster an input's sound plays in the output: its frames came at `inputRate`
+// (num / den, its true rate, 24000/1001 say) and are shown at `outputRate`. 1 for a rate
+// that is not one.
+double stretchOf(int inputRateNum, int inputRateDen, int32_t outputRate);
+
+// The tempo factors that together stretch by `stretch`, each within 0.5 to 2 (where atempo
+// keeps every sample) and all alike, so that none strays further from 1 than it must: none
+// for 1, one for 0.5 to 2, two for 2 to 4, and so on.
+std::vector<double> tempoChain(double stretch);
+
+// The samples at the start of its input that atempo leaves out of its output, at kSoundRate.
+constexpr int kTempoLead = 1024;
+
+// The chain as libavfilter's filters, each atempo after kTempoLead samples of silence that
+// make up for what it leaves out: "adelay=delays=1024S:all=1,atempo=1.25125"; "" for none.
+std::string tempoFilters(const std::vector<double>& chain);
+
+// Which part the sample `at` of the output belongs to, and how many of that part's samples
+// come next before `upTo`, given the sample where each part starts, in order (a sample before
+// the first part counts to it). A part lasts
+// until the next one starts; the last known part until `upTo`. What a part's sound holds
+// beyond that is dropped, and what it lacks is silence.
+struct Due {
+  size_t part = 0;
+  int64_t samples = 0;
+};
+Due dueAt(const std::vector<int64_t>& partStarts, int64_t at, int64_t upTo);
+
+}  // namespace cliptail

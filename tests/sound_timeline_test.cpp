@@ -1,0 +1,152 @@
+#include "sound_timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace cliptail {
+namespace {
+
+TEST(FrameSample, IsTheFramesTimeToTheNearestSample) {
+  struct Case {
+    int64_t frame;
+    int32_t rate;
+    int64_t sample;
+  } cases[] = {
+      {0, 25, 0},        {1, 25, 1920},
+      {1, 30, 1600},     {1, 7, 6857},  // 6857.14
+      {3, 7, 20571},                    // 20571.43
+      {5, 7, 34286},                    // 34285.71
+      {1, 1, 48000},     {1, 100, 480},
+      {250, 24, 500000}, {1000000000, 7, 6857142857143},  // a run of years: no overflow
+      {5, 0, 0},                                          // no rate, no time
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frameSample(c.frame, c.rate), c.sample) << c.frame << " at " << c.rate;
+  }
+}
+
+TEST(PartSpan, StartsAtItsFirstFrameAndEndsWhereTheNextPartStarts) {
+  struct Case {
+    int64_t firstFrame;
+    int64_t frames;
+    int32_t rate;
+    SampleSpan span;
+  } cases[] = {
+      {0, 25, 25, {0, 48000}},
+      {25, 50, 25, {48000, 96000}},
+      {0, 1, 7, {0, 6857}},
+      {1, 1, 7, {6857, 6857}},
+      {2, 1, 7, {13714, 6857}},
+      {3, 1, 7, {20571, 6858}},  // the rounding is taken up here rather than added up
+      {10, 0, 30, {16000, 0}},
+  };
+  for (const Case& c : cases) {
+    const SampleSpan span = partSpan(c.firstFrame, c.frames, c.rate);
+    EXPECT_EQ(span.start, c.span.start) << c.firstFrame << "+" << c.frames << " at " << c.rate;
+    EXPECT_EQ(span.length, c.span.length) << c.firstFrame << "+" << c.frames << " at " << c.rate;
+  }
+  // However a run is cut into parts, they meet without a gap and add up to the whole.
+  for (const int32_t rate : {1, 7, 24, 29, 30, 60, 97, 100}) {
+    int64_t first = 0;
+    int64_t end = 0;
+    for (int64_t frames = 1; first < 5000; first += frames, frames = frames * 3 % 17) {
+      const SampleSpan span = partSpan(first, frames, rate);
+      EXPECT_EQ(span.start, end) << first << " at " << rate;
+      end = span.start + span.length;
+    }
+    EXPECT_EQ(end, partSpan(0, first, rate).length) << rate;
+  }
+}
+
+TEST(StretchOf, IsTheOutputRateOverTheInputsTrueRate) {
+  struct Case {
+    int num;
+    int den;
+    int32_t outputRate;
+    double stretch;
+  } cases[] = {
+      {24000, 1001, 30, 1.25125},  // 23.976 fps shown at 30
+      {24, 1, 30, 1.25},
+      {30000, 1001, 30, 1.001},
+      {30, 1, 30, 1},
+      {60, 1, 30, 0.5},
+      {25, 1, 1, 0.04},
+      {0, 1, 30, 1},  // no rate known
+      {30, 0, 30, 1},
+      {-30, 1, 30, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(stretchOf(c.num, c.den, c.outputRate), c.stretch)
+        << c.num << "/" << c.den << " at " << c.outputRate;
+  }
+}
+
+TEST(TempoChain, TakesAsFewFactorsWithinHalfToTwoAsMultiplyToTheStretch) {
+  struct Case {
+    double stretch;
+    size_t factors;
+  } cases[] = {
+      {1, 0}, {1.25125, 1}, {0.799, 1}, {0.5, 1},  {2, 1},   {2.0001, 2},    {3, 2},
+      {4, 2}, {0.25, 2},    {0.2, 3},   {0.04, 5}, {100, 7}, {1.0 / 200, 8},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> chain = tempoChain(c.stretch);
+    ASSERT_EQ(chain.size(), c.factors) << c.stretch;
+    double product = 1;
+    for (const double factor : chain) {
+      EXPECT_GE(factor, 0.5) << c.stretch;
+      EXPECT_LE(factor, 2) << c.stretch;
+      EXPECT_DOUBLE_EQ(factor, chain.front()) << c.stretch;
+      product *= factor;
+    }
+    EXPECT_NEAR(product, c.stretch, c.stretch * 1e-12);
+  }
+  for (const double nonsense : {0.0, -1.0, double{NAN}, double{INFINITY}}) {
+    EXPECT_TRUE(tempoChain(nonsense).empty()) << nonsense;
+  }
+}
+
+TEST(TempoFilters, AreTheChainAsAtempoFiltersEachAfterWhatItLeavesOut) {
+  struct Case {
+    std::vector<double> chain;
+    std::string filters;
+  } cases[] = {
+      {{}, ""},
+      {{1.25125}, "adelay=delays=1024S:all=1,atempo=1.25125"},
+      {{std::sqrt(3.0), std::sqrt(3.0)},
+       "adelay=delays=1024S:all=1,atempo=1.73205081,adelay=delays=1024S:all=1,atempo=1.73205081"},
+      {{0.5, 0.5}, "adelay=delays=1024S:all=1,atempo=0.5,adelay=delays=1024S:all=1,atempo=0.5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tempoFilters(c.chain), c.filters);
+}
+
+TEST(DueAt, GivesEachPartItsOwnSamplesUpToTheNextPart) {
+  struct Case {
+    std::vector<int64_t> starts;
+    int64_t at;
+    int64_t upTo;
+    size_t part;
+    int64_t samples;
+  } cases[] = {
+      {{0}, 0, 1000, 0, 1000},
+      {{0}, 1000, 1000, 0, 0},  // nothing is due
+      {{0}, 1000, 500, 0, 0},   // nor before what is done
+      {{0, 48000}, 0, 1000, 0, 1000},
+      {{0, 48000}, 47000, 50000, 0, 1000},  // up to where the next part starts
+      {{0, 48000}, 48000, 50000, 1, 2000},
+      {{0, 48000}, 60000, 61000, 1, 1000},
+      {{0, 100, 200}, 150, 1000, 1, 50},
+      {{0, 100, 100}, 100, 1000, 2, 900},  // a part of no samples is passed over
+      {{100}, 0, 1000, 0, 1000},           // before the first part: the first
+      {{}, 0, 1000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Due due = dueAt(c.starts, c.at, c.upTo);
+    EXPECT_EQ(due.part, c.part) << ::testing::PrintToString(c.starts) << " at " << c.at;
+    EXPECT_EQ(due.samples, c.samples) << ::testing::PrintToString(c.starts) << " at " << c.at;
+  }
+}
+
+}  // namespace
+}  // namespace cliptail

@@ -1,0 +1,117 @@
+#include "sounds.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace cliptail::testing {
+namespace {
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    pclose(pipe);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+bool haveSoundTools() {
+  return std::system("command -v ffmpeg > /dev/null && command -v mpv > /dev/null") == 0;
+}
+
+bool ffmpeg(const std::string& arguments) {
+  return std::system(("ffmpeg -v error -nostdin -y " + arguments + " < /dev/null").c_str()) == 0;
+}
+
+std::string beeps(const std::vector<double>& seconds, double frequency) {
+  std::string on;
+  for (const double at : seconds) {
+    char term[64];
+    std::snprintf(term, sizeof term, "%sbetween(t,%.6f,%.6f)", on.empty() ? "" : "+", at, at + 0.1);
+    on += term;
+  }
+  char expression[96];
+  std::snprintf(expression, sizeof expression, "0.5*sin(2*PI*%g*t)*(", frequency);
+  return std::string(expression) + (on.empty() ? "0" : on) + ")";
+}
+
+std::vector<float> presentedSound(const std::string& path) {
+  const std::string raw = path + ".presented.raw";
+  std::remove(raw.c_str());
+  // Untimed: as fast as it decodes, with the same samples as when played in time.
+  const std::string command =
+      "mpv --no-config --no-terminal --untimed --vo=null --ao=pcm --ao-pcm-waveheader=no "
+      "--audio-format=s16 --audio-channels=mono --audio-samplerate=48000 --ao-pcm-file=" +
+      quoted(raw) + " " + quoted(path) + " < /dev/null > /dev/null 2>&1";
+  std::vector<float> samples;
+  if (std::system(command.c_str()) != 0) return samples;
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::remove(raw.c_str());
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto low = static_cast<uint8_t>(bytes[i]);
+    const auto high = static_cast<uint8_t>(bytes[i + 1]);
+    const auto value = static_cast<int16_t>(static_cast<uint16_t>(low | (high << 8)));
+    samples.push_back(static_cast<float>(value) / 32768.0f);
+  }
+  return samples;
+}
+
+std::vector<double> onsets(const std::vector<float>& samples, int rate) {
+  constexpr float kLevel = 0.1f;
+  const size_t quietNeeded = static_cast<size_t>(rate / 20);
+  std::vector<double> found;
+  size_t quiet = quietNeeded;  // the start counts as after silence
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) > kLevel) {
+      if (quiet >= quietNeeded) found.push_back(static_cast<double>(i) / rate);
+      quiet = 0;
+    } else {
+      ++quiet;
+    }
+  }
+  return found;
+}
+
+double toneAt(const std::vector<float>& samples, double second, int rate) {
+  const auto from = static_cast<size_t>(std::max(0.0, second) * rate);
+  const size_t to = std::min(samples.size(), from + static_cast<size_t>(rate / 20));
+  int crossings = 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  }
+  return to > from ? crossings / 2.0 / (static_cast<double>(to - from) / rate) : 0;
+}
+
+std::vector<double> offsets(const std::vector<double>& found, const std::vector<double>& expected) {
+  std::vector<double> differences;
+  for (size_t i = 0; i < found.size() && i < expected.size(); ++i) {
+    differences.push_back(found[i] - expected[i]);
+  }
+  return differences;
+}
+
+std::string audioStreamOf(const std::string& path) {
+  return output(
+      "ffprobe -v error -select_streams a:0 -show_entries "
+      "stream=codec_name,sample_rate,channels -of csv=p=0 " +
+      quoted(path));
+}
+
+}  // namespace cliptail::testing
