@@ -6,7 +6,7 @@ set -euo pipefail
 
 # dpkg-dev and file make the Debian package (dpkg-shlibdeps finds its Depends).
 packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev libavformat-dev
-  libavcodec-dev libavfilter-dev libswresample-dev dpkg-dev file)
+  libavcodec-dev libavfilter-dev libswresample-dev qtbase5-dev dpkg-dev file)
 if [ "${1:-}" = "--tests" ]; then
   shift
   # ffmpeg makes the inputs with sound, and mpv plays the outputs' sound as a player does.

@@ -3,6 +3,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <QApplication>
+#include <QToolBar>
+#include <QWidget>
 #include <cstdlib>
 #include <cstring>
 #include <opencv2/highgui.hpp>
@@ -182,10 +185,14 @@ class OpenCvDisplay final : public Display {
     if (platform != nullptr && platform[0] != '\0' && std::strncmp(platform, "xcb", 3) != 0) {
       return {};
     }
-    return cliptail::imageRoom(screenArea(std::getenv("DISPLAY")));
+    screen_ = screenArea(std::getenv("DISPLAY"));
+    return cliptail::imageRoom(screen_);
   }
   void moveWindow(const char* name, cv::Point to) override { cv::moveWindow(name, to.x, to.y); }
-  void showImage(const char* name, const cv::Mat& image) override { cv::imshow(name, image); }
+  void showImage(const char* name, const cv::Mat& image) override {
+    cv::imshow(name, image);
+    if (!fitted_) fitToScreen(name);
+  }
   void setTitle(const char* name, const std::string& title) override {
     cv::setWindowTitle(name, title);
   }
@@ -206,8 +213,25 @@ class OpenCvDisplay final : public Display {
   }
 
  private:
+  // The toolkit's tool bar spells out every button's name, which makes the window some 1500
+  // pixels wide whatever it shows: on a smaller screen the window is kept within it by doing
+  // without the tool bar, whose every action has its key too. Once the first frame has set the
+  // window's size; from the toolkit's thread, which is this one.
+  void fitToScreen(const char* name) {
+    fitted_ = true;
+    if (screen_.area.empty()) return;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (window->objectName() != name && !window->windowTitle().startsWith(name)) continue;
+      const QSize size = window->frameGeometry().size();
+      if (size.width() <= screen_.area.width && size.height() <= screen_.area.height) continue;
+      for (QToolBar* bar : window->findChildren<QToolBar*>()) bar->hide();
+    }
+  }
+
   std::string opened_;
   DestroyWatch destroyed_;
+  ScreenArea screen_;
+  bool fitted_ = false;
 };
 
 }  // namespace

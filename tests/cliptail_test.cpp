@@ -1276,72 +1276,82 @@ int countColour(const cv::Mat& image, cv::Scalar colour, double tolerance = 60) 
   return cv::countNonZero(mask);
 }
 
-// A 4K clip on a 1920x1080 screen: the window takes the frame scaled down and lies on the
+// A clip larger than the screen: the window takes the frame scaled down and lies on the
 // screen, the frame whole in it, its corners told apart; the file stores the frames whole.
+// On a screen narrower than the toolkit's tool bar the window does without it.
 TEST(Window, AFrameLargerThanTheScreenIsShownWholeScaledToFitIt) {
-  // A screen of its own, whatever the display the tests were given.
   if (!testing::haveXvfb()) GTEST_SKIP() << "needs Xvfb (apt-get install xvfb)";
-  testing::PrivateXServer screen(1920, 1080);
-  ASSERT_TRUE(screen.running());
-  const std::string on = "DISPLAY=" + screen.display() + " timeout 20 ";
-  TempDir dir;
-  const cv::Size size(3840, 2160);
-  const int corner = 256;
-  cv::Mat frame(size, CV_8UC3, kRed);
-  frame(cv::Rect(0, 0, corner, corner)).setTo(testing::kBlue);
-  frame(cv::Rect(size.width - corner, size.height - corner, corner, corner)).setTo(kGreen);
-  const std::string clip = dir.path("4k.avi");
-  {
-    cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, size);
-    ASSERT_TRUE(writer.isOpened());
-    for (int i = 0; i < 100; ++i) writer.write(frame);
+  struct Case {
+    cv::Size frame;
+    cv::Size screen;
+  } cases[] = {{{3840, 2160}, {1920, 1080}}, {{1920, 1080}, {1280, 1024}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(cv::format("%dx%d on %dx%d", c.frame.width, c.frame.height, c.screen.width,
+                            c.screen.height));
+    // A screen of its own, whatever the display the tests were given.
+    testing::PrivateXServer screen(c.screen.width, c.screen.height);
+    ASSERT_TRUE(screen.running());
+    const std::string on = "DISPLAY=" + screen.display() + " timeout 20 ";
+    TempDir dir;
+    const cv::Size size = c.frame;
+    const int corner = size.width / 15;
+    cv::Mat frame(size, CV_8UC3, kRed);
+    frame(cv::Rect(0, 0, corner, corner)).setTo(testing::kBlue);
+    frame(cv::Rect(size.width - corner, size.height - corner, corner, corner)).setTo(kGreen);
+    const std::string clip = dir.path("big.avi");
+    {
+      cv::VideoWriter writer(clip, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 25, size);
+      ASSERT_TRUE(writer.isOpened());
+      for (int i = 0; i < 100; ++i) writer.write(frame);
+    }
+    const std::string out = dir.path("out.avi");
+    Launch setup = Launch::of(Screen::kWindow);
+    setup.unset = {"DISPLAY", "XAUTHORITY"};
+    setup.env = {"DISPLAY=" + screen.display()};
+    Program program(dir, {clip, clip, out}, setup);
+    const std::string window =
+        shell(on + "xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
+    ASSERT_FALSE(window.empty()) << program.err();
+    // The title is set once a frame is shown: by the second, the first has been painted.
+    long long shown = -1;
+    for (int i = 0; i < 500 && shown < 2; ++i) {
+      const std::string title = shell(on + "xdotool getwindowname " + window);
+      const size_t at = title.find(", frame ");
+      shown = at == std::string::npos ? -1 : std::atoll(title.c_str() + at + 8);
+    }
+    ASSERT_GE(shown, 2);
+    std::map<std::string, int> geometry;
+    std::istringstream lines(shell(on + "xdotool getwindowgeometry --shell " + window));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos)
+        geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+    }
+    const cv::Rect placed(geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]);
+    EXPECT_EQ(placed & cv::Rect({0, 0}, c.screen), placed) << placed;
+    ASSERT_GT(placed.width, c.screen.width / 2) << placed;
+    ASSERT_LT(placed.width, size.width) << placed;
+    const std::string shot = dir.path("screen.png");
+    ASSERT_EQ(std::system((on + "import -window root " + shot).c_str()), 0);
+    const cv::Mat seen = cv::imread(shot, cv::IMREAD_COLOR);
+    ASSERT_EQ(seen.size(), c.screen);
+    // The image is as wide as the window, scaled as a whole: both corners and all of the red.
+    const double scale = static_cast<double>(placed.width) / size.width;
+    const double cornerArea = corner * scale * corner * scale;
+    EXPECT_GT(countColour(seen, testing::kBlue), 0.9 * cornerArea);
+    EXPECT_GT(countColour(seen, kGreen), 0.9 * cornerArea) << "the bottom-right corner is not seen";
+    EXPECT_GT(countColour(seen, kRed), 0.95 * (size.area() * scale * scale - 2 * cornerArea));
+    ASSERT_EQ(std::system((on + "xdotool windowfocus --sync " + window + " key Escape").c_str()),
+              0);
+    EXPECT_EQ(program.finish(20), 0) << program.err();
+    const std::vector<cv::Mat> stored = readAllFrames(out);
+    ASSERT_GE(stored.size(), 1u);
+    EXPECT_LT(stored.size(), 200u) << "Escape did not end the run";
+    EXPECT_EQ(stored[0].size(), size);
+    EXPECT_TRUE(
+        looksLike(stored[0], {size.width - corner, size.height - corner, corner, corner}, kGreen));
+    EXPECT_TRUE(looksLike(stored[0], {0, 0, corner, corner}, testing::kBlue));
   }
-  const std::string out = dir.path("out.avi");
-  Launch setup = Launch::of(Screen::kWindow);
-  setup.unset = {"DISPLAY", "XAUTHORITY"};
-  setup.env = {"DISPLAY=" + screen.display()};
-  Program program(dir, {clip, clip, out}, setup);
-  const std::string window =
-      shell(on + "xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
-  ASSERT_FALSE(window.empty()) << program.err();
-  // The title is set once a frame is shown: by the second, the first has been painted.
-  long long shown = -1;
-  for (int i = 0; i < 500 && shown < 2; ++i) {
-    const std::string title = shell(on + "xdotool getwindowname " + window);
-    const size_t at = title.find(", frame ");
-    shown = at == std::string::npos ? -1 : std::atoll(title.c_str() + at + 8);
-  }
-  ASSERT_GE(shown, 2);
-  std::map<std::string, int> geometry;
-  std::istringstream lines(shell(on + "xdotool getwindowgeometry --shell " + window));
-  for (std::string line; std::getline(lines, line);) {
-    const size_t equals = line.find('=');
-    if (equals != std::string::npos)
-      geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-  }
-  const cv::Rect placed(geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]);
-  EXPECT_EQ(placed & cv::Rect(0, 0, 1920, 1080), placed) << placed;
-  ASSERT_GT(placed.width, 1000) << placed;
-  ASSERT_LT(placed.width, size.width) << placed;
-  const std::string shot = dir.path("screen.png");
-  ASSERT_EQ(std::system((on + "import -window root " + shot).c_str()), 0);
-  const cv::Mat seen = cv::imread(shot, cv::IMREAD_COLOR);
-  ASSERT_EQ(seen.size(), cv::Size(1920, 1080));
-  // The image is as wide as the window, scaled as a whole: both corners and all of the red.
-  const double scale = static_cast<double>(placed.width) / size.width;
-  const double cornerArea = corner * scale * corner * scale;
-  EXPECT_GT(countColour(seen, testing::kBlue), 0.9 * cornerArea);
-  EXPECT_GT(countColour(seen, kGreen), 0.9 * cornerArea) << "the bottom-right corner is not seen";
-  EXPECT_GT(countColour(seen, kRed), 0.95 * (size.area() * scale * scale - 2 * cornerArea));
-  ASSERT_EQ(std::system((on + "xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
-  EXPECT_EQ(program.finish(20), 0) << program.err();
-  const std::vector<cv::Mat> stored = readAllFrames(out);
-  ASSERT_GE(stored.size(), 1u);
-  EXPECT_LT(stored.size(), 200u) << "Escape did not end the run";
-  EXPECT_EQ(stored[0].size(), size);
-  EXPECT_TRUE(
-      looksLike(stored[0], {size.width - corner, size.height - corner, corner, corner}, kGreen));
-  EXPECT_TRUE(looksLike(stored[0], {0, 0, corner, corner}, testing::kBlue));
 }
 
 TEST(NoDisplay, IsWhatTheToolkitWouldFindNoDisplayIn) {
