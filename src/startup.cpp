@@ -348,21 +348,9 @@ void sizeDecoders(const std::vector<VideoStream>* streams, int inputs) {
                                         currentBudget(threadsWanted())));
 }
 
-}  // namespace
-
-int run(int argc, char** argv, RunState& state, Display& display,
-        const std::function<bool()>& outputSettled) {
-  printBannerAndUsage();
-  if (isHelpRequest(argc, argv)) {
-    printOptions();
-    return 0;
-  }
-  if (isVersionRequest(argc, argv)) {
-    printVersion();
-    return 0;
-  }
-  if (!argumentsAccepted(argc, argv)) return -1;
-
+// The inputs as videos, each with its streams named when it holds several; a first input
+// that does not open is then a numbered series.
+void openInputs(int argc, char** argv, RunState& state) {
   std::vector<VideoStream> streams[3];
   const bool video1 = argc >= 2 && !isFramePattern(argv[1]) && readerMayOpen(argv[1]);
   const bool video2 = argc >= 3 && readerMayOpen(argv[2]);
@@ -394,44 +382,53 @@ int run(int argc, char** argv, RunState& state, Display& display,
     if (argc >= 3 && argv[2][0] != '-') state.failed = true;
   }
   adviseOnDashedSecondInput(argc, argv, state);
+}
 
+void settleRates(int argc, char** argv, RunState& state) {
   state.inputRate1 = settleInputRate(state.capture1 ? state.capture1->get(cv::CAP_PROP_FPS) : 0);
   state.inputRate2 = settleInputRate(state.capture2 ? state.capture2->get(cv::CAP_PROP_FPS) : 0);
   state.outputRate = settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
+}
 
-  const cv::Mat firstFrame1 = readFirstFrame1(argc, argv, state);
-  if (firstFrame1.empty()) {
+// The first frame of each input, each announced; false, said so, when one cannot be had.
+bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv::Mat& first2) {
+  first1 = readFirstFrame1(argc, argv, state);
+  if (first1.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
     sayWhyNoFirstFrame(argc, argv, state);
-    return -1;
+    return false;
   }
-  state.width1 = firstFrame1.cols;
-  state.height1 = firstFrame1.rows;
+  state.width1 = first1.cols;
+  state.height1 = first1.rows;
   std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
               state.height1, state.inputRate1);
-
-  cv::Mat firstFrame2;
-  if (state.capture2) {
-    if (guardedRead([&] { return readFrame(*state.capture2, firstFrame2); }) !=
-        ReadResult::kFrame) {
-      std::fputs("Could not acess video file 2.\n", stderr);
-      return -1;
-    }
-    state.width2 = firstFrame2.cols;
-    state.height2 = firstFrame2.rows;
-    std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,
-                state.height2, state.inputRate2);
+  if (!state.capture2) return true;
+  if (guardedRead([&] { return readFrame(*state.capture2, first2); }) != ReadResult::kFrame) {
+    std::fputs("Could not acess video file 2.\n", stderr);
+    return false;
   }
+  state.width2 = first2.cols;
+  state.height2 = first2.rows;
+  std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,
+              state.height2, state.inputRate2);
+  return true;
+}
 
+void settleOutputSize(char** argv, RunState& state) {
   const cv::Size output = outputSize({state.width1, state.height1}, {state.width2, state.height2});
   state.outputWidth = output.width;
   state.outputHeight = output.height;
   std::printf("Combining the videos into a resolution of %dx%d at %d fps.\n", state.outputWidth,
               state.outputHeight, state.outputRate);
   sayWhichInputsChangeSpeed(argv, state);
+}
 
-  std::string noWindow;
-  bool windowed = display.reachable(noWindow);
+// Whether to play in a window, and the output opened within what the process may use; false
+// when there is nothing to do, said so. `noWindow` says why there is no window, if not none.
+bool settleWindowAndOutput(int argc, char** argv, RunState& state, Display& display, bool& windowed,
+                           std::string& noWindow) {
+  windowed = display.reachable(noWindow);
+  const cv::Size output(state.outputWidth, state.outputHeight);
   // The decoders run by now, and are counted in what is left for the rest.
   const RunSize size = sizeRun(writerCount(usableCores(), output), usableCores(), output, windowed,
                                outputName(argc, argv) != nullptr, currentBudget(threadsWanted()));
@@ -440,15 +437,41 @@ int run(int argc, char** argv, RunState& state, Display& display,
     windowed = false;
   }
   if (size.poolThreads > 0) boundPoolThreads(size.poolThreads);
-  if (!openOutput(argc, argv, state, windowed, size) && !windowed) return -1;
+  if (!openOutput(argc, argv, state, windowed, size) && !windowed) return false;
   if (!windowed && !state.writer) {
     std::fputs(
         noWindow.empty()
             ? "No display found and no output video to store into; nothing to do.\n"
             : (noWindow + ", and there is no output video to store into; nothing to do.\n").c_str(),
         stderr);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, RunState& state, Display& display,
+        const std::function<bool()>& outputSettled) {
+  printBannerAndUsage();
+  if (isHelpRequest(argc, argv)) {
+    printOptions();
+    return 0;
+  }
+  if (isVersionRequest(argc, argv)) {
+    printVersion();
+    return 0;
+  }
+  if (!argumentsAccepted(argc, argv)) return -1;
+  openInputs(argc, argv, state);
+  settleRates(argc, argv, state);
+  cv::Mat firstFrame1;
+  cv::Mat firstFrame2;
+  if (!readFirstFrames(argc, argv, state, firstFrame1, firstFrame2)) return -1;
+  settleOutputSize(argv, state);
+  bool windowed = false;
+  std::string noWindow;
+  if (!settleWindowAndOutput(argc, argv, state, display, windowed, noWindow)) return -1;
   if (outputSettled && !outputSettled()) {
     std::fputs("Could not start a thread to watch for stop signals.\n", stderr);
     return -1;
