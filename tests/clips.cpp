@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,17 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
     if (std::abs(mean[c] - colour[c]) > tolerance) return false;
   }
   return true;
+}
+
+std::string shell(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    pclose(pipe);
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 std::string readBytes(const std::string& path) {

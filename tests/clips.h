@@ -44,6 +44,9 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
 // The output as the passes meet it: opened and started, or null.
 std::unique_ptr<OutputVideo> startedOutput(const std::string& path, int32_t rate, cv::Size size);
 
+// What a shell command prints, without its last newline.
+std::string shell(const std::string& command);
+
 std::string readBytes(const std::string& path);
 void writeBytes(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);

@@ -46,6 +46,7 @@ using testing::makeCountingClip;
 using testing::makeSizeChangingStream;
 using testing::readAllFrames;
 using testing::readBytes;
+using testing::shell;
 using testing::spawnArray;
 using testing::TempDir;
 
@@ -220,18 +221,6 @@ class Program {
   std::thread drain_;
   std::string terminalText_;
 };
-
-// What a shell command prints, without its last newline.
-std::string shell(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    pclose(pipe);
-  }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 int countRedPixels(const cv::Mat& image) {
   cv::Mat mask;

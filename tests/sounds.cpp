@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "clips.h"
+
 namespace cliptail::testing {
 namespace {
 
@@ -16,17 +18,6 @@ std::string quoted(const std::string& text) {
   std::string out = "'";
   for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-std::string output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    pclose(pipe);
-  }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 }  // namespace
@@ -108,7 +99,7 @@ std::vector<double> offsets(const std::vector<double>& found, const std::vector<
 }
 
 std::string audioStreamOf(const std::string& path) {
-  return output(
+  return shell(
       "ffprobe -v error -select_streams a:0 -show_entries "
       "stream=codec_name,sample_rate,channels -of csv=p=0 " +
       quoted(path));
