@@ -72,6 +72,8 @@ class OutputSound {
   // What the user should know of the sound as stored: a part whose sound ended early, an
   // encoder that failed; a line each.
   std::vector<std::string> notes() const;
+  // Whether the sound was written to the end, no encoder or write failing part-way.
+  bool whole() const { return failure_.empty(); }
 
  private:
   OutputSound(AVFormatContext* muxer, std::string name, int32_t rate)

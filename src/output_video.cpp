@@ -32,39 +32,56 @@ std::string fileUrl(const std::string& name) { return "file:" + name; }
 
 // What a finished file holds, read as a player reads it: its frames, counted as packets of
 // its video stream, and whether the first and the last of them decode, whole, at the size the
-// file states. A count alone passes a file whose header does not match its frames.
+// file states; and how long its sound plays, every packet of it decoded. A count alone passes
+// a file whose header does not match its frames, or whose sound does not play.
 struct FileContents {
   int64_t frames = 0;
   bool decodes = false;
+  double soundSeconds = -1;  // none without a sound stream
+  bool soundDecodes = true;
 };
+
+// A decoder for `stream` that reports damage as an error, not in lines of its own; null when
+// there is none.
+AVCodecContext* openDecoder(const AVCodecParameters* stream) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codec_id);
+  AVCodecContext* decoder = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
+  if (decoder == nullptr) return nullptr;
+  decoder->thread_count = 1;
+  decoder->err_recognition = AV_EF_EXPLODE;
+  // The damage is reported here, as one line; the decoder's own would be dozens.
+  decoder->log_level_offset = AV_LOG_TRACE;
+  if (avcodec_parameters_to_context(decoder, stream) < 0 ||
+      avcodec_open2(decoder, codec, nullptr) < 0) {
+    avcodec_free_context(&decoder);
+  }
+  return decoder;
+}
+
+// Hands `packet` (null to drain) to the decoder and takes every frame it gives: false on an
+// error, or a frame `accept` refuses.
+template <typename Accept>
+bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame, Accept accept) {
+  bool whole = avcodec_send_packet(decoder, packet) >= 0;
+  for (int got = 0; whole && got >= 0;) {
+    got = avcodec_receive_frame(decoder, frame);
+    whole = got >= 0 ? accept(*frame) : got == AVERROR(EAGAIN) || got == AVERROR_EOF;
+    av_frame_unref(frame);
+  }
+  return whole;
+}
 
 // Whether `packets`, a keyframe and those after it, decode without an error into frames of
 // the stream's stated size.
 bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacket*>& packets) {
-  const AVCodec* codec = avcodec_find_decoder(stream->codec_id);
-  AVCodecContext* decoder = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
+  AVCodecContext* decoder = openDecoder(stream);
   AVFrame* frame = av_frame_alloc();
-  bool whole =
-      decoder != nullptr && frame != nullptr && avcodec_parameters_to_context(decoder, stream) >= 0;
-  if (whole) {
-    decoder->thread_count = 1;
-    decoder->err_recognition = AV_EF_EXPLODE;
-    // The damage is reported here, as one line; the decoder's own would be dozens.
-    decoder->log_level_offset = AV_LOG_TRACE;
-    whole = avcodec_open2(decoder, codec, nullptr) >= 0;
-  }
+  bool whole = decoder != nullptr && frame != nullptr;
   for (size_t i = 0; whole && i < packets.size(); ++i) {
-    whole = avcodec_send_packet(decoder, packets[i]) >= 0;
-    for (int got = 0; whole && got >= 0;) {
-      got = avcodec_receive_frame(decoder, frame);
-      if (got >= 0) {
-        whole = frame->width == stream->width && frame->height == stream->height &&
-                frame->decode_error_flags == 0;
-      } else {
-        whole = got == AVERROR(EAGAIN);
-      }
-      av_frame_unref(frame);
-    }
+    whole = decodeInto(decoder, packets[i], frame, [stream](const AVFrame& got) {
+      return got.width == stream->width && got.height == stream->height &&
+             got.decode_error_flags == 0;
+    });
   }
   av_frame_free(&frame);
   avcodec_free_context(&decoder);
@@ -78,9 +95,19 @@ FileContents contentsOf(const std::string& name) {
   std::vector<AVPacket*> first;
   std::vector<AVPacket*> last;  // from the last keyframe on
   AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
   // The stream as the header states it: asking the decoder for the stream's details would
   // put the size it decodes in place of the size stated.
   const int video = av_find_best_stream(file, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int audio =
+      video < 0 ? -1 : av_find_best_stream(file, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
+  AVCodecContext* sound = audio < 0 ? nullptr : openDecoder(file->streams[audio]->codecpar);
+  int64_t samples = 0;
+  const auto countSamples = [&samples](const AVFrame& got) {
+    samples += got.nb_samples;
+    return got.decode_error_flags == 0;
+  };
+  if (audio >= 0) contents.soundDecodes = sound != nullptr && frame != nullptr;
   while (video >= 0 && packet != nullptr && av_read_frame(file, packet) >= 0) {
     if (packet->stream_index == video && packet->size > 0) {
       ++contents.frames;
@@ -90,14 +117,22 @@ FileContents contentsOf(const std::string& name) {
         last.clear();
       }
       last.push_back(av_packet_clone(packet));
+    } else if (packet->stream_index == audio && contents.soundDecodes) {
+      contents.soundDecodes = decodeInto(sound, packet, frame, countSamples);
     }
     av_packet_unref(packet);
   }
   contents.decodes = contents.frames > 0 &&
                      decodesAtItsSize(file->streams[video]->codecpar, first) &&
                      decodesAtItsSize(file->streams[video]->codecpar, last);
+  if (audio >= 0 && contents.soundDecodes) {
+    contents.soundDecodes = decodeInto(sound, nullptr, frame, countSamples);
+    contents.soundSeconds = static_cast<double>(samples) / sound->sample_rate;
+  }
   for (AVPacket*& p : first) av_packet_free(&p);
   for (AVPacket*& p : last) av_packet_free(&p);
+  avcodec_free_context(&sound);
+  av_frame_free(&frame);
   av_packet_free(&packet);
   avformat_close_input(&file);
   return contents;
@@ -495,6 +530,14 @@ bool OutputVideo::finish(bool readBack) {
   fd_ = -1;
   if (sound_) {
     for (const std::string& note : sound_->notes()) std::fprintf(stderr, "%s\n", note.c_str());
+    // Read back as a player plays it: the sound of every frame held, in packets that decode.
+    const double shortBy = static_cast<double>(held) / rate_ - contents.soundSeconds;
+    if (readBack && atItsName && sound_->whole() && (!contents.soundDecodes || shortBy > 0.04)) {
+      std::fprintf(stderr, "The sound in '%s' %s; its pictures are whole.\n", name_.c_str(),
+                   contents.soundSeconds < 0 ? "is missing"
+                   : !contents.soundDecodes  ? "does not decode to its end"
+                                             : "ends before its pictures do");
+    }
   }
   stored_ = failure_.empty() && !cutShort;
   if (cutShort) {
