@@ -22,17 +22,16 @@ const FilterLibrary* filterLibrary() {
     void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     static FilterLibrary functions;
-    FilterLibrary& f = functions;
-    const bool found = find(library, "avfilter_graph_alloc", f.graphAlloc) &&
-                       find(library, "avfilter_graph_free", f.graphFree) &&
-                       find(library, "avfilter_get_by_name", f.getByName) &&
-                       find(library, "avfilter_graph_create_filter", f.createFilter) &&
-                       find(library, "avfilter_inout_alloc", f.inoutAlloc) &&
-                       find(library, "avfilter_inout_free", f.inoutFree) &&
-                       find(library, "avfilter_graph_parse_ptr", f.parse) &&
-                       find(library, "avfilter_graph_config", f.config) &&
-                       find(library, "av_buffersrc_add_frame", f.addFrame) &&
-                       find(library, "av_buffersink_get_frame", f.getFrame);
+    const bool found = find(library, "avfilter_graph_alloc", functions.graphAlloc) &&
+                       find(library, "avfilter_graph_free", functions.graphFree) &&
+                       find(library, "avfilter_get_by_name", functions.getByName) &&
+                       find(library, "avfilter_graph_create_filter", functions.createFilter) &&
+                       find(library, "avfilter_inout_alloc", functions.inoutAlloc) &&
+                       find(library, "avfilter_inout_free", functions.inoutFree) &&
+                       find(library, "avfilter_graph_parse_ptr", functions.parse) &&
+                       find(library, "avfilter_graph_config", functions.config) &&
+                       find(library, "av_buffersrc_add_frame", functions.addFrame) &&
+                       find(library, "av_buffersink_get_frame", functions.getFrame);
     // Kept loaded for the rest of the process either way: its functions may be in use.
     return found ? &functions : nullptr;
   }();

@@ -28,17 +28,17 @@ std::string channelsText(int channels) {
   return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
 }
 
-std::string errorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
-
 bool hasParameters(const AVCodecParameters& parameters) {
   return parameters.sample_rate > 0 && parameters.ch_layout.nb_channels > 0;
 }
 
 }  // namespace
+
+std::string errorText(int error) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(error, text, sizeof text);
+  return text;
+}
 
 std::string audioStreamsLine(int number, const char* name, const std::vector<AudioStream>& streams,
                              int carried) {
@@ -246,7 +246,10 @@ bool InputSound::feed() {
     // the time it held is filled by the compensation of the timestamps.
     if (received != AVERROR(EAGAIN)) ++damaged_;
     if (demuxed_) {
-      if (avcodec_send_packet(decoder_, nullptr) < 0) return false;
+      // Asked again after a damaged packet in the drain: the decoder is already draining, and
+      // the next frame asked for is its end, after which the filters are flushed.
+      const int drained = avcodec_send_packet(decoder_, nullptr);
+      if (drained < 0 && drained != AVERROR_EOF) return false;
       continue;
     }
     if (av_read_frame(format_, packet_) < 0) {

@@ -15,6 +15,9 @@ struct AVPacket;
 
 namespace cliptail {
 
+// FFmpeg's words for an error code, as av_err2str gives them in C.
+std::string errorText(int error);
+
 // One audio stream of a file as its header describes it.
 struct AudioStream {
   int index = 0;  // among all the file's streams

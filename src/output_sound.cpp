@@ -26,12 +26,6 @@ bool endsWith(const char* name, const char* extension) {
   return length > tail && strcasecmp(name + length - tail, extension) == 0;
 }
 
-std::string errorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 SoundFormat soundFormatFor(const char* outputName) {
@@ -108,9 +102,9 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
   }
   const int frameSize = encoder->frame_size > 0 ? encoder->frame_size : static_cast<int>(kChunk);
   sound->silence_.assign(static_cast<size_t>(std::max<int64_t>(kChunk, frameSize)), 0.0f);
-  sound->lead_ = leadSamples(format, encoder->initial_padding);
-  sound->left_ = std::max<int64_t>(0, sound->lead_);
-  if (sound->lead_ < 0 && !sound->queueSilence(-sound->lead_)) {
+  const int64_t lead = leadSamples(format, encoder->initial_padding);
+  sound->left_ = std::max<int64_t>(0, lead);
+  if (lead < 0 && !sound->queueSilence(-lead)) {
     why = "out of memory";
     return nullptr;
   }

@@ -93,7 +93,6 @@ class OutputSound {
   AVStream* stream_ = nullptr;
   int channels_ = 0;
   int64_t priming_ = 0;  // added to the encoder's times where the sound is moved instead
-  int64_t lead_ = 0;
   std::map<int, std::unique_ptr<InputSound>> inputs_;
 
   std::mutex partsMutex_;

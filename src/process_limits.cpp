@@ -191,7 +191,11 @@ std::vector<std::string> cgroupFolders(const std::string& cgroups, const std::st
     for (const Mount& mount : found) {
       if (mount.hierarchy != hierarchy) continue;
       // A mount of part of the hierarchy (a container's own cgroup) holds the path below it.
-      if (mount.root != "/" && path.compare(0, mount.root.size(), mount.root) != 0) continue;
+      if (mount.root != "/" &&
+          (path.compare(0, mount.root.size(), mount.root) != 0 ||
+           (path.size() > mount.root.size() && path[mount.root.size()] != '/'))) {
+        continue;  // not below it: "/foo" holds "/foo/bar", not "/foobar"
+      }
       std::string below = mount.root == "/" ? path : path.substr(mount.root.size());
       for (;;) {
         folders.push_back(mount.point + (below == "/" ? "" : below));
@@ -235,8 +239,11 @@ int64_t threadsLeft(std::string* limit) {
 MemoryLeft memoryLeft() {
   MemoryLeft left;
   const std::string status = fileText("/proc/self/status");
-  const int64_t underAddress = leftUnder(softLimit(RLIMIT_AS), procField(status, "VmSize:") * 1024);
-  const int64_t underData = leftUnder(softLimit(RLIMIT_DATA), procField(status, "VmData:") * 1024);
+  // A field the kernel does not give counts as nothing used, not as less than nothing.
+  const int64_t underAddress =
+      leftUnder(softLimit(RLIMIT_AS), std::max<int64_t>(0, procField(status, "VmSize:")) * 1024);
+  const int64_t underData =
+      leftUnder(softLimit(RLIMIT_DATA), std::max<int64_t>(0, procField(status, "VmData:")) * 1024);
   left.address = std::min(underAddress, underData);
   if (left.address != kNoLimit)
     left.addressLimit = underAddress <= underData ? "ulimit -v" : "ulimit -d";

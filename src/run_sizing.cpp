@@ -38,8 +38,8 @@ Budget currentBudget(int upTo) {
   Budget budget;
   budget.threads = threadsLeft(&budget.threadLimit);
   if (budget.threads != kNoLimit) {
-    budget.threads = std::min<int64_t>(budget.threads,
-                                       startableThreads(atMost(budget.threads, std::max(upTo, 0))));
+    // Trying no more than the limit leaves, so never more than it.
+    budget.threads = startableThreads(atMost(budget.threads, std::max(upTo, 0)));
   }
   const MemoryLeft memory = memoryLeft();
   budget.address = memory.address;
@@ -63,7 +63,7 @@ int64_t fixedAddressBytes(cv::Size frame, bool window, bool storing, const Budge
 
 int runThreads(bool window, bool storing) { return 2 + (storing ? 1 : 0) + (window && storing); }
 
-int64_t writerResidentBytes(cv::Size frame) { return (kSegmentFrames + 3) * frameBytes(frame); }
+int64_t writerResidentBytes(cv::Size frame) { return kFramesPerWriter * frameBytes(frame); }
 
 int64_t writerAddressBytes(cv::Size frame, const Budget& budget) {
   return writerResidentBytes(frame) + budget.stackBytes;
@@ -73,7 +73,7 @@ int decoderThreadsFor(int writersWanted, int asked, int inputs, cv::Size frame, 
                       const Budget& budget) {
   int writers = std::max(writersWanted, 1);
   int decoders = std::max(1, std::min(writers, asked));
-  const int64_t threadsLeft =
+  const int64_t threadRoom =
       budget.threads - runThreads(windowPossible, true) - 1 - (windowPossible ? kWindowThreads : 0);
   const int64_t addressLeft =
       budget.address - fixedAddressBytes(frame, windowPossible, true, budget);
@@ -81,7 +81,7 @@ int decoderThreadsFor(int writersWanted, int asked, int inputs, cv::Size frame, 
   for (;;) {
     const int64_t started = int64_t{inputs} * decoderThreadsStarted(decoders);
     const bool fits =
-        writers - 1 + started <= threadsLeft &&
+        writers - 1 + started <= threadRoom &&
         writers * writerAddressBytes(frame, budget) +
                 inputs * decoderAddressBytes(decoders, frame, budget) <=
             addressLeft &&
@@ -154,7 +154,7 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
   const int64_t pool =
       1 + std::max<int64_t>(
               0, std::min(threadsAfter, addressAfter / std::max<int64_t>(budget.stackBytes, 1)));
-  size.poolThreads = pool >= cores ? 0 : atMost(pool, cores);
+  size.poolThreads = pool >= cores ? 0 : static_cast<int>(pool);
   return size;
 }
 

@@ -23,9 +23,6 @@ namespace {
 // stays within about 1 GiB at 1080p and 3 GiB at 4K.
 constexpr double kBudgetBytesAt1080p = 576.0 * 1024 * 1024;
 constexpr double kBudgetGrowth = 0.75;  // the budget's power of the area
-// A writer holds up to a segment of frames in flight, and its encoder about three frames'
-// worth more (17 MiB at 1080p, 60 MiB at 4K).
-constexpr double kFramesPerWriter = kSegmentFrames + 3;
 
 // What a failed call for a segment says of its cause; `what` names what it was for.
 std::string causeFor(const char* what, int error) {
@@ -80,7 +77,7 @@ std::string whyWriterThrew(const std::exception& e) {
 int writerCount(int cores, cv::Size frame) {
   const double pixels = static_cast<double>(std::max(frame.width, 1)) * std::max(frame.height, 1);
   const double budget = kBudgetBytesAt1080p * std::pow(pixels / (1920.0 * 1080.0), kBudgetGrowth);
-  const double affordable = budget / (3.0 * pixels * kFramesPerWriter);
+  const double affordable = budget / (3.0 * pixels * static_cast<double>(kFramesPerWriter));
   const int byMemory = affordable >= 1e6 ? 1000000 : static_cast<int>(affordable);
   return std::max(1, std::min(cores - 2, byMemory));
 }

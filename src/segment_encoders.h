@@ -18,6 +18,9 @@ namespace cliptail {
 // Frames per segment: the writer's own keyframe interval, so that a segment costs one
 // keyframe no more than one writer's file has.
 constexpr int64_t kSegmentFrames = 12;
+// A writer holds up to a segment of frames in flight, and its encoder about three frames'
+// worth more (17 MiB at 1080p, 60 MiB at 4K).
+constexpr int64_t kFramesPerWriter = kSegmentFrames + 3;
 
 // How many writers encode side by side: OpenCV's DIV3 encoder uses one core, and two are left
 // to reading and showing; no more than a memory budget affords at this frame size (each
