@@ -95,7 +95,7 @@ Input videoInput(int number, const char* name, cv::VideoCapture& capture, VideoR
       return false;
     }
     if (sizes) {
-      const SizeChange change = sizes->through(i);
+      const SizeChange change = sizes->through(i + reads.undecoded);
       if (change.frame >= 0) warning = sizeChangeLine(number, name, change);
     }
     return true;
