@@ -17,8 +17,43 @@ std::string localPath(const char* name) {
   return std::strncmp(name, kPrefix, length) == 0 ? name + length : name;
 }
 
-bool readFrame(cv::VideoCapture& capture, cv::Mat& frame) {
-  return capture.read(frame) && !frame.empty();
+bool readFrame(cv::VideoCapture& capture, cv::Mat& frame, VideoReads& reads) {
+  for (;;) {
+    ReadEvents events;
+    const bool read = recordEvents([&] { return capture.read(frame); }, events);
+    const bool fileEndedBefore = reads.fileEnded;
+    reads.fileEnded = reads.fileEnded || events.fileEnded;
+    reads.undecoded += events.refused;
+    if (read) return !frame.empty();
+    // Only FFmpeg's reader is seen in its calls; another's false is its end.
+    if (capture.getBackendName() != "FFMPEG") return false;
+    switch (noFrameMeans(events, fileEndedBefore)) {
+      case NoFrame::kReadOn:
+        break;
+      case NoFrame::kEnd:
+        return false;
+      case NoFrame::kCannotGoOn:
+        reads.cutShort = true;
+        return false;
+    }
+  }
+}
+
+std::string lossLines(int number, const char* name, int64_t frames, const VideoReads& reads) {
+  std::string lines;
+  if (reads.undecoded > 0) {
+    const bool one = reads.undecoded == 1;
+    lines += cv::format("%lld frame%s of input %d ('%s') did not decode and %s left out.\n",
+                        static_cast<long long>(reads.undecoded), one ? "" : "s", number, name,
+                        one ? "was" : "were");
+  }
+  if (reads.cutShort) {
+    lines += cv::format(
+        "The video reader could not read on after frame %lld of input %d ('%s'), before the end "
+        "of the file; its part ends there.\n",
+        static_cast<long long>(frames), number, name);
+  }
+  return lines;
 }
 
 ReadResult guardedRead(const std::function<bool()>& read) {
@@ -44,8 +79,8 @@ std::string sizeChangeLine(int number, const char* name, const SizeChange& chang
       change.to.width, change.to.height);
 }
 
-Input videoInput(int number, const char* name, cv::VideoCapture& capture, const cv::Mat& first,
-                 const InputFile* file) {
+Input videoInput(int number, const char* name, cv::VideoCapture& capture, VideoReads& reads,
+                 const cv::Mat& first, const InputFile* file) {
   Input input;
   input.number = number;
   input.name = name;
@@ -53,17 +88,21 @@ Input videoInput(int number, const char* name, cv::VideoCapture& capture, const 
   input.first = &first;
   // Shared by the copies of `next`; read from the reader thread only.
   std::shared_ptr<SizeWatch> sizes = SizeWatch::open(localPath(name).c_str());
-  input.next = [&capture, sizes, number, name](int32_t i, cv::Mat& frame, std::string&,
-                                               std::string& warning) {
-    if (!readFrame(capture, frame)) return false;
+  input.next = [&capture, &reads, sizes, number, name](int32_t i, cv::Mat& frame, std::string&,
+                                                       std::string& warning) {
+    if (!readFrame(capture, frame, reads)) {
+      warning += lossLines(number, name, i, reads);
+      return false;
+    }
     if (sizes) {
-      const SizeChange change = sizes->through(i);
+      const SizeChange change = sizes->through(i + reads.undecoded);
       if (change.frame >= 0) warning = sizeChangeLine(number, name, change);
     }
     return true;
   };
   if (file != nullptr)
     input.changed = [file, number, name] { return file->changeLine(number, name); };
+  input.cutShort = [&reads] { return reads.cutShort; };
   return input;
 }
 
@@ -89,10 +128,12 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
     };
     inputs.push_back(std::move(series));
   } else {
-    inputs.push_back(videoInput(1, name1, *state.capture1, firstFrame1, state.file1.get()));
+    inputs.push_back(
+        videoInput(1, name1, *state.capture1, state.reads1, firstFrame1, state.file1.get()));
   }
   if (state.capture2) {
-    inputs.push_back(videoInput(2, name2, *state.capture2, firstFrame2, state.file2.get()));
+    inputs.push_back(
+        videoInput(2, name2, *state.capture2, state.reads2, firstFrame2, state.file2.get()));
   }
   return inputs;
 }
@@ -106,6 +147,7 @@ void announceInput(int number) {
 void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
                 cv::Size shown) {
   const cv::Size output(state.outputWidth, state.outputHeight);
+  bool cutShort = false;  // a part that ends early lets the next one play
   for (const Input& input : inputs) {
     for (int32_t i = 0;; ++i) {
       FrameSlot* slot = queue.take(FrameQueue::kFree);
@@ -150,10 +192,14 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         break;
       }
       queue.put(slot, stage);  // without a frame, it marks the input's end
-      if (read == ReadResult::kNone) break;
+      if (read == ReadResult::kNone) {
+        cutShort = cutShort || (input.cutShort && input.cutShort());
+        break;
+      }
     }
     if (state.failed) break;
   }
+  if (cutShort) state.failed = true;
   // What was read is still played and stored.
   queue.close(stage);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame_queue.h"
+#include "reader_events.h"
 #include "run_state.h"
 
 namespace cliptail {
@@ -18,9 +19,15 @@ namespace cliptail {
 // so they are the same file as "x.avi" and "/home/x.avi". Any other name is itself.
 std::string localPath(const char* name);
 
-// The next frame of `capture`; false at its end or on a read failure, which some backends
-// report as success with an empty frame.
-bool readFrame(cv::VideoCapture& capture, cv::Mat& frame);
+// The next frame of `capture`; false at its end, or when the reader cannot go on before it,
+// as `reads` then says. A read that OpenCV gives up where the video goes on (reader_events.h)
+// is read on from, and a frame that did not decode is counted in `reads` and left out. Some
+// backends report a failure as success with an empty frame.
+bool readFrame(cv::VideoCapture& capture, cv::Mat& frame, VideoReads& reads);
+
+// The lines that end an input's part: the frames that did not decode, and whether the reader
+// stopped after frame `frames` before the end.
+std::string lossLines(int number, const char* name, int64_t frames, const VideoReads& reads);
 
 // What came of reading a frame: the library throws on some files (an image whose header
 // claims more pixels than it allows) and when memory runs out.
@@ -40,6 +47,8 @@ struct Input {
   // After each read: a line when the file changed under the reader (input_files.h), which
   // ends the run there; none for an input that is no file held.
   std::function<std::string()> changed;
+  // At its end: whether the reader stopped before the end of the file, which fails the run.
+  std::function<bool()> cutShort;
 };
 
 // The run's inputs in playing order: the first, then the second when it is open. In image

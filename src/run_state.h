@@ -6,6 +6,7 @@
 
 #include "input_files.h"
 #include "output_video.h"
+#include "reader_events.h"
 
 namespace cliptail {
 
@@ -21,6 +22,9 @@ struct RunState {
   // The files of the two inputs, where they are local files, held while they are read.
   std::unique_ptr<InputFile> file1;
   std::unique_ptr<InputFile> file2;
+  // What reading each input's video has met, from its first frame on.
+  VideoReads reads1;
+  VideoReads reads2;
   std::unique_ptr<OutputVideo> writer;
   int32_t inputRate1 = 0;
   int32_t inputRate2 = 0;

@@ -175,7 +175,8 @@ void sayWhyNoFirstFrame(int argc, char** argv, const RunState& state) {
 cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
   cv::Mat frame;
   if (state.capture1) {
-    if (guardedRead([&] { return readFrame(*state.capture1, frame); }) != ReadResult::kFrame) {
+    if (guardedRead([&] { return readFrame(*state.capture1, frame, state.reads1); }) !=
+        ReadResult::kFrame) {
       frame.release();
     }
   } else if (argc >= 2 && !isUsablePattern(argv[1])) {
@@ -403,7 +404,8 @@ bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv
   std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
               state.height1, state.inputRate1);
   if (!state.capture2) return true;
-  if (guardedRead([&] { return readFrame(*state.capture2, first2); }) != ReadResult::kFrame) {
+  if (guardedRead([&] { return readFrame(*state.capture2, first2, state.reads2); }) !=
+      ReadResult::kFrame) {
     std::fputs("Could not acess video file 2.\n", stderr);
     return false;
   }

@@ -1,6 +1,7 @@
 #include "clips.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,40 @@ bool makeTwoStreamFile(const std::string& path, const std::string& first,
     avformat_free_context(output);
   }
   return made;
+}
+
+bool makeStillWithSound(const std::string& path, const char* rate, double seconds, int sampleRate) {
+  const std::string command = cv::format(
+      "ffmpeg -v error -nostdin -y -f lavfi -i color=c=navy:s=320x240:r=%s:d=%g -f lavfi -i "
+      "sine=f=440:r=%d:d=%g -c:v libx264 -tune stillimage -pix_fmt yuv420p -c:a aac '%s' "
+      "< /dev/null",
+      rate, seconds, sampleRate, seconds, path.c_str());
+  return std::system(command.c_str()) == 0;
+}
+
+bool damageVideoPacket(const std::string& clean, const std::string& damaged, int packet) {
+  std::istringstream places(
+      shell("ffprobe -v error -select_streams v:0 -show_entries packet=pos "
+            "-of csv=p=0 '" +
+            clean + "'"));
+  std::string place;
+  for (int i = 0; i < packet && std::getline(places, place);) ++i;
+  std::string bytes = readBytes(clean);
+  const size_t at = place.empty() ? bytes.size() : std::stoul(place);
+  if (packet < 1 || at + 4 > bytes.size()) return false;
+  for (size_t i = at; i < at + 4; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  writeBytes(damaged, bytes);
+  return true;
+}
+
+int64_t framesFfmpegDecodes(const std::string& path) {
+  const std::string count = shell(
+      "ffprobe -v quiet -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+      "-of csv=p=0 '" +
+      path + "'");
+  return count.empty() || std::isdigit(static_cast<unsigned char>(count[0])) == 0
+             ? -1
+             : std::stoll(count);
 }
 
 std::vector<cv::Mat> readAllFrames(const std::string& path) {

@@ -33,6 +33,19 @@ bool makeSizeChangingStream(const std::string& path, cv::Size first, cv::Size se
 bool makeTwoStreamFile(const std::string& path, const std::string& first,
                        const std::string& second);
 
+// A still picture over a tone, as a cover image over a song is stored: `rate` frames a second
+// (as ffmpeg spells it: "1", "1/5") for `seconds`, H.264 with AAC sound at `sampleRate`, in an
+// MP4 made by ffmpeg.
+bool makeStillWithSound(const std::string& path, const char* rate, double seconds, int sampleRate);
+
+// `clean` with four bytes changed at the start of its video packet `packet` (from 1), as
+// ffprobe finds it, written to `damaged`.
+bool damageVideoPacket(const std::string& clean, const std::string& damaged, int packet);
+
+// How many frames ffmpeg's decoder gets out of the first video stream of `path` (ffprobe's
+// count), or -1.
+int64_t framesFfmpegDecodes(const std::string& path);
+
 // Every frame the FFmpeg reader gets out of `path`.
 std::vector<cv::Mat> readAllFrames(const std::string& path);
 // The numbers that the frames of a file of counting frames show, in the order read.

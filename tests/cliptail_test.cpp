@@ -938,6 +938,110 @@ TEST(Warnings, AFileOfTwoVideoStreamsIsNamedWithTheStreamPlayed) {
   EXPECT_EQ(storedNumbers(out), expected);
 }
 
+// OpenCV's reader gives up on a read after 512 packets of sound with no picture out, which a
+// still over a song reaches while the decoder's threads hold frames back: on this machine's
+// 15 cores at one frame a second, on any of four or more at one in five over 96 kHz.
+TEST(Reader, AStillWithSoundOpensAsEitherInputOnManyCoresAsOnOne) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 10));
+  const std::string out = dir.path("out.avi");
+  struct Case {
+    const char* rate;
+    double seconds;
+    int sampleRate;
+  } cases[] = {{"1", 30, 44100}, {"1/5", 60, 96000}};
+  for (const Case& c : cases) {
+    const std::string still = dir.path(cv::format("still%d.mp4", c.sampleRate));
+    ASSERT_TRUE(testing::makeStillWithSound(still, c.rate, c.seconds, c.sampleRate));
+    const int64_t frames = testing::framesFfmpegDecodes(still);
+    ASSERT_GT(frames, 0);
+    for (const bool oneCore : {false, true}) {
+      for (const auto& args : {std::vector<std::string>{still, clip, out},
+                               std::vector<std::string>{clip, still, out}}) {
+        Launch launch = Launch::of(Screen::kNone);
+        launch.oneCore = oneCore;
+        Program program(dir, args, launch);
+        const std::string what = std::string(c.rate) + " fps as input " +
+                                 (args[0] == still ? "1" : "2") + (oneCore ? " on one core" : "");
+        EXPECT_EQ(program.finish(), 0) << what << "\n" << program.err();
+        EXPECT_EQ(readAllFrames(out).size(), static_cast<size_t>(frames) + 10) << what;
+      }
+    }
+  }
+}
+
+TEST(Reader, ADamagedPacketCostsThatFrameAndTheFramesAfterItAreStored) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const std::string counting = dir.path("counting.avi");
+  ASSERT_TRUE(makeCountingClip(counting, {160, 48}, 25, 300));
+  const std::string clean = dir.path("clean.mp4");
+  ASSERT_TRUE(
+      testing::ffmpeg("-i '" + counting + "' -c:v libx264 -pix_fmt yuv420p '" + clean + "'"));
+  const std::string damaged = dir.path("damaged.mp4");
+  ASSERT_TRUE(testing::damageVideoPacket(clean, damaged, 42));
+  const int64_t decoded = testing::framesFfmpegDecodes(damaged);
+  ASSERT_GT(decoded, 250);
+  ASSERT_LT(decoded, 300);
+  // What ffmpeg's decoder makes of it, stored losslessly.
+  const std::string decodedByFfmpeg = dir.path("ffmpegs.mkv");
+  ASSERT_TRUE(testing::ffmpeg("-i '" + damaged + "' -c:v ffv1 '" + decodedByFfmpeg + "'"));
+  const std::vector<int> ffmpegs = testing::frameNumbersIn(decodedByFfmpeg);
+  ASSERT_EQ(ffmpegs.size(), static_cast<size_t>(decoded));
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 10));
+  const std::string out = dir.path("out.avi");
+  for (const auto& args : {std::vector<std::string>{clip, damaged, out},
+                           std::vector<std::string>{damaged, clip, out}}) {
+    const int input = args[0] == damaged ? 1 : 2;
+    Program program(dir, args, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << program.err();
+    const std::string line =
+        cv::format("%lld frame%s of input %d ('%s') did not decode and %s left out.\n",
+                   static_cast<long long>(300 - decoded), decoded == 299 ? "" : "s", input,
+                   damaged.c_str(), decoded == 299 ? "was" : "were");
+    EXPECT_NE(program.err().find(line), std::string::npos) << program.err();
+    // The frames ffmpeg's decoder gets, concealed ones and all, within 1%.
+    const std::vector<int> numbers = storedNumbers(out);
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(decoded) + 10);
+    const auto part = numbers.begin() + (input == 1 ? 0 : 10);
+    size_t same = 0;
+    for (size_t i = 0; i < ffmpegs.size(); ++i) same += part[static_cast<long>(i)] == ffmpegs[i];
+    EXPECT_GE(same, ffmpegs.size() * 99 / 100);
+  }
+}
+
+TEST(Reader, ANetworkInputThatHangsUpPartWayEndsItsPartWithALineAndStatusOne) {
+  TempDir dir;
+  const std::string counting = dir.path("counting.avi");
+  ASSERT_TRUE(makeCountingClip(counting, {160, 48}, 25, 200));
+  const std::string green = dir.path("green.avi");
+  ASSERT_TRUE(makeClip(green, {160, 48}, 25, 10, kGreen));
+  const std::string body = readBytes(counting);
+  testing::StallingHttpServer server(body, body.size() * 2 / 5, true);
+  ASSERT_TRUE(server.listening());
+  const std::string url = server.url("counting.avi");
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {url, green, out}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 1) << program.err();
+  const std::vector<int> numbers = storedNumbers(out);
+  ASSERT_GT(numbers.size(), 10u);
+  const size_t read = numbers.size() - 10;
+  EXPECT_NE(program.err().find(cv::format("The video reader could not read on after frame %zu of "
+                                          "input 1 ('%s'), before the end of the file; its part "
+                                          "ends there.\n",
+                                          read, url.c_str())),
+            std::string::npos)
+      << program.err();
+  // Every frame that came, then the second input whole.
+  EXPECT_GT(read, 60u);
+  EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + static_cast<long>(read)),
+            countFrom(0, static_cast<int>(read)));
+  EXPECT_NE(program.out().find("Processing the 2nd input stream"), std::string::npos);
+}
+
 TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");

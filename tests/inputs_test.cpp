@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "clips.h"
+#include "library_threads.h"
+#include "sounds.h"
 
 namespace cliptail {
 namespace {
@@ -49,6 +51,95 @@ TEST(GuardedRead, TellsAFrameFromNoneAndFromMemoryRunningOut) {
       {[]() -> bool { throw std::runtime_error("x"); }, ReadResult::kNone, "anything else"},
   };
   for (const Case& c : cases) EXPECT_EQ(guardedRead(c.read), c.result) << c.what;
+}
+
+// Every frame readFrame gets, with what it met; the numbers shown when they are counting frames.
+struct Reading {
+  int64_t frames = 0;
+  std::vector<int> numbers;
+  VideoReads reads;
+};
+Reading readAll(const std::string& path) {
+  Reading reading;
+  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+  cv::Mat frame;
+  while (capture.isOpened() && readFrame(capture, frame, reading.reads)) {
+    ++reading.frames;
+    reading.numbers.push_back(frameNumber(frame));
+  }
+  return reading;
+}
+
+// OpenCV's own read, until its first false.
+int64_t framesBeforeTheFirstFalse(const std::string& path) {
+  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+  cv::Mat frame;
+  int64_t frames = 0;
+  while (capture.isOpened() && capture.read(frame)) ++frames;
+  return frames;
+}
+
+TEST(ReadFrame, ReadsOnWhereOpenCvGivesUpAndCountsWhatDidNotDecode) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const std::string counting = dir.path("counting.avi");
+  ASSERT_TRUE(makeCountingClip(counting, {160, 48}, 25, 60));
+  const std::string clean = dir.path("clean.mp4");
+  ASSERT_TRUE(
+      testing::ffmpeg("-i '" + counting + "' -c:v libx264 -pix_fmt yuv420p '" + clean + "'"));
+  const std::string damaged = dir.path("damaged.mp4");
+  ASSERT_TRUE(testing::damageVideoPacket(clean, damaged, 20));
+  // A frame every five seconds over 96 kHz sound: 470 packets of it between two frames.
+  const std::string still = dir.path("still.mp4");
+  ASSERT_TRUE(testing::makeStillWithSound(still, "1/5", 60, 96000));
+  // Four frames held back by the decoder's threads bring the first out past OpenCV's 512.
+  boundDecoderThreads(4);
+  struct Case {
+    const std::string& path;
+    int64_t undecoded;
+    const char* what;
+  } cases[] = {
+      {clean, 0, "a clean clip"},
+      {damaged, 1, "a damaged packet"},
+      {still, 0, "a still with sound"},
+  };
+  for (const Case& c : cases) {
+    const int64_t ffmpegs = testing::framesFfmpegDecodes(c.path);
+    ASSERT_GT(ffmpegs, 0) << c.what;
+    if (c.path != clean) {
+      EXPECT_LT(framesBeforeTheFirstFalse(c.path), ffmpegs) << c.what << ": binds nowhere";
+    }
+    const Reading reading = readAll(c.path);
+    EXPECT_EQ(reading.frames, ffmpegs) << c.what;
+    EXPECT_EQ(reading.reads.undecoded, c.undecoded) << c.what;
+    EXPECT_TRUE(reading.reads.fileEnded) << c.what;
+    EXPECT_FALSE(reading.reads.cutShort) << c.what;
+    if (c.path == still) continue;
+    // In order, each frame the one it shows, the damaged one left out.
+    EXPECT_TRUE(std::is_sorted(reading.numbers.begin(), reading.numbers.end())) << c.what;
+    EXPECT_EQ(reading.numbers.front(), 0) << c.what;
+    EXPECT_EQ(reading.numbers.back(), 59) << c.what;
+  }
+  boundDecoderThreads(0);
+}
+
+TEST(LossLines, SayWhatWasLeftOutAndWhereTheReaderStopped) {
+  struct Case {
+    VideoReads reads;
+    const char* lines;
+  } cases[] = {
+      {{0, true, false}, ""},
+      {{1, true, false}, "1 frame of input 2 ('a.mp4') did not decode and was left out.\n"},
+      {{3, true, false}, "3 frames of input 2 ('a.mp4') did not decode and were left out.\n"},
+      {{0, false, true},
+       "The video reader could not read on after frame 40 of input 2 ('a.mp4'), before the end "
+       "of the file; its part ends there.\n"},
+      {{2, false, true},
+       "2 frames of input 2 ('a.mp4') did not decode and were left out.\n"
+       "The video reader could not read on after frame 40 of input 2 ('a.mp4'), before the end "
+       "of the file; its part ends there.\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lossLines(2, "a.mp4", 40, c.reads), c.lines);
 }
 
 // Two real clips read by the reader thread through a small ring, taken in playing order.

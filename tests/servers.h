@@ -129,11 +129,14 @@ class SilentXServer {
 
 // An HTTP server on the loopback that answers every request with the head of `body`, sent
 // whole, and then sends nothing more while holding the connection open: a network input that
-// stalls part-way.
+// stalls part-way. With `hangUp`, it closes the connection instead: a server that goes down.
 class StallingHttpServer {
  public:
-  StallingHttpServer(std::string body, size_t sent)
-      : listener_(18080), body_(std::move(body)), sent_(std::min(sent, body_.size())) {
+  StallingHttpServer(std::string body, size_t sent, bool hangUp = false)
+      : listener_(18080),
+        body_(std::move(body)),
+        sent_(std::min(sent, body_.size())),
+        hangUp_(hangUp) {
     if (listening()) serving_ = std::thread([this] { serve(); });
   }
   ~StallingHttpServer() {
@@ -178,12 +181,17 @@ class StallingHttpServer {
         at += static_cast<size_t>(n);
       }
       if (at == reply.size()) stalled_ = true;
+      if (hangUp_) {
+        connections_.pop_back();
+        close(fd);
+      }
     }
   }
 
   Listener listener_;
   const std::string body_;
   const size_t sent_;
+  const bool hangUp_;
   std::atomic<bool> done_{false};
   std::atomic<bool> stalled_{false};
   std::vector<int> connections_;
