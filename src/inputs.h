@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame_queue.h"
+#include "orientation.h"
 #include "run_state.h"
 
 namespace cliptail {
@@ -21,6 +22,10 @@ std::string localPath(const char* name);
 // The next frame of `capture`; false at its end or on a read failure, which some backends
 // report as success with an empty frame.
 bool readFrame(cv::VideoCapture& capture, cv::Mat& frame);
+// The same, turned to `orientation`; `unturned`, when given, holds the frame as read (a
+// buffer kept from frame to frame), which is otherwise allocated for each frame turned.
+bool readTurnedFrame(cv::VideoCapture& capture, const Orientation& orientation, cv::Mat& frame,
+                     cv::Mat* unturned = nullptr);
 
 // What came of reading a frame: the library throws on some files (an image whose header
 // claims more pixels than it allows) and when memory runs out.
