@@ -21,6 +21,7 @@
 #include <map>
 #include <numeric>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
 #include <thread>
@@ -913,6 +914,92 @@ TEST(Warnings, AStreamThatChangesSizePartWayIsNamedWhenItGetsThere) {
     EXPECT_EQ(err.find("changes its frame size", line + expected.size()), std::string::npos) << err;
     // Every frame the reader gave is still stored.
     EXPECT_EQ(readAllFrames(out).size(), 29u);
+  }
+}
+
+// The first frame of `path` as ffmpeg's own tool shows it, turned by its header.
+cv::Mat ffmpegFirstFrame(const TempDir& dir, const std::string& path) {
+  const std::string png = dir.path("ffmpeg.png");
+  std::remove(png.c_str());
+  std::system(("ffmpeg -v error -i '" + path + "' -frames:v 1 -update 1 '" + png + "'").c_str());
+  return cv::imread(png, cv::IMREAD_COLOR);
+}
+
+double brightnessPsnr(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat grayA;
+  cv::Mat grayB;
+  cv::cvtColor(a, grayA, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(b, grayB, cv::COLOR_BGR2GRAY);
+  return cv::PSNR(grayA, grayB);
+}
+
+TEST(Rotation, EachTurnAndMirrorInTheHeaderIsStoredAsFfmpegShowsIt) {
+  TempDir dir;
+  const std::string plain = dir.path("plain.avi");
+  const cv::Mat picture = testing::quadrantsPicture({160, 96});
+  ASSERT_TRUE(testing::makePictureClip(plain, picture, 10, 3));
+  // A turn by ffmpeg's own tool, as phones' clips hold one; a flip, which that tool cannot
+  // write, by the display matrix itself.
+  struct Case {
+    std::string rotate;  // for `-metadata:s:v:0 rotate=`, or "" for the matrix below
+    double degrees;
+    bool leftToRight, topToBottom;
+    cv::Size size;
+    Screen screen;
+  } cases[] = {
+      {"90", 0, false, false, {96, 160}, Screen::kNone},
+      {"180", 0, false, false, {160, 96}, Screen::kNone},
+      {"270", 0, false, false, {96, 160}, Screen::kNone},
+      {"", 0, true, false, {160, 96}, Screen::kNone},
+      {"", 0, false, true, {160, 96}, Screen::kNone},
+      {"", 90, true, false, {96, 160}, Screen::kNone},
+      {"", 270, true, false, {96, 160}, Screen::kWindow},
+      // No multiple of 90 degrees: turned within the frame.
+      {"", 30, false, false, {160, 96}, Screen::kNone},
+  };
+  for (const Case& c : cases) {
+    if (c.screen == Screen::kWindow && !haveDisplay()) continue;
+    const std::string turned = dir.path("turned.mp4");
+    const std::string what = c.rotate.empty()
+                                 ? cv::format("%g degrees%s%s", c.degrees,
+                                              c.leftToRight ? ", flipped left to right" : "",
+                                              c.topToBottom ? ", flipped top to bottom" : "")
+                                 : "rotate=" + c.rotate;
+    std::remove(turned.c_str());
+    if (c.rotate.empty()) {
+      ASSERT_TRUE(
+          testing::makeOrientedCopy(turned, plain, c.degrees, c.leftToRight, c.topToBottom));
+    } else {
+      ASSERT_EQ(std::system(("ffmpeg -v error -i '" + plain +
+                             "' -c copy -metadata:s:v:0 rotate=" + c.rotate + " '" + turned + "'")
+                                .c_str()),
+                0);
+    }
+    const cv::Mat expected = ffmpegFirstFrame(dir, turned);
+    // ffmpeg takes the header as meant: its picture is no longer the one stored.
+    ASSERT_EQ(expected.size(), c.size) << what;
+    if (expected.size() == picture.size()) {
+      EXPECT_LT(cv::PSNR(expected, picture), 20) << what;
+    }
+
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {turned, turned, out}, c.screen);
+    ASSERT_EQ(program.finish(), 0) << what << "\n" << program.err();
+    EXPECT_NE(program.out().find(cv::format("Got a video source 2 with a resolution of %dx%d",
+                                            c.size.width, c.size.height)),
+              std::string::npos)
+        << what << "\n"
+        << program.out();
+    const std::vector<cv::Mat> stored = readAllFrames(out);
+    ASSERT_EQ(stored.size(), 6u) << what;
+    for (size_t first : {0, 3}) {  // of each part
+      ASSERT_EQ(stored[first].size(), c.size) << what;
+      // The colours of a turn that no quarter turn is are turned at half the resolution by
+      // ffmpeg, but its brightness at the full one.
+      const double psnr = c.degrees == 30 ? brightnessPsnr(stored[first], expected)
+                                          : cv::PSNR(stored[first], expected);
+      EXPECT_GE(psnr, 30) << what << ", frame " << first;
+    }
   }
 }
 
