@@ -38,6 +38,13 @@ Orientation orientationOf(const int32_t matrix[9]) {
   return orientation;
 }
 
+Orientation orientationOfTurn(double degrees) {
+  int32_t matrix[9];
+  // FFmpeg's setter takes the angle the other way round from its getter.
+  av_display_rotation_set(matrix, -degrees);
+  return orientationOf(matrix);
+}
+
 TurnSteps turnSteps(const Orientation& orientation) {
   // A quarter turn clockwise is a transpose and a flip left to right; counterclockwise, a
   // transpose and a flip top to bottom. A mirror after the turn adds a flip left to right.

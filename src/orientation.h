@@ -26,6 +26,10 @@ struct Orientation {
 // (a singular one) leaves the frames as they are.
 Orientation orientationOf(const int32_t matrix[9]);
 
+// The orientation of a turn alone by `degrees` counterclockwise, as OpenCV's reader reports
+// the angle of a header (CAP_PROP_ORIENTATION_META), without its mirror.
+Orientation orientationOfTurn(double degrees);
+
 // The steps that turn a frame to a quarter-turn orientation: a transpose or none, then a
 // flip by cv::flip's code (0 top to bottom, 1 left to right, -1 both) or none.
 inline constexpr int kNoFlip = 2;

@@ -140,6 +140,14 @@ std::unique_ptr<cv::VideoCapture> openCapture(const char* name) {
   return capture;
 }
 
+// How the reader's frames are turned: as the header of the stream it plays says; for an input
+// whose header is not read twice (a FIFO, a URL), by the angle the reader found in it.
+Orientation playedOrientation(const cv::VideoCapture& capture,
+                              const std::vector<VideoStream>& streams) {
+  if (!streams.empty()) return streams.front().orientation;
+  return orientationOfTurn(capture.get(cv::CAP_PROP_ORIENTATION_META));
+}
+
 // A series numbered from 1, as ffmpeg writes them, has no frame 0: say how to mend it.
 void adviseOnSeriesFromOne(const char* pattern) {
   std::fprintf(stderr,
@@ -364,9 +372,8 @@ void openInputs(int argc, char** argv, RunState& state) {
   sizeDecoders(streams, (video1 ? 1 : 0) + (video2 ? 1 : 0));
   if (video1) state.capture1 = openCapture(argv[1]);
   if (video2) state.capture2 = openCapture(argv[2]);
-  // Of the stream the reader plays, the first.
-  if (state.capture1 && !streams[1].empty()) state.orientation1 = streams[1].front().orientation;
-  if (state.capture2 && !streams[2].empty()) state.orientation2 = streams[2].front().orientation;
+  if (state.capture1) state.orientation1 = playedOrientation(*state.capture1, streams[1]);
+  if (state.capture2) state.orientation2 = playedOrientation(*state.capture2, streams[2]);
   // Held while they are read, and followed: see input_files.h.
   if (state.capture1) state.file1 = InputFile::hold(localPath(argv[1]));
   if (state.capture2) state.file2 = InputFile::hold(localPath(argv[2]));

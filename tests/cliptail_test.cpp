@@ -1003,6 +1003,35 @@ TEST(Rotation, EachTurnAndMirrorInTheHeaderIsStoredAsFfmpegShowsIt) {
   }
 }
 
+// A FIFO's header is read by the reader alone: its turn is known, its mirror is not.
+TEST(Rotation, AClipReadFromAFifoIsTurnedAsFfmpegShowsIt) {
+  TempDir dir;
+  const std::string plain = dir.path("plain.avi");
+  ASSERT_TRUE(testing::makePictureClip(plain, testing::quadrantsPicture({160, 96}), 10, 3));
+  const std::string turned = dir.path("turned.mp4");
+  // The index first, as a file read from a pipe needs it.
+  ASSERT_EQ(
+      std::system(("ffmpeg -v error -i '" + plain +
+                   "' -c copy -metadata:s:v:0 rotate=90 -movflags +faststart '" + turned + "'")
+                      .c_str()),
+      0);
+  const cv::Mat expected = ffmpegFirstFrame(dir, turned);
+  ASSERT_EQ(expected.size(), cv::Size(96, 160));
+  const std::string fifo = dir.path("fifo.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.path("out.avi");
+  Launch setup;
+  setup.shellSetup = "(cat '" + turned + "' > '" + fifo + "' &)";
+  Program program(dir, {fifo, turned, out}, setup);
+  ASSERT_EQ(program.finish(), 0) << program.err();
+  const std::vector<cv::Mat> stored = readAllFrames(out);
+  ASSERT_EQ(stored.size(), 6u);
+  for (size_t first : {0, 3}) {
+    ASSERT_EQ(stored[first].size(), cv::Size(96, 160));
+    EXPECT_GE(cv::PSNR(stored[first], expected), 30) << "frame " << first;
+  }
+}
+
 TEST(Warnings, AFileOfTwoVideoStreamsIsNamedWithTheStreamPlayed) {
   TempDir dir;
   const std::string still = dir.path("still.avi");

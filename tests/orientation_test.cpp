@@ -67,6 +67,17 @@ TEST(Orientation, OfADisplayMatrixIsHowFfmpegsToolShowsIt) {
   EXPECT_TRUE(orientationOf(singular).upright());
 }
 
+TEST(Orientation, OfATurnAloneIsThatOfItsMatrix) {
+  struct Case {
+    double degrees;
+    Orientation expected;
+  } cases[] = {
+      {0, {0, false, 0}},   {90, {3, false, 0}},   {180, {2, false, 0}},
+      {270, {1, false, 0}}, {45, {0, false, 315}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orientationOfTurn(c.degrees), c.expected) << c.degrees;
+}
+
 TEST(Orientation, EachQuarterTurnIsATransposeOrNoneAndAFlip) {
   struct Case {
     Orientation orientation;
