@@ -15,7 +15,7 @@ Orientation orientationOf(const int32_t matrix[9]) {
   // sign is the opposite of the matrix's own angle, which is counterclockwise.
   double theta = -std::round(av_display_rotation_get(matrix));
   if (std::isnan(theta)) return orientation;
-  theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+  theta -= 360 * std::floor(theta / 360 + 0.9 / 360);  // into [0, 360), as that tool folds it
   // Which way the matrix mirrors, as that tool tells it: by the signs of these entries.
   if (std::fabs(theta - 90) < 1) {
     orientation.quarterTurns = 1;
@@ -70,8 +70,9 @@ void turnFrame(const cv::Mat& frame, const Orientation& orientation, cv::Mat& tu
                              static_cast<float>(frame.rows - 1) / 2);
     const cv::Mat turn = cv::getRotationMatrix2D(centre, -orientation.degrees, 1);
     cv::warpAffine(frame, turned, turn, frame.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    // Which pixels come from within that pixel: a frame one pixel larger all round, taken
-    // half a pixel over so that the nearest pixel is the one below and to the left.
+    // Which pixels come from within that pixel: a frame one pixel larger all round, moved half
+    // a pixel so that rounding to the nearest pixel takes the one at or before the point, as
+    // that filter does.
     cv::Mat within = turn.clone();
     within.at<double>(0, 2) -= (turn.at<double>(0, 0) + turn.at<double>(0, 1)) / 2;
     within.at<double>(1, 2) -= (turn.at<double>(1, 0) + turn.at<double>(1, 1)) / 2;
