@@ -992,13 +992,45 @@ TEST(Rotation, EachTurnAndMirrorInTheHeaderIsStoredAsFfmpegShowsIt) {
         << program.out();
     const std::vector<cv::Mat> stored = readAllFrames(out);
     ASSERT_EQ(stored.size(), 6u) << what;
-    for (size_t first : {0, 3}) {  // of each part
-      ASSERT_EQ(stored[first].size(), c.size) << what;
+    // Every frame of both parts: the first, read at start, and those the reader thread reads.
+    for (size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_EQ(stored[i].size(), c.size) << what;
       // The colours of a turn that no quarter turn is are turned at half the resolution by
       // ffmpeg, but its brightness at the full one.
-      const double psnr = c.degrees == 30 ? brightnessPsnr(stored[first], expected)
-                                          : cv::PSNR(stored[first], expected);
-      EXPECT_GE(psnr, 30) << what << ", frame " << first;
+      const double psnr =
+          c.degrees == 30 ? brightnessPsnr(stored[i], expected) : cv::PSNR(stored[i], expected);
+      EXPECT_GE(psnr, 30) << what << ", frame " << i;
+    }
+  }
+}
+
+TEST(Rotation, EachInputIsTurnedByItsOwnHeaderAndTheOutputFitsBoth) {
+  TempDir dir;
+  const std::string plain = dir.path("plain.avi");
+  const cv::Mat picture = testing::quadrantsPicture({160, 96});
+  ASSERT_TRUE(testing::makePictureClip(plain, picture, 10, 3));
+  const std::string turned = dir.path("turned.mp4");
+  ASSERT_TRUE(testing::makeOrientedCopy(turned, plain, 90, false, true));
+  const cv::Mat upright = ffmpegFirstFrame(dir, turned);
+  ASSERT_EQ(upright.size(), cv::Size(96, 160));
+  // Each centred on the 160x160 output at its own size.
+  const cv::Rect tall(32, 0, 96, 160);
+  const cv::Rect wide(0, 32, 160, 96);
+  for (const bool turnedFirst : {true, false}) {
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {turnedFirst ? turned : plain, turnedFirst ? plain : turned, out},
+                    Screen::kNone);
+    ASSERT_EQ(program.finish(), 0) << program.err();
+    EXPECT_NE(program.out().find("Combining the videos into a resolution of 160x160"),
+              std::string::npos)
+        << program.out();
+    const std::vector<cv::Mat> stored = readAllFrames(out);
+    ASSERT_EQ(stored.size(), 6u);
+    ASSERT_EQ(stored[0].size(), cv::Size(160, 160));
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const bool turnedPart = (i < 3) == turnedFirst;
+      EXPECT_GE(cv::PSNR(stored[i](turnedPart ? tall : wide), turnedPart ? upright : picture), 30)
+          << "turned first: " << turnedFirst << ", frame " << i;
     }
   }
 }
@@ -1026,9 +1058,9 @@ TEST(Rotation, AClipReadFromAFifoIsTurnedAsFfmpegShowsIt) {
   ASSERT_EQ(program.finish(), 0) << program.err();
   const std::vector<cv::Mat> stored = readAllFrames(out);
   ASSERT_EQ(stored.size(), 6u);
-  for (size_t first : {0, 3}) {
-    ASSERT_EQ(stored[first].size(), cv::Size(96, 160));
-    EXPECT_GE(cv::PSNR(stored[first], expected), 30) << "frame " << first;
+  for (size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_EQ(stored[i].size(), cv::Size(96, 160));
+    EXPECT_GE(cv::PSNR(stored[i], expected), 30) << "frame " << i;
   }
 }
 
