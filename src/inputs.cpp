@@ -56,6 +56,16 @@ std::string lossLines(int number, const char* name, int64_t frames, const VideoR
   return lines;
 }
 
+bool readTurnedFrame(cv::VideoCapture& capture, VideoReads& reads, const Orientation& orientation,
+                     cv::Mat& frame, cv::Mat* unturned) {
+  if (orientation.upright()) return readFrame(capture, frame, reads);
+  cv::Mat own;
+  cv::Mat& read = unturned != nullptr ? *unturned : own;
+  if (!readFrame(capture, read, reads)) return false;
+  turnFrame(read, orientation, frame);
+  return true;
+}
+
 ReadResult guardedRead(const std::function<bool()>& read) {
   try {
     return read() ? ReadResult::kFrame : ReadResult::kNone;
@@ -70,17 +80,21 @@ ReadResult guardedRead(const std::function<bool()>& read) {
 
 namespace {
 
-std::string sizeChangeLine(int number, const char* name, const SizeChange& change) {
+// The sizes as the frames are shown: turned, as the first frame's size was told.
+std::string sizeChangeLine(int number, const char* name, const SizeChange& change,
+                           const Orientation& orientation) {
+  const cv::Size from = turnedSize(change.from, orientation);
+  const cv::Size to = turnedSize(change.to, orientation);
   return cv::format(
       "Input %d ('%s') changes its frame size at frame %lld, from %dx%d to %dx%d; the video "
       "reader keeps the first size, so the frames from there on may come out frozen, cropped "
       "or garbled.\n",
-      number, name, static_cast<long long>(change.frame + 1), change.from.width, change.from.height,
-      change.to.width, change.to.height);
+      number, name, static_cast<long long>(change.frame + 1), from.width, from.height, to.width,
+      to.height);
 }
 
 Input videoInput(int number, const char* name, cv::VideoCapture& capture, VideoReads& reads,
-                 const cv::Mat& first, const InputFile* file) {
+                 const cv::Mat& first, const InputFile* file, const Orientation& orientation) {
   Input input;
   input.number = number;
   input.name = name;
@@ -88,15 +102,16 @@ Input videoInput(int number, const char* name, cv::VideoCapture& capture, VideoR
   input.first = &first;
   // Shared by the copies of `next`; read from the reader thread only.
   std::shared_ptr<SizeWatch> sizes = SizeWatch::open(localPath(name).c_str());
-  input.next = [&capture, &reads, sizes, number, name](int32_t i, cv::Mat& frame, std::string&,
-                                                       std::string& warning) {
-    if (!readFrame(capture, frame, reads)) {
+  auto unturned = std::make_shared<cv::Mat>();
+  input.next = [&capture, &reads, sizes, unturned, orientation, number, name](
+                   int32_t i, cv::Mat& frame, std::string&, std::string& warning) {
+    if (!readTurnedFrame(capture, reads, orientation, frame, unturned.get())) {
       warning += lossLines(number, name, i, reads);
       return false;
     }
     if (sizes) {
       const SizeChange change = sizes->through(i + reads.undecoded);
-      if (change.frame >= 0) warning = sizeChangeLine(number, name, change);
+      if (change.frame >= 0) warning = sizeChangeLine(number, name, change, orientation);
     }
     return true;
   };
@@ -128,12 +143,12 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
     };
     inputs.push_back(std::move(series));
   } else {
-    inputs.push_back(
-        videoInput(1, name1, *state.capture1, state.reads1, firstFrame1, state.file1.get()));
+    inputs.push_back(videoInput(1, name1, *state.capture1, state.reads1, firstFrame1,
+                                state.file1.get(), state.orientation1));
   }
   if (state.capture2) {
-    inputs.push_back(
-        videoInput(2, name2, *state.capture2, state.reads2, firstFrame2, state.file2.get()));
+    inputs.push_back(videoInput(2, name2, *state.capture2, state.reads2, firstFrame2,
+                                state.file2.get(), state.orientation2));
   }
   return inputs;
 }

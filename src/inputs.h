@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame_queue.h"
+#include "orientation.h"
 #include "reader_events.h"
 #include "run_state.h"
 
@@ -24,6 +25,10 @@ std::string localPath(const char* name);
 // is read on from, and a frame that did not decode is counted in `reads` and left out. Some
 // backends report a failure as success with an empty frame.
 bool readFrame(cv::VideoCapture& capture, cv::Mat& frame, VideoReads& reads);
+// The same, turned to `orientation`; `unturned`, when given, holds the frame as read (a
+// buffer kept from frame to frame), which is otherwise allocated for each frame turned.
+bool readTurnedFrame(cv::VideoCapture& capture, VideoReads& reads, const Orientation& orientation,
+                     cv::Mat& frame, cv::Mat* unturned = nullptr);
 
 // The lines that end an input's part: the frames that did not decode, and whether the reader
 // stopped after frame `frames` before the end.

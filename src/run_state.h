@@ -5,6 +5,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "input_files.h"
+#include "orientation.h"
 #include "output_video.h"
 #include "reader_events.h"
 
@@ -29,6 +30,9 @@ struct RunState {
   int32_t inputRate1 = 0;
   int32_t inputRate2 = 0;
   int32_t outputRate = 0;
+  // How each input's frames are turned as they are read; the sizes below are the turned ones.
+  Orientation orientation1;
+  Orientation orientation2;
   int32_t width1 = 0;
   int32_t height1 = 0;
   int32_t width2 = 0;

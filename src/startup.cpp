@@ -134,7 +134,18 @@ namespace {
 std::unique_ptr<cv::VideoCapture> openCapture(const char* name) {
   auto capture = std::make_unique<cv::VideoCapture>(name, videoBackend());
   if (!capture->isOpened()) return nullptr;
+  // OpenCV's own turn goes the wrong way for a quarter turn and knows no mirror: the frames
+  // are turned as they are read instead (orientation.h).
+  capture->set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
   return capture;
+}
+
+// How the reader's frames are turned: as the header of the stream it plays says; for an input
+// whose header is not read twice (a FIFO, a URL), by the angle the reader found in it.
+Orientation playedOrientation(const cv::VideoCapture& capture,
+                              const std::vector<VideoStream>& streams) {
+  if (!streams.empty()) return streams.front().orientation;
+  return orientationOfTurn(capture.get(cv::CAP_PROP_ORIENTATION_META));
 }
 
 // A series numbered from 1, as ffmpeg writes them, has no frame 0: say how to mend it.
@@ -175,8 +186,9 @@ void sayWhyNoFirstFrame(int argc, char** argv, const RunState& state) {
 cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
   cv::Mat frame;
   if (state.capture1) {
-    if (guardedRead([&] { return readFrame(*state.capture1, frame, state.reads1); }) !=
-        ReadResult::kFrame) {
+    if (guardedRead([&] {
+          return readTurnedFrame(*state.capture1, state.reads1, state.orientation1, frame);
+        }) != ReadResult::kFrame) {
       frame.release();
     }
   } else if (argc >= 2 && !isUsablePattern(argv[1])) {
@@ -341,7 +353,8 @@ void sizeDecoders(const std::vector<VideoStream>* streams, int inputs) {
   cv::Size largest;
   for (int number : {1, 2}) {
     if (streams[number].empty()) continue;
-    largest = outputSize(largest, streams[number].front().size);
+    const VideoStream& played = streams[number].front();
+    largest = outputSize(largest, turnedSize(played.size, played.orientation));
   }
   if (largest.empty()) largest = cv::Size(1920, 1080);
   boundDecoderThreads(decoderThreadsFor(writerCount(usableCores(), largest), decoderThreadsAsked(),
@@ -360,6 +373,8 @@ void openInputs(int argc, char** argv, RunState& state) {
   sizeDecoders(streams, (video1 ? 1 : 0) + (video2 ? 1 : 0));
   if (video1) state.capture1 = openCapture(argv[1]);
   if (video2) state.capture2 = openCapture(argv[2]);
+  if (state.capture1) state.orientation1 = playedOrientation(*state.capture1, streams[1]);
+  if (state.capture2) state.orientation2 = playedOrientation(*state.capture2, streams[2]);
   // Held while they are read, and followed: see input_files.h.
   if (state.capture1) state.file1 = InputFile::hold(localPath(argv[1]));
   if (state.capture2) state.file2 = InputFile::hold(localPath(argv[2]));
@@ -404,8 +419,9 @@ bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv
   std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
               state.height1, state.inputRate1);
   if (!state.capture2) return true;
-  if (guardedRead([&] { return readFrame(*state.capture2, first2, state.reads2); }) !=
-      ReadResult::kFrame) {
+  if (guardedRead([&] {
+        return readTurnedFrame(*state.capture2, state.reads2, state.orientation2, first2);
+      }) != ReadResult::kFrame) {
     std::fputs("Could not acess video file 2.\n", stderr);
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -15,7 +17,7 @@ std::vector<VideoStream> videoStreams(const char* path) {
   if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return streams;
   AVFormatContext* format = nullptr;
   // "file:" so that the name means the file stat saw. The header alone is read: what it
-  // says of each stream is enough to name it, and costs no decoding.
+  // says of each stream is enough to name and turn it, and costs no decoding.
   if (avformat_open_input(&format, (std::string("file:") + path).c_str(), nullptr, nullptr) != 0) {
     return streams;
   }
@@ -28,6 +30,13 @@ std::vector<VideoStream> videoStreams(const char* path) {
     video.codec = avcodec_get_name(parameters->codec_id);
     video.size = cv::Size(parameters->width, parameters->height);
     video.stillPicture = (stream->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+    size_t bytes = 0;
+    const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &bytes);
+    if (matrix != nullptr && bytes >= 9 * sizeof(int32_t)) {
+      int32_t entries[9];
+      std::memcpy(entries, matrix, sizeof entries);
+      video.orientation = orientationOf(entries);
+    }
     streams.push_back(video);
   }
   avformat_close_input(&format);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "orientation.h"
+
 namespace cliptail {
 
 // One video stream of a file as its header describes it.
@@ -12,6 +14,8 @@ struct VideoStream {
   std::string codec;
   cv::Size size;              // empty when the header does not say
   bool stillPicture = false;  // cover art and the like
+  // As its display matrix turns it; the size above is before the turn.
+  Orientation orientation;
 };
 
 // The video streams of a local regular file, in the file's order; none for anything else (a

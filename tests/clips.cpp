@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 }
 
 namespace cliptail::testing {
@@ -26,13 +28,28 @@ std::unique_ptr<OutputVideo> startedOutput(const std::string& path, int32_t rate
 }
 
 bool makeClip(const std::string& path, cv::Size size, double fps, int frames, cv::Scalar colour) {
+  return makePictureClip(path, cv::Mat(size, CV_8UC3, colour), fps, frames);
+}
+
+bool makePictureClip(const std::string& path, const cv::Mat& picture, double fps, int frames) {
   cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps,
-                         size, true);
+                         picture.size(), true);
   if (!writer.isOpened()) return false;
-  const cv::Mat frame(size, CV_8UC3, colour);
-  for (int i = 0; i < frames; ++i) writer.write(frame);
+  for (int i = 0; i < frames; ++i) writer.write(picture);
   writer.release();
   return readAllFrames(path).size() == static_cast<size_t>(frames);
+}
+
+cv::Mat quadrantsPicture(cv::Size size) {
+  cv::Mat picture(size, CV_8UC3);
+  const int w = size.width / 2;
+  const int h = size.height / 2;
+  picture(cv::Rect(0, 0, w, h)).setTo(kRed);
+  picture(cv::Rect(w, 0, size.width - w, h)).setTo(kGreen);
+  picture(cv::Rect(0, h, w, size.height - h)).setTo(kBlue);
+  picture(cv::Rect(w, h, size.width - w, size.height - h)).setTo(cv::Scalar::all(230));
+  picture(cv::Rect(w / 8, h / 8, w / 3, h / 4)).setTo(cv::Scalar(0, 255, 255));
+  return picture;
 }
 
 namespace {
@@ -167,9 +184,49 @@ int64_t framesFfmpegDecodes(const std::string& path) {
              : std::stoll(count);
 }
 
+bool makeOrientedCopy(const std::string& path, const std::string& source, double degrees,
+                      bool leftToRight, bool topToBottom) {
+  AVFormatContext* input = nullptr;
+  AVFormatContext* output = nullptr;
+  bool made = avformat_open_input(&input, source.c_str(), nullptr, nullptr) == 0 &&
+              avformat_find_stream_info(input, nullptr) >= 0 && input->nb_streams == 1 &&
+              avformat_alloc_output_context2(&output, nullptr, nullptr, path.c_str()) >= 0;
+  AVStream* stream = made ? avformat_new_stream(output, nullptr) : nullptr;
+  made = stream != nullptr &&
+         avcodec_parameters_copy(stream->codecpar, input->streams[0]->codecpar) >= 0;
+  int32_t matrix[9];
+  av_display_rotation_set(matrix, degrees);
+  av_display_matrix_flip(matrix, leftToRight, topToBottom);
+  uint8_t* side =
+      made ? av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof matrix) : nullptr;
+  made = side != nullptr;
+  if (made) {
+    std::memcpy(side, matrix, sizeof matrix);
+    stream->codecpar->codec_tag = 0;
+    stream->time_base = input->streams[0]->time_base;
+  }
+  made = made && avio_open(&output->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+         avformat_write_header(output, nullptr) >= 0;
+  AVPacket* packet = av_packet_alloc();
+  while (made && av_read_frame(input, packet) >= 0) {
+    av_packet_rescale_ts(packet, input->streams[0]->time_base, stream->time_base);
+    packet->stream_index = 0;
+    made = av_interleaved_write_frame(output, packet) >= 0;
+  }
+  av_packet_free(&packet);
+  if (made) made = av_write_trailer(output) >= 0;
+  if (input != nullptr) avformat_close_input(&input);
+  if (output != nullptr) {
+    if (output->pb != nullptr) avio_closep(&output->pb);
+    avformat_free_context(output);
+  }
+  return made;
+}
+
 std::vector<cv::Mat> readAllFrames(const std::string& path) {
   std::vector<cv::Mat> frames;
   cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+  capture.set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
   cv::Mat frame;
   while (capture.isOpened() && capture.read(frame) && !frame.empty()) {
     frames.push_back(frame.clone());

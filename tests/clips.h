@@ -17,6 +17,12 @@ inline const cv::Scalar kBlue(255, 0, 0);
 // would not open or store the frames.
 bool makeClip(const std::string& path, cv::Size size, double fps, int frames, cv::Scalar colour);
 
+// Like makeClip, but every frame shows `picture`.
+bool makePictureClip(const std::string& path, const cv::Mat& picture, double fps, int frames);
+// A picture that any turn or mirror changes: four quadrants of four colours, and a yellow mark
+// in the top left one.
+cv::Mat quadrantsPicture(cv::Size size);
+
 // Like makeClip, but frame i shows the number i in binary as a row of black and white
 // squares (ten bits, lowest on the left), so that order survives lossy coding.
 bool makeCountingClip(const std::string& path, cv::Size size, double fps, int frames);
@@ -46,7 +52,13 @@ bool damageVideoPacket(const std::string& clean, const std::string& damaged, int
 // count), or -1.
 int64_t framesFfmpegDecodes(const std::string& path);
 
-// Every frame the FFmpeg reader gets out of `path`.
+// A stream copy of the one video stream of `source`, its header holding a display matrix
+// that turns it by `degrees` counterclockwise and then flips it as asked (FFmpeg's own tool
+// cannot write a flip), in the container that `path` names.
+bool makeOrientedCopy(const std::string& path, const std::string& source, double degrees,
+                      bool leftToRight, bool topToBottom);
+
+// Every frame the FFmpeg reader gets out of `path`, as stored: not turned by its display matrix.
 std::vector<cv::Mat> readAllFrames(const std::string& path);
 // The numbers that the frames of a file of counting frames show, in the order read.
 std::vector<int> frameNumbersIn(const std::string& path);

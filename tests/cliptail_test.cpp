@@ -21,6 +21,7 @@
 #include <map>
 #include <numeric>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <sstream>
 #include <thread>
@@ -913,6 +914,153 @@ TEST(Warnings, AStreamThatChangesSizePartWayIsNamedWhenItGetsThere) {
     EXPECT_EQ(err.find("changes its frame size", line + expected.size()), std::string::npos) << err;
     // Every frame the reader gave is still stored.
     EXPECT_EQ(readAllFrames(out).size(), 29u);
+  }
+}
+
+// The first frame of `path` as ffmpeg's own tool shows it, turned by its header.
+cv::Mat ffmpegFirstFrame(const TempDir& dir, const std::string& path) {
+  const std::string png = dir.path("ffmpeg.png");
+  std::remove(png.c_str());
+  std::system(("ffmpeg -v error -i '" + path + "' -frames:v 1 -update 1 '" + png + "'").c_str());
+  return cv::imread(png, cv::IMREAD_COLOR);
+}
+
+double brightnessPsnr(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat grayA;
+  cv::Mat grayB;
+  cv::cvtColor(a, grayA, cv::COLOR_BGR2GRAY);
+  cv::cvtColor(b, grayB, cv::COLOR_BGR2GRAY);
+  return cv::PSNR(grayA, grayB);
+}
+
+TEST(Rotation, EachTurnAndMirrorInTheHeaderIsStoredAsFfmpegShowsIt) {
+  TempDir dir;
+  const std::string plain = dir.path("plain.avi");
+  const cv::Mat picture = testing::quadrantsPicture({160, 96});
+  ASSERT_TRUE(testing::makePictureClip(plain, picture, 10, 3));
+  // A turn by ffmpeg's own tool, as phones' clips hold one; a flip, which that tool cannot
+  // write, by the display matrix itself.
+  struct Case {
+    std::string rotate;  // for `-metadata:s:v:0 rotate=`, or "" for the matrix below
+    double degrees;
+    bool leftToRight, topToBottom;
+    cv::Size size;
+    Screen screen;
+  } cases[] = {
+      {"90", 0, false, false, {96, 160}, Screen::kNone},
+      {"180", 0, false, false, {160, 96}, Screen::kNone},
+      {"270", 0, false, false, {96, 160}, Screen::kNone},
+      {"", 0, true, false, {160, 96}, Screen::kNone},
+      {"", 0, false, true, {160, 96}, Screen::kNone},
+      {"", 90, true, false, {96, 160}, Screen::kNone},
+      {"", 270, true, false, {96, 160}, Screen::kWindow},
+      // No multiple of 90 degrees: turned within the frame.
+      {"", 30, false, false, {160, 96}, Screen::kNone},
+  };
+  for (const Case& c : cases) {
+    if (c.screen == Screen::kWindow && !haveDisplay()) continue;
+    const std::string turned = dir.path("turned.mp4");
+    const std::string what = c.rotate.empty()
+                                 ? cv::format("%g degrees%s%s", c.degrees,
+                                              c.leftToRight ? ", flipped left to right" : "",
+                                              c.topToBottom ? ", flipped top to bottom" : "")
+                                 : "rotate=" + c.rotate;
+    std::remove(turned.c_str());
+    if (c.rotate.empty()) {
+      ASSERT_TRUE(
+          testing::makeOrientedCopy(turned, plain, c.degrees, c.leftToRight, c.topToBottom));
+    } else {
+      ASSERT_EQ(std::system(("ffmpeg -v error -i '" + plain +
+                             "' -c copy -metadata:s:v:0 rotate=" + c.rotate + " '" + turned + "'")
+                                .c_str()),
+                0);
+    }
+    const cv::Mat expected = ffmpegFirstFrame(dir, turned);
+    // ffmpeg takes the header as meant: its picture is no longer the one stored.
+    ASSERT_EQ(expected.size(), c.size) << what;
+    if (expected.size() == picture.size()) {
+      EXPECT_LT(cv::PSNR(expected, picture), 20) << what;
+    }
+
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {turned, turned, out}, c.screen);
+    ASSERT_EQ(program.finish(), 0) << what << "\n" << program.err();
+    EXPECT_NE(program.out().find(cv::format("Got a video source 2 with a resolution of %dx%d",
+                                            c.size.width, c.size.height)),
+              std::string::npos)
+        << what << "\n"
+        << program.out();
+    const std::vector<cv::Mat> stored = readAllFrames(out);
+    ASSERT_EQ(stored.size(), 6u) << what;
+    // Every frame of both parts: the first, read at start, and those the reader thread reads.
+    for (size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_EQ(stored[i].size(), c.size) << what;
+      // The colours of a turn that no quarter turn is are turned at half the resolution by
+      // ffmpeg, but its brightness at the full one.
+      const double psnr =
+          c.degrees == 30 ? brightnessPsnr(stored[i], expected) : cv::PSNR(stored[i], expected);
+      EXPECT_GE(psnr, 30) << what << ", frame " << i;
+    }
+  }
+}
+
+TEST(Rotation, EachInputIsTurnedByItsOwnHeaderAndTheOutputFitsBoth) {
+  TempDir dir;
+  const std::string plain = dir.path("plain.avi");
+  const cv::Mat picture = testing::quadrantsPicture({160, 96});
+  ASSERT_TRUE(testing::makePictureClip(plain, picture, 10, 3));
+  const std::string turned = dir.path("turned.mp4");
+  ASSERT_TRUE(testing::makeOrientedCopy(turned, plain, 90, false, true));
+  const cv::Mat upright = ffmpegFirstFrame(dir, turned);
+  ASSERT_EQ(upright.size(), cv::Size(96, 160));
+  // Each centred on the 160x160 output at its own size.
+  const cv::Rect tall(32, 0, 96, 160);
+  const cv::Rect wide(0, 32, 160, 96);
+  for (const bool turnedFirst : {true, false}) {
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {turnedFirst ? turned : plain, turnedFirst ? plain : turned, out},
+                    Screen::kNone);
+    ASSERT_EQ(program.finish(), 0) << program.err();
+    EXPECT_NE(program.out().find("Combining the videos into a resolution of 160x160"),
+              std::string::npos)
+        << program.out();
+    const std::vector<cv::Mat> stored = readAllFrames(out);
+    ASSERT_EQ(stored.size(), 6u);
+    ASSERT_EQ(stored[0].size(), cv::Size(160, 160));
+    for (size_t i = 0; i < stored.size(); ++i) {
+      const bool turnedPart = (i < 3) == turnedFirst;
+      EXPECT_GE(cv::PSNR(stored[i](turnedPart ? tall : wide), turnedPart ? upright : picture), 30)
+          << "turned first: " << turnedFirst << ", frame " << i;
+    }
+  }
+}
+
+// A FIFO's header is read by the reader alone: its turn is known, its mirror is not.
+TEST(Rotation, AClipReadFromAFifoIsTurnedAsFfmpegShowsIt) {
+  TempDir dir;
+  const std::string plain = dir.path("plain.avi");
+  ASSERT_TRUE(testing::makePictureClip(plain, testing::quadrantsPicture({160, 96}), 10, 3));
+  const std::string turned = dir.path("turned.mp4");
+  // The index first, as a file read from a pipe needs it.
+  ASSERT_EQ(
+      std::system(("ffmpeg -v error -i '" + plain +
+                   "' -c copy -metadata:s:v:0 rotate=90 -movflags +faststart '" + turned + "'")
+                      .c_str()),
+      0);
+  const cv::Mat expected = ffmpegFirstFrame(dir, turned);
+  ASSERT_EQ(expected.size(), cv::Size(96, 160));
+  const std::string fifo = dir.path("fifo.mp4");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.path("out.avi");
+  Launch setup;
+  setup.shellSetup = "(cat '" + turned + "' > '" + fifo + "' &)";
+  Program program(dir, {fifo, turned, out}, setup);
+  ASSERT_EQ(program.finish(), 0) << program.err();
+  const std::vector<cv::Mat> stored = readAllFrames(out);
+  ASSERT_EQ(stored.size(), 6u);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_EQ(stored[i].size(), cv::Size(96, 160));
+    EXPECT_GE(cv::PSNR(stored[i], expected), 30) << "frame " << i;
   }
 }
 

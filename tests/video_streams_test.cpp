@@ -14,9 +14,9 @@ using testing::TempDir;
 using testing::writeBytes;
 
 TEST(StreamsLine, NamesTheStreamsOfAFileOfMoreThanOne) {
-  const VideoStream picture{0, "mjpeg", {64, 48}, true};
-  const VideoStream video{1, "h264", {1280, 720}, false};
-  const VideoStream unsized{2, "mpeg2video", {}, false};
+  const VideoStream picture{0, "mjpeg", {64, 48}, true, {}};
+  const VideoStream video{1, "h264", {1280, 720}, false, {}};
+  const VideoStream unsized{2, "mpeg2video", {}, false, {}};
   struct Case {
     std::vector<VideoStream> streams;
     std::string line;
@@ -45,7 +45,16 @@ TEST(VideoStreams, AreReadFromTheHeaderOfALocalFile) {
   EXPECT_EQ(two[0].size, cv::Size(64, 48));
   EXPECT_EQ(two[1].index, 1);
   EXPECT_EQ(two[1].size, cv::Size(160, 48));
-  EXPECT_EQ(videoStreams(dir.path("video.avi").c_str()).size(), 1u);
+  const std::vector<VideoStream> plain = videoStreams(dir.path("video.avi").c_str());
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(plain[0].orientation.upright());
+  // A turn and a mirror in the header; the size stays the stored one.
+  ASSERT_TRUE(
+      testing::makeOrientedCopy(dir.path("turned.mp4"), dir.path("video.avi"), 90, true, false));
+  const std::vector<VideoStream> turned = videoStreams(dir.path("turned.mp4").c_str());
+  ASSERT_EQ(turned.size(), 1u);
+  EXPECT_EQ(turned[0].orientation, (Orientation{1, true, 0}));
+  EXPECT_EQ(turned[0].size, cv::Size(160, 48));
   writeBytes(dir.path("text.avi"), "not a video");
   EXPECT_TRUE(videoStreams(dir.path("text.avi").c_str()).empty());
   EXPECT_TRUE(videoStreams(dir.path("none.avi").c_str()).empty());
