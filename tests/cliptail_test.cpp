@@ -2073,6 +2073,23 @@ TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
     for (const double offset : expectSoundInTime(out, expected, 5)) {
       EXPECT_NEAR(offset, 0, 0.005) << c.container;
     }
+    // As a player that follows the file's timestamps presents it (WMA's first decoded frame
+    // once carried 85 ms): from the first frame's time on.
+    const double start = testing::firstFrameTime(out, "v:0");
+    EXPECT_NEAR(testing::firstFrameTime(out, "a:0"), start, 0.005) << c.container;
+    const std::vector<double> timed = testing::onsetsByTimestamps(out);
+    EXPECT_EQ(timed.size(), expected.size()) << c.container << ::testing::PrintToString(timed);
+    for (size_t i = 0; i < timed.size() && i < expected.size(); ++i) {
+      EXPECT_NEAR(timed[i] - start, expected[i], 0.005) << c.container << ", beep " << i;
+    }
+    // And mpv in time, from its first frame on (it once began 85 ms apart in ASF).
+    const std::vector<double> syncs = testing::mpvAvSync(out, 1);
+    EXPECT_GE(syncs.size(), 20u) << c.container << ": frames shown in the first second";
+    double worst = 0;
+    for (const double sync : syncs) worst = std::max(worst, std::fabs(sync));
+    EXPECT_LE(worst, 0.05) << c.container << ::testing::PrintToString(syncs);
+    std::printf("%s: the first decoded sound at %+.1f ms, mpv's worst A-V %.1f ms\n", c.container,
+                (testing::firstFrameTime(out, "a:0") - start) * 1000, worst * 1000);
   }
 }
 
