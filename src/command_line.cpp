@@ -26,7 +26,8 @@ void printOptions() {
   std::fputs(
       "Options, after the output (or after the last input when there is none):\n"
       "  --FPS <fps>   the output frame rate, 1 to 100; else the larger of the inputs' rates\n"
-      "  --no-audio    store the pictures only, without the inputs' sound\n",
+      "  --no-audio    store the pictures only, without the inputs' sound\n"
+      "  --overwrite   replace the output even when another program wrote it\n",
       stdout);
 }
 
@@ -102,6 +103,8 @@ namespace {
 
 bool isSoundOption(const char* argument) { return strcasecmp(argument, "--no-audio") == 0; }
 
+bool isOverwriteOption(const char* argument) { return strcasecmp(argument, "--overwrite") == 0; }
+
 }  // namespace
 
 bool soundWanted(int argc, const char* const* argv) {
@@ -109,6 +112,13 @@ bool soundWanted(int argc, const char* const* argv) {
     if (isSoundOption(argv[i])) return false;
   }
   return true;
+}
+
+bool overwriteWanted(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (isOverwriteOption(argv[i])) return true;
+  }
+  return false;
 }
 
 bool isHelpRequest(int argc, const char* const* argv) {
@@ -216,7 +226,7 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
     }
   }
   if (argc >= 4 && argv[2][0] != '-' && argv[3][0] == '-' && !isRateOption(argv[3]) &&
-      !isSoundOption(argv[3])) {
+      !isSoundOption(argv[3]) && !isOverwriteOption(argv[3])) {
     notes.push_back("'" + std::string(argv[3]) +
                     "' at the output's position begins with '-', so no output video is stored; "
                     "write it as ./" +
@@ -225,7 +235,7 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
   // A surplus name is refused as a whole (surplusNamesLine); options are only noted.
   for (int i = 4; i < argc; ++i) {
     if (isRateOption(argv[i]) || isRateOption(argv[i - 1]) || isSoundOption(argv[i]) ||
-        argv[i][0] != '-') {
+        isOverwriteOption(argv[i]) || argv[i][0] != '-') {
       continue;
     }
     notes.push_back("Ignoring '" + std::string(argv[i]) +

@@ -40,6 +40,10 @@ const char* outputName(int argc, const char* const* argv);
 // anywhere among the arguments.
 bool soundWanted(int argc, const char* const* argv);
 
+// Whether an existing output is to be replaced whoever wrote it: when "--overwrite" (any
+// letter case) stands anywhere among the arguments.
+bool overwriteWanted(int argc, const char* const* argv);
+
 // "--help" or "-h" as the only argument: the banner and the usage are all there is to do.
 bool isHelpRequest(int argc, const char* const* argv);
 

@@ -31,7 +31,8 @@ bool endsWith(const char* name, const char* extension) {
 SoundFormat soundFormatFor(const char* outputName) {
   // Measured as mpv presents them: MP3 in AVI plays its priming (1105 samples), as does MP3
   // in Matroska, which would record it only by starting the pictures later; a WMA v2 decoder
-  // leaves out its first frame (2048 samples); MOV keeps AAC's priming in an edit list.
+  // leaves out its first frame (2048 samples), and gives the sound of time 0 out of its third
+  // packet, whose time must then be 0; MOV keeps AAC's priming in an edit list.
   if (endsWith(outputName, ".avi") || endsWith(outputName, ".mkv")) return {"libmp3lame", false, 1};
   if (endsWith(outputName, ".mov")) return {"aac", true, 0};
   if (endsWith(outputName, ".asf") || endsWith(outputName, ".wmv")) return {"wmav2", false, -1};
@@ -103,6 +104,7 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
   const int frameSize = encoder->frame_size > 0 ? encoder->frame_size : static_cast<int>(kChunk);
   sound->silence_.assign(static_cast<size_t>(std::max<int64_t>(kChunk, frameSize)), 0.0f);
   const int64_t lead = leadSamples(format, encoder->initial_padding);
+  sound->lead_ = lead;
   sound->left_ = std::max<int64_t>(0, lead);
   if (lead < 0 && !sound->queueSilence(-lead)) {
     why = "out of memory";
@@ -118,10 +120,12 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
   sound->stream_ = stream;
   stream->time_base = encoder->time_base;
   if (!format.recordsPriming) {
-    // Moved in the samples instead: the first packet is the start of the file's sound.
-    sound->priming_ = encoder->initial_padding;
+    // Moved in the samples instead: no player is to leave anything out.
     stream->codecpar->initial_padding = 0;
   }
+  // Silence put first lies before the pictures' start, where ASF's preroll holds it; the muxer
+  // would otherwise move the pictures as late.
+  if (lead < 0) muxer->avoid_negative_ts = AVFMT_AVOID_NEG_TS_DISABLED;
   return sound;
 }
 
@@ -205,7 +209,9 @@ bool OutputSound::encode(bool last) {
     }
     av_audio_fifo_read(queued_, reinterpret_cast<void**>(frame_->extended_data),
                        frame_->nb_samples);
-    frame_->pts = encoded_;
+    // In the output's time: a packet then carries the time of the sound that its decoder, once
+    // past its priming, gives from it.
+    frame_->pts = encoded_ + lead_;
     encoded_ += frame_->nb_samples;
     const int sent = avcodec_send_frame(encoder_, frame_);
     if (sent < 0) {
@@ -225,8 +231,6 @@ bool OutputSound::writePackets() {
       stop("the encoder failed (" + errorText(received) + ")");
       return true;
     }
-    packet_->pts += priming_;
-    packet_->dts += priming_;
     packet_->stream_index = stream_->index;
     av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
     const int written = av_interleaved_write_frame(muxer_, packet_);

@@ -31,6 +31,9 @@ struct SoundFormat {
   int primingShift = 0;
 };
 SoundFormat soundFormatFor(const char* outputName);
+// However the priming is placed, the encoder is given its samples in the output's time (those
+// left out or put first counted before 0) and its packets keep the times it gives them, so that
+// a decoder's first frame carries the time of the sound it holds.
 
 // The samples of the output's sound to leave out at its start, or, when negative, of silence
 // to put before it, for an encoder whose priming is `priming` samples.
@@ -92,7 +95,7 @@ class OutputSound {
   AVCodecContext* encoder_ = nullptr;
   AVStream* stream_ = nullptr;
   int channels_ = 0;
-  int64_t priming_ = 0;  // added to the encoder's times where the sound is moved instead
+  int64_t lead_ = 0;  // encoded samples before the output's time 0, when negative
   std::map<int, std::unique_ptr<InputSound>> inputs_;
 
   std::mutex partsMutex_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <opencv2/videoio/registry.hpp>
 #include <vector>
 
@@ -168,7 +169,69 @@ bool isStorageError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
 }
 
-OutputVideo::OutputVideo(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+std::string writingApplication() { return std::string("Cliptail ") + CLIPTAIL_VERSION; }
+
+bool mayReplace(int64_t bytes, const std::string& tag) {
+  return bytes == 0 || tag == "Cliptail" || tag.rfind("Cliptail ", 0) == 0;
+}
+
+namespace {
+
+// A file that is no video, or a .mov cut short before its index, makes a demuxer say so in a line
+// of its own; the program's line says what it makes of the file. Lines from other threads pass.
+thread_local bool quietHere = false;
+
+void logUnlessQuiet(void* context, int level, const char* format, va_list args) {
+  if (!quietHere) av_log_default_callback(context, level, format, args);
+}
+
+}  // namespace
+
+std::string writingApplicationOf(int fd) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { av_log_set_callback(logUnlessQuiet); });
+  AVDictionary* options = nullptr;
+  // The file alone: a playlist or a reference in it is not followed to other files or hosts.
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* file = nullptr;
+  const std::string path = fileUrl("/proc/self/fd/" + std::to_string(fd));
+  quietHere = true;
+  const int opened = avformat_open_input(&file, path.c_str(), nullptr, &options);
+  quietHere = false;
+  av_dict_free(&options);
+  std::string tag;
+  // Each demuxer names the tag as its container does: AVI's ISFT reads as "software", the
+  // others' (Matroska's ENCODER, MOV's and MP4's (c)too, ASF's WM/EncodingSettings) as "encoder".
+  for (const char* key : {"encoder", "software"}) {
+    const AVDictionaryEntry* entry =
+        opened < 0 ? nullptr : av_dict_get(file->metadata, key, nullptr, 0);
+    if (entry != nullptr && tag.empty()) tag = entry->value;
+  }
+  avformat_close_input(&file);
+  return tag;
+}
+
+namespace {
+
+// Whether the regular file open at `fd` is one this program may replace unasked.
+bool replaceable(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && mayReplace(info.st_size, writingApplicationOf(fd));
+}
+
+}  // namespace
+
+bool replaceableAt(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno == ENOENT;
+  // What another run is storing into, a .mov without its index yet, is for open() to refuse.
+  const bool may = flock(fd, LOCK_SH | LOCK_NB) != 0 || replaceable(fd);
+  close(fd);
+  return may;
+}
+
+OutputVideo::OutputVideo(std::string name, int fd, bool replaceAny)
+    : name_(std::move(name)), fd_(fd), replaceAny_(replaceAny) {}
 
 OutputVideo::~OutputVideo() {
   encoders_.reset();
@@ -197,7 +260,8 @@ bool OutputVideo::lock(int fd, std::string& why) {
 
 std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate, cv::Size size,
                                                std::string* why, int mostWriters,
-                                               std::vector<std::unique_ptr<InputSound>> sounds) {
+                                               std::vector<std::unique_ptr<InputSound>> sounds,
+                                               bool replaceAny) {
   std::string reason;
   std::unique_ptr<OutputVideo> output;
   // Neither created nor emptied until the run has started: a file that another run holds, or
@@ -213,15 +277,19 @@ std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t 
     if (faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       reason = std::strerror(errno);
     } else {
-      output.reset(new OutputVideo(name, -1));
+      output.reset(new OutputVideo(name, -1, replaceAny));
     }
   } else if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     reason = "it is not a regular file that can be written";
     close(fd);
   } else if (!lock(fd, reason)) {
     close(fd);
+  } else if (!replaceAny && !replaceable(fd)) {
+    // Someone's original, named as the output by a slip of the positions, say.
+    reason = kNotOurs;
+    close(fd);
   } else {
-    output.reset(new OutputVideo(name, fd));
+    output.reset(new OutputVideo(name, fd, replaceAny));
   }
   if (output && !output->prepare(rate, size, mostWriters, std::move(sounds), reason)) {
     output.reset();
@@ -243,7 +311,12 @@ bool OutputVideo::start(std::string& why) {
       why = std::strerror(errno);
       return false;
     }
-    if (!lock(fd_, why)) {
+    bool had = lock(fd_, why);
+    if (had && !created && !replaceAny_ && !replaceable(fd_)) {
+      why = kNotOurs;
+      had = false;
+    }
+    if (!had) {
       close(fd_);
       fd_ = -1;
       return false;
@@ -333,7 +406,17 @@ bool OutputVideo::writeHeader(const AVCodecParameters* encoded) {
     stated->width &= ~1;
     stated->height &= ~1;
   }
-  const int header = avformat_write_header(muxer_, nullptr);
+  // The writing application is set between the two steps: the first puts libavformat's own there.
+  int header = avformat_init_output(muxer_, nullptr);
+  if (header >= 0) {
+    av_dict_set(&muxer_->metadata, "encoder", writingApplication().c_str(), 0);
+    // Matroska's WritingApp comes from a key of its own; elsewhere it would be one tag more.
+    if (std::strcmp(muxer_->oformat->name, "matroska") == 0 ||
+        std::strcmp(muxer_->oformat->name, "webm") == 0) {
+      av_dict_set(&muxer_->metadata, "encoding_tool", writingApplication().c_str(), 0);
+    }
+    header = avformat_write_header(muxer_, nullptr);
+  }
   if (header < 0 || muxer_->pb->error < 0) {
     muxFailed(writeError_ != 0 ? std::strerror(writeError_) : "the container refused the stream");
     return false;

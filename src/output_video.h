@@ -36,6 +36,23 @@ bool holdsDiv3(const char* name);
 // Whether a write that failed with this error means the file takes no more frames.
 bool isStorageError(int error);
 
+// The name the program writes in the writing-application tag of every file it stores:
+// "Cliptail" and its version.
+std::string writingApplication();
+
+// Whether an existing output of `bytes` bytes, whose writing-application tag reads `tag` ("" for
+// none), may be replaced unasked: when it is empty (a run cut short before its header, or a file
+// made for it), or when the tag names this program, of any version.
+bool mayReplace(int64_t bytes, const std::string& tag);
+
+// The writing-application tag of the file open at `fd` as libavformat reads it back, however its
+// container stores it: "" for a file without one or that is no video it reads.
+std::string writingApplicationOf(int fd);
+
+// Whether the file at `name` may be replaced unasked: there is none, mayReplace lets it go, or
+// another run is storing into it, which OutputVideo::open refuses.
+bool replaceableAt(const std::string& name);
+
 // The output file. OpenCV's writer encodes every frame, a segment at a time on several cores
 // (segment_encoders.h), and this file gathers the segments' packets in order, as each is
 // done, into the one file at `name`. It reports what OpenCV's writer would not: each write
@@ -48,15 +65,18 @@ class OutputVideo {
   // Ready to store, the encoders running, but nothing written: an existing file is locked and
   // left as it is, and none is created yet. Null when the file cannot be written or locked or
   // the encoders cannot start; `why` then says so, and is kBusy when another run stores into
-  // the file, kRead when another run reads it. No more than `mostWriters` writers encode.
+  // the file, kRead when another run reads it, kNotOurs when it is a file that mayReplace does
+  // not let go and `replaceAny` is not given. No more than `mostWriters` writers encode.
   // `sounds` holds the sound of each input (null for none); a sound that cannot be stored
   // is named in one line on standard error, and the pictures are stored without it.
   static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size,
                                            std::string* why = nullptr,
                                            int mostWriters = std::numeric_limits<int>::max(),
-                                           std::vector<std::unique_ptr<InputSound>> sounds = {});
+                                           std::vector<std::unique_ptr<InputSound>> sounds = {},
+                                           bool replaceAny = false);
   static constexpr const char* kBusy = "another run is storing into it";
   static constexpr const char* kRead = "another run is reading it";
+  static constexpr const char* kNotOurs = "another program wrote it";
   // Creates the file or empties it: only once the run's readers and writers run, so that a run
   // that cannot start leaves an existing file as it was. False, with `why` set, when the file
   // cannot be had.
@@ -86,7 +106,7 @@ class OutputVideo {
   bool append(int segmentFd, int64_t frames);
 
  private:
-  OutputVideo(std::string name, int fd);
+  OutputVideo(std::string name, int fd, bool replaceAny);
   // Takes the file's lock, or says who holds it.
   static bool lock(int fd, std::string& why);
   bool stillAtItsName() const;
@@ -102,6 +122,7 @@ class OutputVideo {
 
   const std::string name_;
   int fd_;  // holds the lock until the file is finished; -1 until a new file is created
+  const bool replaceAny_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   bool started_ = false;

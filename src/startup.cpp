@@ -225,9 +225,15 @@ const char* refusal(const char* name, int argc, char** argv, const RunState& sta
   return nullptr;
 }
 
-// Another run's file is left whole: two runs' frames in one file would spoil both.
+// Another run's file is left whole: two runs' frames in one file would spoil both. Another
+// program's file is someone's original, and the run stores nothing rather than replace it.
 void sayOutputNotHad(const char* name, const std::string& why, const char* tail) {
-  if (why == OutputVideo::kBusy) {
+  if (why == OutputVideo::kNotOurs) {
+    std::fprintf(stderr,
+                 "'%s' exists and was not written by Cliptail: name another output, or add "
+                 "--overwrite to replace it.\n",
+                 name);
+  } else if (why == OutputVideo::kBusy) {
     std::fprintf(stderr, "Another run is storing into '%s'%s", name, tail);
   } else {
     std::fprintf(stderr, "Could not open the output video '%s' (%s)%s", name, why.c_str(), tail);
@@ -248,7 +254,8 @@ std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const
   return sounds;
 }
 
-// False when the limits refused the output, said so in a line that says all.
+// False when the run is to end here, said so in a line that says all: the limits refused the
+// output of a run without a window, or the output is another program's file.
 bool openOutput(int argc, char** argv, RunState& state, bool windowed, const RunSize& size) {
   const char* name = outputName(argc, argv);
   if (name == nullptr) return true;
@@ -264,10 +271,16 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
 #pragma GCC diagnostic pop
     return true;
   }
+  // Said before the inputs' sound is opened, whose lines would come first; the file is looked
+  // at again once it is locked.
+  if (!overwriteWanted(argc, argv) && !replaceableAt(name)) {
+    sayOutputNotHad(name, OutputVideo::kNotOurs, tail);
+    return false;
+  }
   if (!size.refusal.empty()) {
     std::fprintf(stderr, "Cannot store into '%s': %s%s", name, size.refusal.c_str(),
                  windowed ? "; the frames are shown but not stored.\n" : "; nothing is stored.\n");
-    return false;
+    return windowed;
   }
   // Opened before the writers are counted, whose files they take from.
   std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state);
@@ -277,10 +290,11 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
   std::string why;
   state.writer =
       OutputVideo::open(name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight),
-                        &why, mostWriters, std::move(sounds));
+                        &why, mostWriters, std::move(sounds), overwriteWanted(argc, argv));
   if (!state.writer) {
     sayOutputNotHad(name, why, tail);
-    return true;
+    // A slip of the positions may have put an original there: the run is not played either.
+    return why != OutputVideo::kNotOurs;
   }
   state.outputLost = false;
   return true;
@@ -455,7 +469,7 @@ bool settleWindowAndOutput(int argc, char** argv, RunState& state, Display& disp
     windowed = false;
   }
   if (size.poolThreads > 0) boundPoolThreads(size.poolThreads);
-  if (!openOutput(argc, argv, state, windowed, size) && !windowed) return false;
+  if (!openOutput(argc, argv, state, windowed, size)) return false;
   if (!windowed && !state.writer) {
     std::fputs(
         noWindow.empty()

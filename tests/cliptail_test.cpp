@@ -805,7 +805,8 @@ TEST(TwoRuns, AnInputIsNotWrittenOverAndOneChangedWhileReadEndsTheRun) {
     ASSERT_TRUE(reader.awaitOut("Processing the 1st input stream")) << c.change;
     if (c.status == 0) {
       TempDir other;
-      Program writer(other, {spare, spare, clip}, Screen::kNone);
+      // Not even when asked to replace any file.
+      Program writer(other, {spare, spare, clip, "--overwrite"}, Screen::kNone);
       EXPECT_EQ(writer.finish(), 1) << c.change;
       EXPECT_EQ(writer.err(), "Could not open the output video '" + clip +
                                   "' (another run is reading it).\n"
@@ -869,7 +870,8 @@ TEST(Refused, ARunThatCannotStartLeavesTheOutputAsItWas) {
                            " && mount --rbind /tmp /tmp && mount -o remount,bind,ro /tmp";
         setup.env = {"TMPDIR=" + dir.path("none"), "XDG_RUNTIME_DIR=" + dir.path("none")};
       }
-      Program program(dir, {clip, clip, out}, setup);
+      // Another program's file is refused before any of these.
+      Program program(dir, {clip, clip, out, "--overwrite"}, setup);
       EXPECT_EQ(program.finish(), 1) << c.cause;
       const std::string err = program.err();
       if (c.reason != nullptr) {
@@ -1761,7 +1763,7 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
     testing::writeBytes(out, "what was there");
     chmod(out.c_str(), 0666);
     // At the clip's own rate: a rate of its own would be named on standard error.
-    Program program(dir, {clip, clip, out},
+    Program program(dir, {clip, clip, out, "--overwrite"},
                     asNobody(c.screen, "ulimit -p " + std::to_string(c.limit)));  // dash: -p is -u
     const int status = program.finish();
     const std::string err = program.err();
@@ -1807,7 +1809,7 @@ TEST(Memory, AnAddressSpaceLimitStoresTheJoinWholeOrRefusesIt) {
     testing::writeBytes(out, "what was there");
     Launch setup = Launch::of(Screen::kNone);
     if (c.kib > 0) setup.shellSetup = "ulimit -v " + std::to_string(c.kib);
-    Program program(dir, {clip, clip, out}, setup);
+    Program program(dir, {clip, clip, out, "--overwrite"}, setup);
     EXPECT_EQ(program.finish(), c.stored ? 0 : 1) << c.kib << "\n" << program.err();
     const std::string err = program.err();
     if (c.stored) {
@@ -1996,6 +1998,66 @@ TEST(Arguments, ANameMeantAsAThirdInputIsNeitherWrittenOverNorJoined) {
     EXPECT_EQ(readBytes(third), thirdBytes);
     EXPECT_FALSE(exists(joined));
   }
+}
+
+// A slip of the positions names someone's original as the output: it is left as it was, with a
+// line that says what to do, in a window as without. The program's own earlier output, also one
+// cut short by a stop signal, an empty file, and any file with --overwrite are replaced.
+TEST(Overwrite, AFileAnotherProgramWroteIsLeftAsItWasUnlessAsked) {
+  TempDir dir;
+  const std::string phone = dir.path("phone.avi");
+  ASSERT_TRUE(makeCountingClip(phone, {160, 48}, 25, 3));
+  const std::string joined = dir.path("joined.mkv");  // an earlier join
+  Program earlier(dir, {phone, phone, joined}, Screen::kNone);
+  ASSERT_EQ(earlier.finish(), 0) << earlier.err();
+  const std::string camera = dir.path("MVI_0042.MOV");
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i testsrc=size=160x48:rate=25 -f lavfi -i sine=frequency=440 -t 1 -c:v mpeg4 "
+      "-c:a aac " +
+      camera));
+  const std::string notes = dir.path("notes.avi");
+  testing::writeBytes(notes, "Cliptail: join the two clips of the talk\n");
+  const struct {
+    std::string output;
+    Screen screen;
+  } refused[] = {{camera, Screen::kNone}, {camera, Screen::kWindow}, {notes, Screen::kNone}};
+  for (const auto& c : refused) {
+    if (c.screen == Screen::kWindow && !haveDisplay()) continue;
+    const std::string before = readBytes(c.output);
+    Program program(dir, {joined, phone, c.output}, c.screen);
+    EXPECT_EQ(program.finish(), 1) << c.output;
+    EXPECT_EQ(program.err(), "'" + c.output +
+                                 "' exists and was not written by Cliptail: name another output, "
+                                 "or add --overwrite to replace it.\n");
+    EXPECT_EQ(program.out().find("Processing"), std::string::npos) << "played: " << c.output;
+    EXPECT_TRUE(readBytes(c.output) == before) << c.output << " changed";
+  }
+  const std::vector<int> join = {0, 1, 2, 0, 1, 2, 0, 1, 2};
+  {
+    Program program(dir, {joined, phone, camera, "--overwrite"}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << program.err();
+    EXPECT_EQ(storedNumbers(camera), join);
+  }
+  const std::string empty = dir.path("empty.avi");
+  testing::writeBytes(empty, "");
+  // Once the program's own, the file is replaced unasked; as is an empty one.
+  for (const std::string& output : {camera, empty}) {
+    Program program(dir, {phone, phone, output}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << program.err();
+    EXPECT_EQ(storedNumbers(output), std::vector<int>({0, 1, 2, 0, 1, 2})) << output;
+  }
+  // MOV names its writer in the index written last, which a stop signal still writes.
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 600));
+  const std::string cut = dir.path("cut.mov");
+  Program stopped(dir, {clip, clip, cut}, Screen::kNone);
+  ASSERT_TRUE(stopped.awaitOut("Processing the 1st input stream"));
+  stopped.signal(SIGTERM);
+  EXPECT_EQ(stopped.finish(), 128 + SIGTERM);
+  ASSERT_GT(std::filesystem::file_size(cut), 0u);
+  Program again(dir, {phone, phone, cut}, Screen::kNone);
+  EXPECT_EQ(again.finish(), 0) << again.err();
+  EXPECT_EQ(storedNumbers(cut), std::vector<int>({0, 1, 2, 0, 1, 2}));
 }
 
 TEST(OutputName, AFileSpellingOfAnInputIsThatInputAndIsNotWrittenOver) {
@@ -2263,6 +2325,23 @@ TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
     for (const double offset : expectSoundInTime(out, expected, 5)) {
       EXPECT_NEAR(offset, 0, 0.005) << c.container;
     }
+    // As a player that follows the file's timestamps presents it (WMA's first decoded frame
+    // once carried 85 ms): from the first frame's time on.
+    const double start = testing::firstFrameTime(out, "v:0");
+    EXPECT_NEAR(testing::firstFrameTime(out, "a:0"), start, 0.005) << c.container;
+    const std::vector<double> timed = testing::onsetsByTimestamps(out);
+    EXPECT_EQ(timed.size(), expected.size()) << c.container << ::testing::PrintToString(timed);
+    for (size_t i = 0; i < timed.size() && i < expected.size(); ++i) {
+      EXPECT_NEAR(timed[i] - start, expected[i], 0.005) << c.container << ", beep " << i;
+    }
+    // And mpv in time, from its first frame on (it once began 85 ms apart in ASF).
+    const std::vector<double> syncs = testing::mpvAvSync(out, 1);
+    EXPECT_GE(syncs.size(), 20u) << c.container << ": frames shown in the first second";
+    double worst = 0;
+    for (const double sync : syncs) worst = std::max(worst, std::fabs(sync));
+    EXPECT_LE(worst, 0.05) << c.container << ::testing::PrintToString(syncs);
+    std::printf("%s: the first decoded sound at %+.1f ms, mpv's worst A-V %.1f ms\n", c.container,
+                (testing::firstFrameTime(out, "a:0") - start) * 1000, worst * 1000);
   }
 }
 

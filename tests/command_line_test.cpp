@@ -164,6 +164,10 @@ TEST(ArgumentNotes, NameWhatChangesNothingOrNotAsTheUserMayThink) {
       {{"a", "b", "--no-audio"}, {}},
       {{"a", "b", "o.avi", "--no-sound"},
        {"Ignoring '--no-sound', which is neither --FPS nor its value."}},
+      {{"a", "b", "o.avi", "--Overwrite", "--no-audio"}, {}},
+      {{"a", "b", "--overwrite"}, {}},
+      {{"a", "b", "o.avi", "--overwrite=yes"},
+       {"Ignoring '--overwrite=yes', which is neither --FPS nor its value."}},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"cliptail"};
@@ -190,6 +194,26 @@ TEST(SoundWanted, UnlessNoAudioStandsAnywhere) {
     std::vector<const char*> argv{"cliptail"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(soundWanted(static_cast<int>(argv.size()), argv.data()), c.wanted)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(OverwriteWanted, WhenOverwriteStandsAnywhere) {
+  struct Case {
+    std::vector<const char*> args;
+    bool wanted;
+  } cases[] = {
+      {{"a", "b", "o.avi"}, false},
+      {{"a", "b", "o.avi", "--overwrite"}, true},
+      {{"a", "b", "o.avi", "--FPS", "30", "--OVERWRITE", "--no-audio"}, true},
+      {{"a", "b", "o.avi", "--overwrite=1"}, false},
+      {{"a", "b", "o.avi", "-f"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(overwriteWanted(static_cast<int>(argv.size()), argv.data()), c.wanted)
         << ::testing::PrintToString(c.args);
   }
 }
@@ -226,6 +250,7 @@ TEST(SurplusNamesLine, RefusesANamePastTheOutputThatIsNoOption) {
       {{"a", "b", "o.avi", "--FPS", "30", "--fps", "12"}, ""},
       {{"a", "b", "o.avi", "--FPS=10", "--fsp"}, ""},
       {{"a", "b", "o.avi", "--no-audio"}, ""},
+      {{"a", "b", "o.avi", "--overwrite"}, ""},
       {{"a", "--FPS", "30"}, ""},
       {{"a", "b", "o.avi"}, ""},
       {{"a"}, ""},
@@ -252,6 +277,7 @@ TEST(OutputName, IsPositionThreeUnlessAnOptionStandsThere) {
       {{"a", "b", "--FPS", "30"}, nullptr},
       {{"a", "b", "--no-audio", "out.avi"}, nullptr},
       {{"a", "b", "out.avi", "--no-audio"}, "out.avi"},
+      {{"a", "b", "--overwrite", "out.avi"}, nullptr},
       {{"a", "b", "-"}, nullptr},
   };
   for (const Case& c : cases) {

@@ -29,7 +29,8 @@ inline std::string bannerAndUsage() {
 inline std::string helpOptions() {
   return "Options, after the output (or after the last input when there is none):\n"
          "  --FPS <fps>   the output frame rate, 1 to 100; else the larger of the inputs' rates\n"
-         "  --no-audio    store the pictures only, without the inputs' sound\n";
+         "  --no-audio    store the pictures only, without the inputs' sound\n"
+         "  --overwrite   replace the output even when another program wrote it\n";
 }
 
 // The real start-up and passes on real files, with a fake display, then the clean-up.

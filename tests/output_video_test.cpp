@@ -10,6 +10,7 @@
 
 #include "clips.h"
 #include "segment_encoders.h"
+#include "sounds.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -178,7 +179,8 @@ TEST(OutputVideo, IsNeitherCreatedNorEmptiedUntilStarted) {
   testing::writeBytes(existing, "what was there");
   const std::string fresh = dir.path("fresh.avi");
   for (const std::string& path : {existing, fresh}) {
-    std::unique_ptr<OutputVideo> output = OutputVideo::open(path, 25, {64, 48});
+    std::unique_ptr<OutputVideo> output =
+        OutputVideo::open(path, 25, {64, 48}, nullptr, 1, {}, true);
     ASSERT_TRUE(output) << path;
     EXPECT_FALSE(output->write(countingFrame({64, 48}, 0))) << "written before the start";
     EXPECT_FALSE(output->finish()) << path;
@@ -186,12 +188,110 @@ TEST(OutputVideo, IsNeitherCreatedNorEmptiedUntilStarted) {
   EXPECT_EQ(testing::readBytes(existing), "what was there");
   EXPECT_FALSE(testing::exists(fresh));
   // Started, it is the run's.
-  std::unique_ptr<OutputVideo> output = OutputVideo::open(existing, 25, {64, 48});
+  std::unique_ptr<OutputVideo> output =
+      OutputVideo::open(existing, 25, {64, 48}, nullptr, 1, {}, true);
   std::string why;
   ASSERT_TRUE(output && output->start(why)) << why;
   ASSERT_TRUE(output->write(countingFrame({64, 48}, 0)));
   EXPECT_TRUE(output->finish());
   EXPECT_EQ(frameNumbersIn(existing), upTo(1));
+}
+
+TEST(MayReplace, AnEmptyFileOrOneThisProgramWrote) {
+  struct Case {
+    int64_t bytes;
+    const char* tag;
+    bool may;
+  } cases[] = {
+      {0, "", true},
+      {0, "Lavf59.27.100", true},  // a run cut short before its header, another's or not
+      {1000, "Cliptail 0.3.0", true},
+      {1000, "Cliptail 0.2.1", true},
+      {1000, "Cliptail", true},
+      {1000, "", false},  // a text file, a video without the tag
+      {1000, "Lavf59.27.100", false},
+      {1000, "Cliptailor 1.0", false},
+      {1000, "cliptail 0.3.0", false},
+      {1000, "HandBrake (Cliptail 0.3.0)", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mayReplace(c.bytes, c.tag), c.may) << c.bytes << " bytes, '" << c.tag << "'";
+  }
+}
+
+std::string tagOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  const std::string tag = fd < 0 ? "(not opened)" : writingApplicationOf(fd);
+  if (fd >= 0) close(fd);
+  return tag;
+}
+
+TEST(OutputVideo, NamesThisProgramWhereEachContainerNamesTheApplicationThatWroteIt) {
+  TempDir dir;
+  ASSERT_EQ(writingApplication(), std::string("Cliptail ") + CLIPTAIL_VERSION);
+  for (const char* name : {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv"}) {
+    const std::string path = dir.path(name);
+    std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, {64, 48});
+    ASSERT_TRUE(output) << name;
+    ASSERT_TRUE(output->write(countingFrame({64, 48}, 0)));
+    ASSERT_TRUE(output->finish()) << name;
+    EXPECT_EQ(tagOf(path), writingApplication()) << name;
+    // The same container written by ffmpeg names libavformat.
+    const std::string other = dir.path(std::string("ffmpeg-") + name);
+    ASSERT_TRUE(
+        testing::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 5 -c:v mpeg4 " + other));
+    EXPECT_EQ(tagOf(other).rfind("Lavf", 0), 0u) << tagOf(other);
+  }
+  // Matroska's own element for it, WritingApp (ID 0x5741), which libavformat does not read back.
+  const std::string app = writingApplication();
+  EXPECT_NE(testing::readBytes(dir.path("b.mkv"))
+                .find(std::string("\x57\x41") + static_cast<char>(0x80 | app.size()) + app),
+            std::string::npos);
+  testing::writeBytes(dir.path("notes.avi"), "Cliptail 0.3.0\n");
+  EXPECT_EQ(tagOf(dir.path("notes.avi")), "");
+}
+
+// Someone's file named as the output is neither emptied nor locked away; an empty one, or
+// any when asked, is the run's.
+TEST(OutputVideo, AnotherProgramsFileIsRefusedUnlessAnyMayBeReplaced) {
+  TempDir dir;
+  const std::string video = dir.path("MVI_0042.MOV");
+  ASSERT_TRUE(
+      testing::ffmpeg("-f lavfi -i testsrc=size=64x48:rate=25 -frames:v 5 -c:v mpeg4 " + video));
+  const std::string text = dir.path("notes.avi");
+  testing::writeBytes(text, "what was there");
+  for (const std::string& path : {video, text}) {
+    const std::string before = testing::readBytes(path);
+    std::string why;
+    EXPECT_FALSE(OutputVideo::open(path, 25, {64, 48}, &why)) << path;
+    EXPECT_EQ(why, OutputVideo::kNotOurs) << path;
+    EXPECT_EQ(testing::readBytes(path), before) << path;
+    EXPECT_FALSE(replaceableAt(path)) << path;
+    std::unique_ptr<OutputVideo> output = OutputVideo::open(path, 25, {64, 48}, &why, 1, {}, true);
+    ASSERT_TRUE(output && output->start(why)) << path << ": " << why;
+    ASSERT_TRUE(output->write(countingFrame({64, 48}, 3)));
+    EXPECT_TRUE(output->finish()) << path;
+    EXPECT_EQ(frameNumbersIn(path), std::vector<int>{3}) << path;
+    EXPECT_TRUE(replaceableAt(path)) << path;
+  }
+  const std::string empty = dir.path("empty.avi");
+  testing::writeBytes(empty, "");
+  EXPECT_TRUE(replaceableAt(empty));
+  EXPECT_TRUE(replaceableAt(dir.path("none.avi")));
+  std::string why;
+  std::unique_ptr<OutputVideo> output = testing::startedOutput(empty, 25, {64, 48});
+  ASSERT_TRUE(output);
+  ASSERT_TRUE(output->write(countingFrame({64, 48}, 7)));
+  EXPECT_TRUE(output->finish());
+  EXPECT_EQ(frameNumbersIn(empty), std::vector<int>{7});
+  // A file put at the name between the open and the start is looked at as well.
+  const std::string late = dir.path("late.avi");
+  output = OutputVideo::open(late, 25, {64, 48}, &why);
+  ASSERT_TRUE(output) << why;
+  testing::writeBytes(late, "made in the meantime");
+  EXPECT_FALSE(output->start(why));
+  EXPECT_EQ(why, OutputVideo::kNotOurs);
+  EXPECT_EQ(testing::readBytes(late), "made in the meantime");
 }
 
 TEST(OutputVideo, ASecondOpenWhileTheFirstIsStoringIsRefusedAndLeavesTheFirstWhole) {

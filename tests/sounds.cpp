@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <utility>
 
 #include "clips.h"
 
@@ -96,6 +100,87 @@ std::vector<double> offsets(const std::vector<double>& found, const std::vector<
     differences.push_back(found[i] - expected[i]);
   }
   return differences;
+}
+
+namespace {
+
+// The sound of `path` decoded by ffmpeg, mixed down to one channel, every sample in its order.
+std::vector<float> decodedSound(const std::string& path) {
+  const std::string raw = path + ".decoded.raw";
+  std::vector<float> samples;
+  if (!ffmpeg("-i " + quoted(path) + " -map 0:a:0 -ac 1 -f f32le " + quoted(raw))) return samples;
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::remove(raw.c_str());
+  samples.resize(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+}  // namespace
+
+std::vector<double> onsetsByTimestamps(const std::string& path) {
+  // Each decoded frame's first sample and its time, in decoding order.
+  std::vector<std::pair<int64_t, double>> frames;
+  int64_t samples = 0;
+  std::istringstream listed(
+      shell("ffprobe -v error -select_streams a:0 -show_entries frame=pts_time,nb_samples -of "
+            "csv=p=0 " +
+            quoted(path)));
+  long long count = 0;
+  for (std::string line; std::getline(listed, line);) {
+    double at = 0;
+    // A frame without a time (the decoder's last, given as it drains) follows the one before.
+    if (std::sscanf(line.c_str(), "N/A,%lld", &count) == 1 && !frames.empty()) {
+      at = frames.back().second + static_cast<double>(samples - frames.back().first) / 48000;
+    } else if (std::sscanf(line.c_str(), "%lf,%lld", &at, &count) != 2) {
+      return {};
+    }
+    frames.emplace_back(samples, at);
+    samples += count;
+  }
+  const std::vector<float> sound = decodedSound(path);
+  if (frames.empty() || static_cast<int64_t>(sound.size()) != samples) return {};
+  std::vector<double> found;
+  for (const double at : onsets(sound)) {
+    const auto sample = static_cast<int64_t>(std::llround(at * 48000));
+    const auto frame = std::upper_bound(
+        frames.begin(), frames.end(), sample,
+        [](int64_t index, const std::pair<int64_t, double>& f) { return index < f.first; });
+    const auto& [first, time] = *std::prev(frame);
+    found.push_back(time + static_cast<double>(sample - first) / 48000);
+  }
+  return found;
+}
+
+double firstFrameTime(const std::string& path, const char* which) {
+  const std::string time =
+      shell(std::string("ffprobe -v error -select_streams ") + which +
+            " -read_intervals %+1 -show_entries frame=pts_time -of csv=p=0 " + quoted(path));
+  double at = 0;  // of the first line
+  return std::sscanf(time.c_str(), "%lf", &at) == 1 ? at : std::nan("");
+}
+
+std::vector<double> mpvAvSync(const std::string& path, double seconds) {
+  // Read at every frame shown, as time-pos changes with each.
+  const std::string script = path + ".avsync.lua";
+  std::ofstream(script) << "mp.observe_property('time-pos', 'number', function(_, at)\n"
+                           "  local sync = mp.get_property_number('avsync')\n"
+                           "  if at ~= nil and sync ~= nil then\n"
+                           "    io.stdout:write(string.format('avsync %.4f\\n', sync))\n"
+                           "    io.stdout:flush()\n"
+                           "  end\n"
+                           "end)\n";
+  std::istringstream said(
+      shell("mpv --no-config --really-quiet --vo=null --ao=null --end=" + std::to_string(seconds) +
+            " --script=" + quoted(script) + " " + quoted(path) + " < /dev/null 2> /dev/null"));
+  std::remove(script.c_str());
+  std::vector<double> syncs;
+  for (std::string line; std::getline(said, line);) {
+    double sync = 0;
+    if (std::sscanf(line.c_str(), "avsync %lf", &sync) == 1) syncs.push_back(sync);
+  }
+  return syncs;
 }
 
 std::string audioStreamOf(const std::string& path) {

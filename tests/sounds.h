@@ -33,6 +33,19 @@ double toneAt(const std::vector<float>& samples, double second, int rate = 48000
 // many as were found, or expected when fewer.
 std::vector<double> offsets(const std::vector<double>& found, const std::vector<double>& expected);
 
+// The times at which beeps begin in the sound of `path` by the file's own timestamps, as a
+// player that follows them presents it: each sample at its decoded frame's time plus its place
+// in that frame. Empty when a frame has no time.
+std::vector<double> onsetsByTimestamps(const std::string& path);
+
+// The time of the first decoded frame of the stream `which` ("v:0", "a:0") of `path`, as
+// ffprobe's decoder gives it; NaN for none.
+double firstFrameTime(const std::string& path, const char* which);
+
+// mpv's A-V (the sound's time less the picture's, in seconds) at each frame it shows while
+// playing `path` in time for its first `seconds`.
+std::vector<double> mpvAvSync(const std::string& path, double seconds);
+
 // What ffprobe says of the first audio stream of `path`: "codec_name,sample_rate,channels",
 // or "" when there is none.
 std::string audioStreamOf(const std::string& path);

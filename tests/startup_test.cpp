@@ -327,6 +327,40 @@ TEST_F(Startup, OutputNeverOverwritesAnInput) {
   }
 }
 
+// Someone's file named as the output ends the run before anything is shown or stored, in a
+// window as without: the positions may have slipped, and the line says what to do.
+TEST_F(Startup, AnotherProgramsFileAsTheOutputEndsTheRunAndIsLeftAsItWas) {
+  const std::string camera = dir.path("camera.avi");  // a video of OpenCV's writer
+  writeBytes(camera, readBytes(green));
+  const std::string notes = dir.path("notes.mkv");
+  writeBytes(notes, "notes");
+  for (const bool window : {true, false}) {
+    for (const std::string& output : {camera, notes}) {
+      const std::string before = readBytes(output);
+      Harness r;
+      r.display.hasDisplay = window;
+      r.go({red, green, output});
+      EXPECT_EQ(r.result, -1) << output;
+      EXPECT_EQ(r.status, 1) << output;
+      EXPECT_FALSE(r.display.opened) << output;
+      EXPECT_TRUE(r.display.shown.empty()) << output;
+      EXPECT_EQ(r.err, redPlaysFaster(red, 30) + "'" + output +
+                           "' exists and was not written by Cliptail: name another output, or "
+                           "add --overwrite to replace it.\n");
+      EXPECT_EQ(readBytes(output), before) << output;
+    }
+  }
+  Harness asked;
+  asked.go({red, green, camera, "--overwrite"});
+  EXPECT_EQ(asked.status, 0) << asked.err;
+  EXPECT_EQ(readAllFrames(camera).size(), 8u);
+  // Now the program's own: replaced unasked.
+  Harness again;
+  again.go({green, red, camera});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.display.shown.size(), 8u);
+}
+
 // Files that are not videos, or not whole ones, in either position.
 TEST_F(Startup, BadInputsEndTheRunWithoutLosingWhatCanBeRead) {
   const std::string empty = dir.path("empty.avi");
