@@ -60,6 +60,10 @@ class InputSound {
   // How much faster it plays in the output.
   double stretch() const { return stretch_; }
 
+  // The sound starts at the time of the first frame shown, `ms` from the start of the video
+  // stream: what a player shows first may come after the first packet (a cut between
+  // keyframes, frames that do not decode). Before the first read.
+  void startAt(double ms);
   // Appends to `into` (float planar at the output's rate, of `channels` channels) the next
   // `count` samples of the sound, or fewer once it has ended: the number appended.
   int64_t read(AVAudioFifo* into, int channels, int64_t count);
@@ -84,7 +88,8 @@ class InputSound {
   AVFormatContext* format_ = nullptr;
   AVCodecContext* decoder_ = nullptr;
   int stream_ = -1;
-  int64_t start_ = 0;  // the first frame's time, in the audio stream's time base
+  int64_t videoStart_ = 0;  // the video stream's start, in the audio stream's time base
+  int64_t start_ = 0;       // the first frame's time, in the audio stream's time base
   double stretch_ = 1;
   int channels_ = 0;  // the output's, once reading has begun
 
