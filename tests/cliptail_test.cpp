@@ -2335,8 +2335,7 @@ TEST(Sound, AVariableRateClipsBeepsComeWithItsFlashes) {
   const struct {
     std::vector<std::string> inputs;
     const char* rate;
-  } cases[] = {
-      {{phone, camera}, nullptr}, {{camera, phone}, "25"}, {{phone, phone}, "30"}};
+  } cases[] = {{{phone, camera}, nullptr}, {{camera, phone}, "25"}, {{phone, phone}, "30"}};
   for (const auto& c : cases) {
     const std::string out = dir.path("out.avi");
     std::vector<std::string> arguments = c.inputs;
@@ -2346,8 +2345,7 @@ TEST(Sound, AVariableRateClipsBeepsComeWithItsFlashes) {
     EXPECT_EQ(program.finish(), 0) << program.err();
     const std::vector<double> flashes = flashTimes(out);
     cv::VideoCapture capture(out, cv::CAP_FFMPEG);
-    const double seconds =
-        capture.get(cv::CAP_PROP_FRAME_COUNT) / capture.get(cv::CAP_PROP_FPS);
+    const double seconds = capture.get(cv::CAP_PROP_FRAME_COUNT) / capture.get(cv::CAP_PROP_FPS);
     EXPECT_EQ(flashes.size(), c.inputs[0] == c.inputs[1] ? 16u : 11u);
     expectSoundInTime(out, flashes, seconds);
   }
@@ -2360,7 +2358,8 @@ TEST(Sound, AClipWhoseFirstFramesDoNotDecodeStartsItsSoundWithTheFirstShown) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
   TempDir dir;
   const std::string whole = dir.path("whole.ts");
-  ASSERT_TRUE(makeFlashingInput(whole, "30", 6, "", "-c:v libx264 -g 30 -bf 0 -sc_threshold 0 -f mpegts"));
+  ASSERT_TRUE(
+      makeFlashingInput(whole, "30", 6, "", "-c:v libx264 -g 30 -bf 0 -sc_threshold 0 -f mpegts"));
   const std::string bytes = readBytes(whole);
   const size_t packets = bytes.size() / 188;  // cut at a transport packet, a quarter in
   const std::string cut = dir.path("cut.ts");
@@ -2380,6 +2379,32 @@ TEST(Sound, AClipWhoseFirstFramesDoNotDecodeStartsItsSoundWithTheFirstShown) {
   }
 }
 
+// Ten minutes at 29.97 fps stored at 30: its last beep is as much in time as its first, each
+// beep made at the time of its flash's frame.
+TEST(Sound, TenMinutesAt2997FpsStoredAt30EndInTime) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mp4");
+  // Frame 15 and every 1800th after it (60.06 s) flashes, and the sound beeps at its time.
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i \"color=c=gray:s=64x64:r=30000/1001:d=600,"
+      "geq=lum='if(lt(mod(T-0.5005+0.001\\,60.06)\\,0.1)*gte(T\\,0.49)\\,250\\,60)':"
+      "cb=128:cr=128\" -f lavfi -i \"aevalsrc=exprs='0.5*sin(2*PI*1000*t)*"
+      "lt(mod(t-0.5005\\,60.06)\\,0.1)*gte(t\\,0.5)':s=48000:d=600\" -c:v mjpeg -c:a aac '" +
+      clip + "'"));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {clip, clip, out, "--FPS", "30"}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  const std::vector<double> flashes = flashTimes(out);
+  EXPECT_EQ(flashes.size(), 20u);
+  cv::VideoCapture capture(out, cv::CAP_FFMPEG);
+  const std::vector<double> offsets =
+      expectSoundInTime(out, flashes, capture.get(cv::CAP_PROP_FRAME_COUNT) / 30);
+  ASSERT_EQ(offsets.size(), 20u);
+  EXPECT_NEAR(offsets[9], 0, 0.005) << "at the end of the first";
+  EXPECT_NEAR(offsets[19], 0, 0.005) << "at the end of the second";
+}
+
 // One tone recorded at 29.97 fps and split in two files, stored at 30: heard through the
 // joint without a gap or a step, as the resampler alone stretches it by 1.001.
 TEST(Sound, ARecordingSplitInTwoPlaysOnThroughItsJoint) {
@@ -2393,8 +2418,7 @@ TEST(Sound, ARecordingSplitInTwoPlaysOnThroughItsJoint) {
   const std::string first = dir.path("first.mp4");
   const std::string second = dir.path("second.mp4");
   ASSERT_TRUE(testing::ffmpeg("-i '" + recording + "' -t 2 -c:v mjpeg -c:a aac '" + first + "'"));
-  ASSERT_TRUE(
-      testing::ffmpeg("-ss 2 -i '" + recording + "' -c:v mjpeg -c:a aac '" + second + "'"));
+  ASSERT_TRUE(testing::ffmpeg("-ss 2 -i '" + recording + "' -c:v mjpeg -c:a aac '" + second + "'"));
   const std::string out = dir.path("out.avi");
   Program program(dir, {first, second, out, "--FPS", "30"}, Screen::kNone);
   EXPECT_EQ(program.finish(), 0) << program.err();
