@@ -334,14 +334,12 @@ bool InputSound::startFilters(const AVFrame& first) {
   std::string chain = std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation +
                       ":first_pts=0,aformat=sample_rates=" + std::to_string(kSoundRate) +
                       ":channel_layouts=" + (channels_ == 1 ? "mono" : "stereo");
-  if (std::fabs(stretch_ - 1) <= kResampledStretch) {
-    // Read as if at a rate that much higher: as long as its frames, its pitch a hair higher.
-    if (stretch_ != 1) {
-      chain += ",asetrate=" + std::to_string(std::lround(kSoundRate * stretch_)) +
-               ",aresample=" + std::to_string(kSoundRate);
-    }
-  } else {
+  const int resampled = resampledRate(stretch_);
+  if (resampled == 0) {
     chain += "," + tempoFilters(tempoChain(stretch_));
+  } else if (resampled != kSoundRate) {
+    // Read as if at a rate that much higher: as long as its frames, its pitch a hair higher.
+    chain += ",asetrate=" + std::to_string(resampled) + ",aresample=" + std::to_string(kSoundRate);
   }
   chain += ",aformat=sample_fmts=fltp";
   AVFilterInOut* outputs = filters->inoutAlloc();

@@ -33,10 +33,11 @@ double stretchOf(int inputRateNum, int inputRateDen, int32_t outputRate);
 // for 1, one for 0.5 to 2, two for 2 to 4, and so on.
 std::vector<double> tempoChain(double stretch);
 
-// How far from 1 a stretch is made by the resampler alone, its pitch moved with it: 0.1% (29.97
-// fps shown at 30) is not heard, where atempo's fade-in over its first window would be, at
-// every joint.
-constexpr double kResampledStretch = 0.01;
+// The rate at which a sound at kSoundRate is read so that the resampler alone, back to
+// kSoundRate, stretches it by `stretch`, its pitch moved with it: for a stretch within 1% of
+// 1, as 0.1% (29.97 fps shown at 30) is not heard, where atempo's fade-in over its first
+// window would be, at every joint. kSoundRate for none; 0 for one that atempo makes.
+int resampledRate(double stretch);
 
 // The samples at the start of its input that atempo leaves out of its output, at kSoundRate.
 constexpr int kTempoLead = 1024;
