@@ -37,9 +37,9 @@ std::string silentPartLine(int number, const char* name, const std::string& why)
 
 // The sound of one input as the output carries it. OpenCV's reader gives no sound, so the
 // input is opened a second time, and its audio stream decoded, taken from the time of its
-// first frame (what comes before is dropped, a late start is preceded by silence, a gap is
+// first frame shown (what comes before is dropped, a late start is preceded by silence, a gap is
 // filled), resampled to the output's rate and channels and stretched, its pitch kept, by the
-// output's frame rate over the input's own. Used by one thread at a time.
+// output's frame rate over the input's own (its frames' average). Used by one thread at a time.
 class InputSound {
  public:
   // The sound of input `number`, named `name` by the user, at `path`, to be stored at

@@ -62,7 +62,7 @@ class OutputSound {
   // Output frame `frame` (from 0) is the first of input `number`. From the thread that adds
   // the frames, before that frame comes to writeUpTo.
   void beginInput(int number, int64_t frame);
-  // The next frame written shows the time `ms` of its input (its own timestamp, negative when
+  // The frame just added shows the time `ms` of its input (its own timestamp, negative when
   // unknown): the first of a part is where its sound starts. From the same thread.
   void frameShown(double ms);
   // Encodes and writes the sound up to where frame `frames` is shown. False when a write
