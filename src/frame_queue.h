@@ -26,6 +26,7 @@ struct FrameSlot {
   int input = 0;
   int64_t frame = 0;  // counted from 1
   int64_t total = 0;  // the input's frame count; 0 when unknown
+  double time = -1;   // its own time in its input, in milliseconds; negative when unknown
   const char* name = "";
   // A line for standard output, printed when the frame is played, so that the report keeps
   // to the playing order however far the reader runs ahead.

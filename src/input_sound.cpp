@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 extern "C" {
@@ -159,9 +160,16 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
   if (video >= 0) {
     AVStream* pictures = format->streams[video];
     if (pictures->start_time != AV_NOPTS_VALUE) {
-      sound->start_ = av_rescale_q(pictures->start_time, pictures->time_base, stream->time_base);
+      sound->videoStart_ =
+          av_rescale_q(pictures->start_time, pictures->time_base, stream->time_base);
+      sound->start_ = sound->videoStart_;
     }
-    const AVRational rate = av_guess_frame_rate(format, pictures, nullptr);
+    // The frames come at their average rate where the container gives it (the frames over
+    // their duration), which a variable rate's header does not: a phone's 30 for 28.25.
+    const AVRational average = pictures->avg_frame_rate;
+    const AVRational rate = average.num > 0 && average.den > 0
+                                ? average
+                                : av_guess_frame_rate(format, pictures, nullptr);
     sound->stretch_ = stretchOf(rate.num, rate.den, outputRate);
   }
   sound->packet_ = av_packet_alloc();
@@ -190,6 +198,12 @@ int InputSound::channels() const {
 void InputSound::fail(const std::string& why) {
   if (failure_.empty()) failure_ = why;
   ended_ = true;
+}
+
+void InputSound::startAt(double ms) {
+  if (!(ms > 0) || !std::isfinite(ms) || format_ == nullptr) return;
+  const AVRational base = format_->streams[stream_]->time_base;
+  start_ = videoStart_ + static_cast<int64_t>(std::llround(ms * base.den / (1000.0 * base.num)));
 }
 
 int64_t InputSound::read(AVAudioFifo* into, int channels, int64_t count) {
@@ -320,8 +334,13 @@ bool InputSound::startFilters(const AVFrame& first) {
   std::string chain = std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation +
                       ":first_pts=0,aformat=sample_rates=" + std::to_string(kSoundRate) +
                       ":channel_layouts=" + (channels_ == 1 ? "mono" : "stereo");
-  const std::string tempo = tempoFilters(tempoChain(stretch_));
-  if (!tempo.empty()) chain += "," + tempo;
+  const int resampled = resampledRate(stretch_);
+  if (resampled == 0) {
+    chain += "," + tempoFilters(tempoChain(stretch_));
+  } else if (resampled != kSoundRate) {
+    // Read as if at a rate that much higher: as long as its frames, its pitch a hair higher.
+    chain += ",asetrate=" + std::to_string(resampled) + ",aresample=" + std::to_string(kSoundRate);
+  }
   chain += ",aformat=sample_fmts=fltp";
   AVFilterInOut* outputs = filters->inoutAlloc();
   AVFilterInOut* inputs = filters->inoutAlloc();

@@ -37,9 +37,9 @@ std::string silentPartLine(int number, const char* name, const std::string& why)
 
 // The sound of one input as the output carries it. OpenCV's reader gives no sound, so the
 // input is opened a second time, and its audio stream decoded, taken from the time of its
-// first frame (what comes before is dropped, a late start is preceded by silence, a gap is
+// first frame shown (what comes before is dropped, a late start is preceded by silence, a gap is
 // filled), resampled to the output's rate and channels and stretched, its pitch kept, by the
-// output's frame rate over the input's own. Used by one thread at a time.
+// output's frame rate over the input's own (its frames' average). Used by one thread at a time.
 class InputSound {
  public:
   // The sound of input `number`, named `name` by the user, at `path`, to be stored at
@@ -60,6 +60,10 @@ class InputSound {
   // How much faster it plays in the output.
   double stretch() const { return stretch_; }
 
+  // The sound starts at the time of the first frame shown, `ms` from the start of the video
+  // stream: what a player shows first may come after the first packet (a cut between
+  // keyframes, frames that do not decode). Before the first read.
+  void startAt(double ms);
   // Appends to `into` (float planar at the output's rate, of `channels` channels) the next
   // `count` samples of the sound, or fewer once it has ended: the number appended.
   int64_t read(AVAudioFifo* into, int channels, int64_t count);
@@ -84,7 +88,8 @@ class InputSound {
   AVFormatContext* format_ = nullptr;
   AVCodecContext* decoder_ = nullptr;
   int stream_ = -1;
-  int64_t start_ = 0;  // the first frame's time, in the audio stream's time base
+  int64_t videoStart_ = 0;  // the video stream's start, in the audio stream's time base
+  int64_t start_ = 0;       // the first frame's time, in the audio stream's time base
   double stretch_ = 1;
   int channels_ = 0;  // the output's, once reading has begun
 

@@ -115,6 +115,8 @@ Input videoInput(int number, const char* name, cv::VideoCapture& capture, VideoR
     }
     return true;
   };
+  // From the frame's own timestamp, as the reader keeps it from its last decode.
+  input.time = [&capture] { return capture.get(cv::CAP_PROP_POS_MSEC); };
   if (file != nullptr)
     input.changed = [file, number, name] { return file->changeLine(number, name); };
   input.cutShort = [&reads] { return reads.cutShort; };
@@ -175,6 +177,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       slot->warning.clear();
       slot->fitted = nullptr;
       slot->shown = nullptr;
+      slot->time = -1;
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
         read = guardedRead(
@@ -190,6 +193,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       }
       if (read == ReadResult::kFrame) {
         const cv::Mat& frame = i == 0 ? *input.first : slot->read;
+        if (input.time) slot->time = input.time();
         try {
           slot->fitted = &fitFrame(frame, output, slot->canvas);
           // Here rather than where it is shown, which would take that time from the pacing.

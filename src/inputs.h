@@ -49,6 +49,8 @@ struct Input {
   const cv::Mat* first = nullptr;
   std::function<bool(int32_t i, cv::Mat& frame, std::string& announcement, std::string& warning)>
       next;
+  // The own time of the frame read last, in milliseconds (its timestamp); none when unknown.
+  std::function<double()> time;
   // After each read: a line when the file changed under the reader (input_files.h), which
   // ends the run there; none for an input that is no file held.
   std::function<std::string()> changed;

@@ -140,6 +140,12 @@ void OutputSound::beginInput(int number, int64_t frame) {
   std::lock_guard<std::mutex> lock(partsMutex_);
   partFrames_.push_back(frame);
   partInputs_.push_back(number);
+  partStarts_.push_back(-1);
+}
+
+void OutputSound::frameShown(double ms) {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  if (!partStarts_.empty() && partStarts_.back() < 0) partStarts_.back() = std::max(0.0, ms);
 }
 
 void OutputSound::stop(const std::string& why) {
@@ -177,6 +183,10 @@ bool OutputSound::produce(int64_t upTo) {
     for (; part_ < due.part; ++part_) release(numbers[part_]);
     const auto found = inputs_.find(numbers[due.part]);
     InputSound* input = found == inputs_.end() ? nullptr : found->second.get();
+    if (input != nullptr && produced_ == starts[due.part]) {
+      std::lock_guard<std::mutex> lock(partsMutex_);
+      input->startAt(partStarts_[due.part]);
+    }
     const int64_t n = std::min(due.samples, kChunk);
     const int64_t got = input != nullptr ? input->read(queued_, channels_, n) : 0;
     if (got < n && !queueSilence(n - got)) {

@@ -65,6 +65,9 @@ class OutputSound {
   // Output frame `frame` (from 0) is the first of input `number`. From the thread that adds
   // the frames, before that frame comes to writeUpTo.
   void beginInput(int number, int64_t frame);
+  // The frame just added shows the time `ms` of its input (its own timestamp, negative when
+  // unknown): the first of a part is where its sound starts. From the same thread.
+  void frameShown(double ms);
   // Encodes and writes the sound up to where frame `frames` is shown. False when a write
   // into the file failed; a sound that cannot be encoded ends instead, the pictures going on.
   bool writeUpTo(int64_t frames);
@@ -101,6 +104,7 @@ class OutputSound {
   std::mutex partsMutex_;
   std::vector<int64_t> partFrames_;  // the first frame of each part
   std::vector<int> partInputs_;      // and its input
+  std::vector<double> partStarts_;   // and the own time of that frame, in ms; -1 until known
 
   AVAudioFifo* queued_ = nullptr;  // samples not yet encoded
   AVFrame* frame_ = nullptr;

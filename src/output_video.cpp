@@ -549,7 +549,7 @@ void OutputVideo::beginInput(int number) {
   if (sound_ && !finished_) sound_->beginInput(number, written_);
 }
 
-bool OutputVideo::write(const cv::Mat& frame) {
+bool OutputVideo::write(const cv::Mat& frame, double time) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_ || finished_ || !failure_.empty()) return false;
@@ -557,6 +557,7 @@ bool OutputVideo::write(const cv::Mat& frame) {
   const bool added = encoders_->add(frame);
   std::lock_guard<std::mutex> lock(mutex_);
   if (added) ++written_;
+  if (added && sound_) sound_->frameShown(time);
   if (failure_.empty()) failure_ = muxFailure();
   if (failure_.empty() && !added && !finished_) failure_ = encoders_->failure();
   return added && failure_.empty();

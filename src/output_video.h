@@ -86,8 +86,9 @@ class OutputVideo {
   // The next frame written is the first of input `number`, whose sound plays from there.
   void beginInput(int number);
   // Adds a frame; false once the file takes no more: a write failed, the file is no longer
-  // at its name, or it was finished.
-  bool write(const cv::Mat& frame);
+  // at its name, or it was finished. `time` is the frame's own time in its input, in
+  // milliseconds (negative when unknown): an input's sound starts at its first frame's.
+  bool write(const cv::Mat& frame, double time = -1);
   // Finishes the file and checks it: true when the file at its name holds every frame
   // written. Otherwise one line on standard error says what happened. Only the first call
   // does the work; any later one, from any thread, waits for it and gives its answer. Without

@@ -26,6 +26,12 @@ double stretchOf(int inputRateNum, int inputRateDen, int32_t outputRate) {
   return static_cast<double>(outputRate) * inputRateDen / inputRateNum;
 }
 
+int resampledRate(double stretch) {
+  // A hair of slack, so that 1.01 itself is within.
+  if (!(std::fabs(stretch - 1) <= 0.01 + 1e-9)) return 0;
+  return static_cast<int>(std::lround(kSoundRate * stretch));
+}
+
 std::vector<double> tempoChain(double stretch) {
   std::vector<double> chain;
   if (!(stretch > 0) || !std::isfinite(stretch) || stretch == 1) return chain;

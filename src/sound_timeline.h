@@ -33,6 +33,12 @@ double stretchOf(int inputRateNum, int inputRateDen, int32_t outputRate);
 // for 1, one for 0.5 to 2, two for 2 to 4, and so on.
 std::vector<double> tempoChain(double stretch);
 
+// The rate at which a sound at kSoundRate is read so that the resampler alone, back to
+// kSoundRate, stretches it by `stretch`, its pitch moved with it: for a stretch within 1% of
+// 1, as 0.1% (29.97 fps shown at 30) is not heard, where atempo's fade-in over its first
+// window would be, at every joint. kSoundRate for none; 0 for one that atempo makes.
+int resampledRate(double stretch);
+
 // The samples at the start of its input that atempo leaves out of its output, at kSoundRate.
 constexpr int kTempoLead = 1024;
 

@@ -2616,6 +2616,170 @@ TEST(Sound, APacketThatDoesNotDecodeIsSilenceAndTheRestStaysInTime) {
   expectSoundInTime(out, expected, 6);
 }
 
+// The times, in seconds, at which a flash begins among the frames of `path` (a frame much
+// brighter than the one before), by its frame rate.
+std::vector<double> flashTimes(const std::string& path) {
+  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
+  const double rate = capture.get(cv::CAP_PROP_FPS);
+  std::vector<double> times;
+  cv::Mat frame;
+  bool bright = false;
+  for (int i = 0; capture.read(frame); ++i) {
+    const bool now = cv::mean(frame)[0] > 150;
+    if (now && !bright) times.push_back(i / rate);
+    bright = now;
+  }
+  return times;
+}
+
+// A clip whose frames flash and whose sound beeps at 0.5, 1.5, ... seconds of its own time,
+// `seconds` long, encoded by ffmpeg's `video` options and `filters` after the flashes.
+bool makeFlashingInput(const std::string& path, const char* rate, double seconds,
+                       const std::string& filters, const std::string& video) {
+  std::vector<double> at;
+  for (double second = 0.5; second < seconds; ++second) at.push_back(second);
+  return testing::ffmpeg(
+      cv::format("-f lavfi -i \"color=c=gray:s=64x64:r=%s:d=%g,", rate, seconds) +
+      "geq=lum='if(lt(mod(T+0.501\\,1)\\,0.1)\\,250\\,60)':cb=128:cr=128" + filters + "\" " +
+      cv::format("-f lavfi -i \"aevalsrc=exprs='%s':s=48000:d=%g\" ", testing::beeps(at).c_str(),
+                 seconds) +
+      video + " -c:a aac '" + path + "'");
+}
+
+// A phone's clip: a frame missing every 17 and the times jittered by up to 4 ms, 28.24 fps on
+// average while its header says 30. Its sound goes with its frames, joined first or second,
+// at the output rate it gives and at others.
+TEST(Sound, AVariableRateClipsBeepsComeWithItsFlashes) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string phone = dir.path("phone.mp4");
+  const std::string camera = dir.path("camera.mp4");
+  ASSERT_TRUE(makeFlashingInput(
+      phone, "30", 8,
+      ",select='not(eq(mod(n\\,17)\\,16))',settb=1/90000,setpts='PTS+0.004*sin(N*2.7)/TB'",
+      "-fps_mode vfr -enc_time_base 1/90000 -video_track_timescale 90000 -c:v mjpeg"));
+  ASSERT_EQ(shell("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate -of "
+                  "csv=p=0 '" +
+                  phone + "'"),
+            "30/1");
+  ASSERT_TRUE(makeFlashingInput(camera, "30", 3, "", "-c:v mjpeg"));
+  const struct {
+    std::vector<std::string> inputs;
+    const char* rate;
+  } cases[] = {{{phone, camera}, nullptr}, {{camera, phone}, "25"}, {{phone, phone}, "30"}};
+  for (const auto& c : cases) {
+    const std::string out = dir.path("out.avi");
+    std::vector<std::string> arguments = c.inputs;
+    arguments.push_back(out);
+    if (c.rate != nullptr) arguments.insert(arguments.end(), {"--FPS", c.rate});
+    Program program(dir, arguments, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << program.err();
+    const std::vector<double> flashes = flashTimes(out);
+    cv::VideoCapture capture(out, cv::CAP_FFMPEG);
+    const double seconds = capture.get(cv::CAP_PROP_FRAME_COUNT) / capture.get(cv::CAP_PROP_FPS);
+    EXPECT_EQ(flashes.size(), c.inputs[0] == c.inputs[1] ? 16u : 11u);
+    expectSoundInTime(out, flashes, seconds);
+  }
+}
+
+// A recording whose start was lost (cut out of a stream at any byte, as a broadcast is
+// recorded): its first frames do not decode, so the first one shown comes half a second
+// after the first packet. Its sound starts with that frame, first or second.
+TEST(Sound, AClipWhoseFirstFramesDoNotDecodeStartsItsSoundWithTheFirstShown) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string whole = dir.path("whole.ts");
+  ASSERT_TRUE(
+      makeFlashingInput(whole, "30", 6, "", "-c:v libx264 -g 30 -bf 0 -sc_threshold 0 -f mpegts"));
+  const std::string bytes = readBytes(whole);
+  const size_t packets = bytes.size() / 188;  // cut at a transport packet, a quarter in
+  const std::string cut = dir.path("cut.ts");
+  testing::writeBytes(cut, bytes.substr(packets / 4 * 188));
+  const std::string clean = dir.path("clean.mp4");
+  ASSERT_TRUE(makeFlashingInput(clean, "30", 2, "", "-c:v mjpeg"));
+  for (const auto& inputs : {std::vector<std::string>{cut, clean}, {clean, cut}}) {
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {inputs[0], inputs[1], out}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << program.err();
+    const std::vector<double> flashes = flashTimes(out);
+    EXPECT_GE(flashes.size(), 5u);
+    const size_t frames = readAllFrames(out).size();
+    for (const double offset : expectSoundInTime(out, flashes, static_cast<double>(frames) / 30)) {
+      EXPECT_NEAR(offset, 0, 0.005) << inputs[0];
+    }
+  }
+}
+
+// Ten minutes at 29.97 fps stored at 30: its last beep is as much in time as its first, each
+// beep made at the time of its flash's frame.
+TEST(Sound, TenMinutesAt2997FpsStoredAt30EndInTime) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mp4");
+  // Frame 15 and every 1800th after it (60.06 s) flashes, and the sound beeps at its time.
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i \"color=c=gray:s=64x64:r=30000/1001:d=600,"
+      "geq=lum='if(lt(mod(T-0.5005+0.001\\,60.06)\\,0.1)*gte(T\\,0.49)\\,250\\,60)':"
+      "cb=128:cr=128\" -f lavfi -i \"aevalsrc=exprs='0.5*sin(2*PI*1000*t)*"
+      "lt(mod(t-0.5005\\,60.06)\\,0.1)*gte(t\\,0.5)':s=48000:d=600\" -c:v mjpeg -c:a aac '" +
+      clip + "'"));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {clip, clip, out, "--FPS", "30"}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  const std::vector<double> flashes = flashTimes(out);
+  EXPECT_EQ(flashes.size(), 20u);
+  cv::VideoCapture capture(out, cv::CAP_FFMPEG);
+  const std::vector<double> offsets =
+      expectSoundInTime(out, flashes, capture.get(cv::CAP_PROP_FRAME_COUNT) / 30);
+  ASSERT_EQ(offsets.size(), 20u);
+  EXPECT_NEAR(offsets[9], 0, 0.005) << "at the end of the first";
+  EXPECT_NEAR(offsets[19], 0, 0.005) << "at the end of the second";
+}
+
+// One tone recorded at 29.97 fps and split in two files, stored at 30: heard through the
+// joint without a gap or a step, as the resampler alone stretches it by 1.001.
+TEST(Sound, ARecordingSplitInTwoPlaysOnThroughItsJoint) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string recording = dir.path("recording.mp4");
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i color=c=gray:s=64x64:r=30000/1001:d=4 -f lavfi -i sine=f=440:r=48000:d=4 "
+      "-c:v mjpeg -c:a aac '" +
+      recording + "'"));
+  const std::string first = dir.path("first.mp4");
+  const std::string second = dir.path("second.mp4");
+  ASSERT_TRUE(testing::ffmpeg("-i '" + recording + "' -t 2 -c:v mjpeg -c:a aac '" + first + "'"));
+  ASSERT_TRUE(testing::ffmpeg("-ss 2 -i '" + recording + "' -c:v mjpeg -c:a aac '" + second + "'"));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {first, second, out, "--FPS", "30"}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  const double joint = static_cast<double>(readAllFrames(first).size()) / 30;
+  const std::vector<float> sound = testing::presentedSound(out);
+  ASSERT_GT(sound.size(), static_cast<size_t>((joint + 0.2) * 48000));
+  // The level of one period of the tone (109 samples) at every millisecond from 100 ms before
+  // the joint to 100 ms after, against the sine's own; and of 10 ms windows, one to the next.
+  const auto level = [&sound](double at, size_t length) {
+    double energy = 0;
+    const auto from = static_cast<size_t>(at * 48000);
+    for (size_t i = from; i < from + length; ++i) energy += sound[i] * sound[i];
+    return 10 * std::log10(energy / static_cast<double>(length) + 1e-12);
+  };
+  const double tone = level(1.0, 4800);
+  int quiet = 0;
+  int longest = 0;
+  for (double at = joint - 0.1; at < joint + 0.1; at += 0.001) {
+    quiet = level(at, 109) < tone - 30 ? quiet + 1 : 0;
+    longest = std::max(longest, quiet);
+  }
+  EXPECT_LT(longest, 2) << "ms below -30 dB at the joint";
+  double step = 0;
+  for (double at = joint - 0.1; at < joint + 0.1; at += 0.01) {
+    step = std::max(step, std::fabs(level(at + 0.01, 480) - level(at, 480)));
+  }
+  EXPECT_LE(step, 1.0) << "dB from one 10 ms to the next at the joint";
+  std::printf("At the joint: %d ms below -30 dB, the largest step %.2f dB\n", longest, step);
+}
+
 TEST(Sound, AnInputThatCannotBeOpenedTwiceIsSilentWithALine) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
   TempDir dir;

@@ -171,11 +171,13 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
   int cleared = 0;
   PlayingOrder order([&cleared] { ++cleared; });
   std::vector<std::pair<int, int>> played;  // input, number shown
+  std::vector<double> times;                // and its own time, in ms
   std::string report;
   ::testing::internal::CaptureStdout();
   while (FrameSlot* slot = order.next(queue, 1)) {
     report += ::testing::internal::GetCapturedStdout();
     played.emplace_back(slot->input, frameNumber(*slot->fitted));
+    times.push_back(slot->time);
     report += "[" + std::to_string(slot->input) + ":" + std::to_string(slot->frame) + "]";
     queue.put(slot, FrameQueue::kFree);
     ::testing::internal::CaptureStdout();
@@ -187,6 +189,11 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
   for (int i = 0; i < 9; ++i) expected.emplace_back(1, i);
   for (int i = 0; i < 5; ++i) expected.emplace_back(2, i);
   EXPECT_EQ(played, expected);
+  // Each frame with its own time, which its sound follows: the first of each too, read before.
+  std::vector<double> expectedTimes;
+  for (int i = 0; i < 9; ++i) expectedTimes.push_back(i * 40.0);
+  for (int i = 0; i < 5; ++i) expectedTimes.push_back(i * 40.0);
+  EXPECT_EQ(times, expectedTimes);
   EXPECT_EQ(report,
             "Processing the 1st input stream ... \n[1:1][1:2][1:3]with frame 4\n[1:4][1:5][1:6]"
             "[1:7][1:8][1:9]Processing the 2nd input stream ... \n[2:1][2:2][2:3][2:4][2:5]");

@@ -82,6 +82,27 @@ TEST(StretchOf, IsTheOutputRateOverTheInputsTrueRate) {
   }
 }
 
+TEST(ResampledRate, StretchesWithin1PercentByTheResamplerAlone) {
+  struct Case {
+    double stretch;
+    int rate;
+  } cases[] = {
+      {1, 48000},             // none
+      {1.001, 48048},         // 29.97 fps shown at 30, 23.976 at 24
+      {30.0 / 29.97, 48048},  // a header's 29.97 rather than 30000/1001
+      {25.0 / 24.975, 48048},
+      {0.999, 47952},  // 30 shown at 29.97
+      {1.01, 48480},   // the bounds are the resampler's
+      {0.99, 47520},
+      {1.0101, 0},  // beyond, atempo's
+      {0.9899, 0},
+      {1.25125, 0},
+      {0.5, 0},
+      {std::nan(""), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(resampledRate(c.stretch), c.rate) << c.stretch;
+}
+
 TEST(TempoChain, TakesAsFewFactorsWithinHalfToTwoAsMultiplyToTheStretch) {
   struct Case {
     double stretch;
