@@ -32,6 +32,27 @@ bool hasParameters(const AVCodecParameters& parameters) {
   return parameters.sample_rate > 0 && parameters.ch_layout.nb_channels > 0;
 }
 
+// The source's arguments for a sound of `frame`'s format, in time base `base`; "" without
+// the memory to say it.
+std::string sourceArguments(const AVFrame& frame, AVRational base) {
+  AVChannelLayout layout;
+  if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&layout, frame.ch_layout.nb_channels);
+  } else if (av_channel_layout_copy(&layout, &frame.ch_layout) < 0) {
+    return "";
+  }
+  char layoutName[128] = {};
+  av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
+  av_channel_layout_uninit(&layout);
+  const char* sampleFormat = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format));
+  char arguments[512];
+  std::snprintf(arguments, sizeof arguments,
+                "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", base.num,
+                base.den, frame.sample_rate, sampleFormat != nullptr ? sampleFormat : "none",
+                layoutName);
+  return arguments;
+}
+
 }  // namespace
 
 std::string errorText(int error) {
@@ -59,6 +80,28 @@ std::string audioStreamsLine(int number, const char* name, const std::vector<Aud
 std::string silentPartLine(int number, const char* name, const std::string& why) {
   return "The sound of input " + std::to_string(number) + " ('" + name +
          "') is not carried: " + why + "; its part of the output is silent.";
+}
+
+std::string conversionFilters(int inputChannels, int outputChannels) {
+  const std::string rate = std::to_string(kSoundRate);
+  // Float keeps the standard matrix as it is: into integers, FFmpeg scales it down to what
+  // cannot clip, 7.7 dB for 5.1, so that the level would hang on the formats negotiated.
+  std::string chain = "aresample=" + rate + ",aformat=sample_fmts=fltp:sample_rates=" + rate +
+                      ":channel_layouts=" + (outputChannels == 1 ? "mono" : "stereo");
+  // The sum of the channels mixed down goes over full scale where they are loud together (5.1
+  // by up to 7.7 dB, 7.1 by 9.4); -1 dBFS leaves room for the encoder's own overshoot, and the
+  // limiter's look-ahead is made up for, so that the sound stays in time.
+  if (inputChannels > outputChannels) {
+    chain += ",alimiter=limit=0.891251:level=0:latency=1,aformat=sample_fmts=fltp";
+  }
+  return chain;
+}
+
+static_assert(AV_NOPTS_VALUE == INT64_MIN, "the header's start for no packet yet");
+
+int64_t timestampJump(int64_t dts, int64_t expected, int64_t second) {
+  if (dts == AV_NOPTS_VALUE || expected == AV_NOPTS_VALUE) return 0;
+  return dts < expected - second / 10 || dts > expected + 10 * second ? expected - dts : 0;
 }
 
 std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const char* path,
@@ -167,7 +210,9 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
   sound->packet_ = av_packet_alloc();
   sound->frame_ = av_frame_alloc();
   sound->pending_ = av_frame_alloc();
-  if (sound->packet_ == nullptr || sound->frame_ == nullptr || sound->pending_ == nullptr) {
+  sound->converted_ = av_frame_alloc();
+  if (sound->packet_ == nullptr || sound->frame_ == nullptr || sound->pending_ == nullptr ||
+      sound->converted_ == nullptr) {
     lines.push_back(silentPartLine(number, name, "there was no memory to read it"));
     return nullptr;
   }
@@ -176,6 +221,8 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
 
 InputSound::~InputSound() {
   if (graph_ != nullptr) filterLibrary()->graphFree(&graph_);
+  if (conversion_ != nullptr) filterLibrary()->graphFree(&conversion_);
+  av_frame_free(&converted_);
   av_frame_free(&pending_);
   av_frame_free(&frame_);
   av_packet_free(&packet_);
@@ -240,7 +287,8 @@ bool InputSound::feed() {
       // The decoder is done: the filters give what they hold, then end.
       if (source_ == nullptr || filtersFlushed_) return false;
       filtersFlushed_ = true;
-      return filterLibrary()->addFrame(source_, nullptr) >= 0;
+      return (conversion_ == nullptr || convert(nullptr)) &&
+             filterLibrary()->addFrame(source_, nullptr) >= 0;
     }
     // Anything but a frame or the end asks for more: a damaged packet is passed over, and
     // the time it held is filled by the compensation of the timestamps.
@@ -257,6 +305,16 @@ bool InputSound::feed() {
       demuxed_ = true;
       continue;
     }
+    if (packet_->stream_index == stream_ && (format_->iformat->flags & AVFMT_TS_DISCONT) != 0 &&
+        packet_->dts != AV_NOPTS_VALUE) {
+      // Where recordings were joined byte for byte, the next one's timestamps start again: its
+      // sound goes on from where the last one's ended.
+      const AVRational base = format_->streams[stream_]->time_base;
+      jump_ += timestampJump(packet_->dts + jump_, nextDts_, av_rescale(1, base.den, base.num));
+      packet_->dts += jump_;
+      if (packet_->pts != AV_NOPTS_VALUE) packet_->pts += jump_;
+      nextDts_ = packet_->dts + packet_->duration;
+    }
     if (packet_->stream_index == stream_ && avcodec_send_packet(decoder_, packet_) < 0) {
       ++damaged_;
     }
@@ -265,91 +323,120 @@ bool InputSound::feed() {
 }
 
 bool InputSound::filter(AVFrame* frame) {
-  if (graph_ == nullptr && !startFilters(*frame)) {
+  if (graph_ == nullptr && !startFilters()) {
     av_frame_unref(frame);
     return false;
   }
-  if (frame->sample_rate != graphRate_ || frame->format != graphFormat_ ||
-      frame->ch_layout.nb_channels != graphChannels_) {
+  // A rate or channels that change part-way (recordings joined by a stream copy) take a
+  // conversion of their own; the filters after it go on as they were, in time.
+  const std::string input = sourceArguments(*frame, format_->streams[stream_]->time_base);
+  if (input != conversionInput_ && !startConversion(input, frame->ch_layout.nb_channels)) {
     av_frame_unref(frame);
-    fail("its format changes part-way");
     return false;
   }
   const int64_t pts = frame->best_effort_timestamp;
   frame->pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - start_;
-  if (filterLibrary()->addFrame(source_, frame) < 0) {
-    av_frame_unref(frame);
-    fail("its filters failed");
+  return convert(frame);
+}
+
+bool InputSound::startConversion(const std::string& input, int inputChannels) {
+  const FilterLibrary* filters = filterLibrary();
+  if (conversion_ != nullptr) {
+    // What the last one holds comes first.
+    if (!convert(nullptr)) return false;
+    filters->graphFree(&conversion_);
+    conversionSource_ = conversionSink_ = nullptr;
+  }
+  conversionInput_.clear();
+  if (input.empty()) {
+    fail("there was no memory for it");
     return false;
   }
+  if (!makeGraph(&conversion_, &conversionSource_, &conversionSink_, input.c_str(),
+                 conversionFilters(inputChannels, channels_))) {
+    return false;
+  }
+  conversionInput_ = input;
   return true;
 }
 
-bool InputSound::startFilters(const AVFrame& first) {
+bool InputSound::convert(AVFrame* frame) {
+  const FilterLibrary* filters = filterLibrary();
+  // Null for the end of the conversion's sound.
+  if (filters->addFrame(conversionSource_, frame) < 0) {
+    if (frame != nullptr) av_frame_unref(frame);
+    fail("its filters failed");
+    return false;
+  }
+  const AVRational from = filters->sinkTimeBase(conversionSink_);
+  for (;;) {
+    const int got = filters->getFrame(conversionSink_, converted_);
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+    if (got >= 0 && converted_->pts != AV_NOPTS_VALUE) {
+      converted_->pts = av_rescale_q(converted_->pts, from, AVRational{1, kSoundRate});
+    }
+    if (got < 0 || filters->addFrame(source_, converted_) < 0) {
+      av_frame_unref(converted_);
+      fail("its filters failed");
+      return false;
+    }
+  }
+}
+
+bool InputSound::startFilters() {
   const FilterLibrary* filters = filterLibrary();
   if (filters == nullptr) {
     fail("FFmpeg's filters could not be loaded");
     return false;
   }
-  graph_ = filters->graphAlloc();
-  if (graph_ == nullptr) {
-    fail("there was no memory for it");
-    return false;
-  }
-  graph_->nb_threads = 1;
-  AVChannelLayout layout;
-  if (first.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-    av_channel_layout_default(&layout, first.ch_layout.nb_channels);
-  } else if (av_channel_layout_copy(&layout, &first.ch_layout) < 0) {
-    fail("there was no memory for it");
-    return false;
-  }
-  char layoutName[128] = {};
-  av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
-  av_channel_layout_uninit(&layout);
-  const AVRational base = format_->streams[stream_]->time_base;
-  const char* sampleFormat = av_get_sample_fmt_name(static_cast<AVSampleFormat>(first.format));
-  char arguments[512];
+  char arguments[256];
   std::snprintf(arguments, sizeof arguments,
-                "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", base.num,
-                base.den, first.sample_rate, sampleFormat != nullptr ? sampleFormat : "none",
-                layoutName);
+                "time_base=1/%d:sample_rate=%d:sample_fmt=fltp:channel_layout=%s", kSoundRate,
+                kSoundRate, channels_ == 1 ? "mono" : "stereo");
   // The first frame's time is the start: sound before it is cut, and a later start is
-  // preceded by silence. One resampler takes the rate and the channels; atempo takes packed
-  // samples, and the output planar ones.
-  std::string chain = std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation +
-                      ":first_pts=0,aformat=sample_rates=" + std::to_string(kSoundRate) +
-                      ":channel_layouts=" + (channels_ == 1 ? "mono" : "stereo");
+  // preceded by silence. The sound comes at the output's rate and channels; atempo takes
+  // packed samples, and the output planar ones.
+  std::string chain =
+      std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation + ":first_pts=0";
   const std::string tempo = tempoFilters(tempoChain(stretch_));
   if (!tempo.empty()) chain += "," + tempo;
   chain += ",aformat=sample_fmts=fltp";
+  return makeGraph(&graph_, &source_, &sink_, arguments, chain);
+}
+
+bool InputSound::makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
+                           const char* arguments, const std::string& chain) {
+  const FilterLibrary* filters = filterLibrary();
+  *graph = filters->graphAlloc();
+  if (*graph == nullptr) {
+    fail("there was no memory for it");
+    return false;
+  }
+  (*graph)->nb_threads = 1;
   AVFilterInOut* outputs = filters->inoutAlloc();
   AVFilterInOut* inputs = filters->inoutAlloc();
   bool made = outputs != nullptr && inputs != nullptr &&
-              filters->createFilter(&source_, filters->getByName("abuffer"), "in", arguments,
-                                    nullptr, graph_) >= 0 &&
-              filters->createFilter(&sink_, filters->getByName("abuffersink"), "out", nullptr,
-                                    nullptr, graph_) >= 0;
+              filters->createFilter(source, filters->getByName("abuffer"), "in", arguments, nullptr,
+                                    *graph) >= 0 &&
+              filters->createFilter(sink, filters->getByName("abuffersink"), "out", nullptr,
+                                    nullptr, *graph) >= 0;
   if (made) {
     outputs->name = av_strdup("in");
-    outputs->filter_ctx = source_;
+    outputs->filter_ctx = *source;
     inputs->name = av_strdup("out");
-    inputs->filter_ctx = sink_;
+    inputs->filter_ctx = *sink;
     made = outputs->name != nullptr && inputs->name != nullptr &&
-           filters->parse(graph_, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
-           filters->config(graph_, nullptr) >= 0;
+           filters->parse(*graph, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
+           filters->config(*graph, nullptr) >= 0;
   }
   filters->inoutFree(&inputs);
   filters->inoutFree(&outputs);
   if (!made) {
-    source_ = sink_ = nullptr;
-    filters->graphFree(&graph_);
+    *source = *sink = nullptr;
+    filters->graphFree(graph);
     fail("its filters could not be set up");
     return false;
   }
-  graphRate_ = first.sample_rate;
-  graphFormat_ = first.format;
-  graphChannels_ = first.ch_layout.nb_channels;
   return true;
 }
 

@@ -35,11 +35,25 @@ std::string audioStreamsLine(int number, const char* name, const std::vector<Aud
 // The line for input `number` whose sound is not carried, and why; its part is silence.
 std::string silentPartLine(int number, const char* name, const std::string& why);
 
+// The filters that take a sound of `inputChannels` to the output's rate and `outputChannels`,
+// as planar float: the standard mix-down, in float so that its level does not hang on the
+// input's sample format, and where it mixes down, a limiter that holds what the sum of the
+// channels would take over full scale below -1 dBFS.
+std::string conversionFilters(int inputChannels, int outputChannels);
+
+// What to add to the timestamps of an input whose timestamps may start again part-way (as
+// two MPEG-TS recordings joined byte for byte do) from a packet at `dts` on, where the one
+// before ended at `expected` (AV_NOPTS_VALUE for none yet), `second` ticks making a second:
+// the step back to where the sound was, when it goes back more than a tenth of a second or
+// forward more than ten, as FFmpeg's own tools take it; else 0.
+int64_t timestampJump(int64_t dts, int64_t expected, int64_t second);
+
 // The sound of one input as the output carries it. OpenCV's reader gives no sound, so the
 // input is opened a second time, and its audio stream decoded, taken from the time of its
 // first frame (what comes before is dropped, a late start is preceded by silence, a gap is
 // filled), resampled to the output's rate and channels and stretched, its pitch kept, by the
-// output's frame rate over the input's own. Used by one thread at a time.
+// output's frame rate over the input's own. A rate or channels that change part-way are
+// followed, and timestamps that start again are carried on. Used by one thread at a time.
 class InputSound {
  public:
   // The sound of input `number`, named `name` by the user, at `path`, to be stored at
@@ -63,8 +77,8 @@ class InputSound {
   // Appends to `into` (float planar at the output's rate, of `channels` channels) the next
   // `count` samples of the sound, or fewer once it has ended: the number appended.
   int64_t read(AVAudioFifo* into, int channels, int64_t count);
-  // Why the sound ended before its track did (a format that changes part-way, memory); ""
-  // when it did not.
+  // Why the sound ended before its track did (filters that failed, memory); "" when it did
+  // not.
   const std::string& failure() const { return failure_; }
   // The packets read so far that did not decode; their time is silent.
   int64_t damaged() const { return damaged_; }
@@ -76,7 +90,14 @@ class InputSound {
   // One more decoded frame into the filters, or their end; false when there is nothing more.
   bool feed();
   bool filter(AVFrame* frame);
-  bool startFilters(const AVFrame& first);
+  // The conversion to the output's rate and channels of a sound that its source describes as
+  // `input`, made anew where that changes, after the last one's sound.
+  bool startConversion(const std::string& input, int inputChannels);
+  // `frame` (null for the end) through the conversion, and what it gives into the filters.
+  bool convert(AVFrame* frame);
+  bool startFilters();
+  bool makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
+                 const char* arguments, const std::string& chain);
   void fail(const std::string& why);
 
   const int number_;
@@ -88,12 +109,16 @@ class InputSound {
   double stretch_ = 1;
   int channels_ = 0;  // the output's, once reading has begun
 
-  AVFilterGraph* graph_ = nullptr;
+  int64_t jump_ = 0;                     // added to the timestamps where they started again
+  int64_t nextDts_ = INT64_MIN;          // where the last packet ended: AV_NOPTS_VALUE before one
+  AVFilterGraph* conversion_ = nullptr;  // to the output's rate and channels
+  AVFilterContext* conversionSource_ = nullptr;
+  AVFilterContext* conversionSink_ = nullptr;
+  std::string conversionInput_;  // the format of the sound it takes, as its source states it
+  AVFrame* converted_ = nullptr;
+  AVFilterGraph* graph_ = nullptr;  // the timestamps followed and the stretch
   AVFilterContext* source_ = nullptr;
   AVFilterContext* sink_ = nullptr;
-  int graphRate_ = 0;
-  int graphFormat_ = -1;
-  int graphChannels_ = 0;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVFrame* pending_ = nullptr;  // stretched, read up to `pendingAt_`
