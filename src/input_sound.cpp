@@ -82,19 +82,15 @@ std::string silentPartLine(int number, const char* name, const std::string& why)
          "') is not carried: " + why + "; its part of the output is silent.";
 }
 
-std::string conversionFilters(int inputChannels, int outputChannels) {
+std::string conversionFilters(int outputChannels) {
   const std::string rate = std::to_string(kSoundRate);
-  // Float keeps the standard matrix as it is: into integers, FFmpeg scales it down to what
-  // cannot clip, 7.7 dB for 5.1, so that the level would hang on the formats negotiated.
-  std::string chain = "aresample=" + rate + ",aformat=sample_fmts=fltp:sample_rates=" + rate +
-                      ":channel_layouts=" + (outputChannels == 1 ? "mono" : "stereo");
-  // The sum of the channels mixed down goes over full scale where they are loud together (5.1
-  // by up to 7.7 dB, 7.1 by 9.4); -1 dBFS leaves room for the encoder's own overshoot, and the
-  // limiter's look-ahead is made up for, so that the sound stays in time.
-  if (inputChannels > outputChannels) {
-    chain += ",alimiter=limit=0.891251:level=0:latency=1,aformat=sample_fmts=fltp";
-  }
-  return chain;
+  // The standard mix-down sums the channels (centre and surrounds at -3 dB), which goes over
+  // full scale where they are loud together: 5.1 by up to 7.7 dB, 7.1 by 9.4. FFmpeg scales
+  // the sum down to what cannot clip only when it mixes into integers, so that the level would
+  // hang on the formats negotiated around it (s16 for PCM before atempo, float for AAC); it is
+  // scaled always. Mono to stereo is not scaled: it does not sum.
+  return "aresample=" + rate + ":rematrix_maxval=1,aformat=sample_fmts=fltp:sample_rates=" + rate +
+         ":channel_layouts=" + (outputChannels == 1 ? "mono" : "stereo");
 }
 
 static_assert(AV_NOPTS_VALUE == INT64_MIN, "the header's start for no packet yet");
@@ -102,6 +98,14 @@ static_assert(AV_NOPTS_VALUE == INT64_MIN, "the header's start for no packet yet
 int64_t timestampJump(int64_t dts, int64_t expected, int64_t second) {
   if (dts == AV_NOPTS_VALUE || expected == AV_NOPTS_VALUE) return 0;
   return dts < expected - second / 10 || dts > expected + 10 * second ? expected - dts : 0;
+}
+
+bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t restartShift) {
+  const int64_t jump = timestampJump(dts + times.shift, times.end, second);
+  if (jump == 0) return false;
+  times.shift = restartShift != AV_NOPTS_VALUE ? restartShift : times.shift + jump;
+  ++times.count;
+  return true;
 }
 
 std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const char* path,
@@ -195,9 +199,15 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
                                        " sound could not be decoded (" + errorText(error) + ")"));
     return nullptr;
   }
-  // Only the sound is read; a demuxer skips the others' bytes where it can.
+  // Only the sound is read; a demuxer skips the others' bytes where it can. Where timestamps
+  // may start again, the pictures' are followed too, to place each recording's sound by them.
+  if ((format->iformat->flags & AVFMT_TS_DISCONT) != 0) {
+    sound->pictures_ = video;
+    format->flags |= AVFMT_FLAG_NOFILLIN;
+  }
   for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (static_cast<int>(i) != best) format->streams[i]->discard = AVDISCARD_ALL;
+    const int index = static_cast<int>(i);
+    if (index != best && index != sound->pictures_) format->streams[i]->discard = AVDISCARD_ALL;
   }
   if (video >= 0) {
     AVStream* pictures = format->streams[video];
@@ -211,8 +221,9 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
   sound->frame_ = av_frame_alloc();
   sound->pending_ = av_frame_alloc();
   sound->converted_ = av_frame_alloc();
+  sound->held_ = av_packet_alloc();
   if (sound->packet_ == nullptr || sound->frame_ == nullptr || sound->pending_ == nullptr ||
-      sound->converted_ == nullptr) {
+      sound->converted_ == nullptr || sound->held_ == nullptr) {
     lines.push_back(silentPartLine(number, name, "there was no memory to read it"));
     return nullptr;
   }
@@ -225,6 +236,7 @@ InputSound::~InputSound() {
   av_frame_free(&converted_);
   av_frame_free(&pending_);
   av_frame_free(&frame_);
+  av_packet_free(&held_);
   av_packet_free(&packet_);
   avcodec_free_context(&decoder_);
   avformat_close_input(&format_);
@@ -283,6 +295,15 @@ bool InputSound::feed() {
   for (;;) {
     const int received = avcodec_receive_frame(decoder_, frame_);
     if (received >= 0) return filter(frame_);
+    if (received == AVERROR_EOF && holding_) {
+      // The last recording's sound is out: the next one's is decoded anew.
+      holding_ = false;
+      spliced_ = true;
+      avcodec_flush_buffers(decoder_);
+      if (avcodec_send_packet(decoder_, held_) < 0) ++damaged_;
+      av_packet_unref(held_);
+      continue;
+    }
     if (received == AVERROR_EOF) {
       // The decoder is done: the filters give what they hold, then end.
       if (source_ == nullptr || filtersFlushed_) return false;
@@ -293,7 +314,7 @@ bool InputSound::feed() {
     // Anything but a frame or the end asks for more: a damaged packet is passed over, and
     // the time it held is filled by the compensation of the timestamps.
     if (received != AVERROR(EAGAIN)) ++damaged_;
-    if (demuxed_) {
+    if (demuxed_ || holding_) {
       // Asked again after a damaged packet in the drain: the decoder is already draining, and
       // the next frame asked for is its end, after which the filters are flushed.
       const int drained = avcodec_send_packet(decoder_, nullptr);
@@ -305,21 +326,54 @@ bool InputSound::feed() {
       demuxed_ = true;
       continue;
     }
-    if (packet_->stream_index == stream_ && (format_->iformat->flags & AVFMT_TS_DISCONT) != 0 &&
-        packet_->dts != AV_NOPTS_VALUE) {
-      // Where recordings were joined byte for byte, the next one's timestamps start again: its
-      // sound goes on from where the last one's ended.
-      const AVRational base = format_->streams[stream_]->time_base;
-      jump_ += timestampJump(packet_->dts + jump_, nextDts_, av_rescale(1, base.den, base.num));
-      packet_->dts += jump_;
-      if (packet_->pts != AV_NOPTS_VALUE) packet_->pts += jump_;
-      nextDts_ = packet_->dts + packet_->duration;
+    if (packet_->stream_index == pictures_) {
+      followPictures(*packet_);
+    } else if (packet_->stream_index == stream_ && carryOn(*packet_)) {
+      // A recording joined after the last: the decoder gives out the last one's sound first.
+      av_packet_move_ref(held_, packet_);
+      holding_ = true;
+      if (avcodec_send_packet(decoder_, nullptr) < 0) return false;
+      continue;
     }
     if (packet_->stream_index == stream_ && avcodec_send_packet(decoder_, packet_) < 0) {
       ++damaged_;
     }
     av_packet_unref(packet_);
   }
+}
+
+bool InputSound::carryOn(AVPacket& packet) {
+  if ((format_->iformat->flags & AVFMT_TS_DISCONT) == 0) return false;
+  const AVRational base = format_->streams[stream_]->time_base;
+  // Where the pictures' timestamps have started again too, the sound's take their shift: the
+  // pictures are shown one after the other, and each recording's sound stays with its own.
+  int64_t withPictures = AV_NOPTS_VALUE;
+  if (pictures_ >= 0 && pictureTimes_.count > picturesTaken_) {
+    withPictures = av_rescale_q(pictureTimes_.shift, format_->streams[pictures_]->time_base, base);
+  }
+  const bool restarted =
+      packet.dts != AV_NOPTS_VALUE &&
+      followTimestamps(soundTimes_, packet.dts, av_rescale(1, base.den, base.num), withPictures);
+  if (restarted) picturesTaken_ = pictureTimes_.count;
+  if (packet.dts != AV_NOPTS_VALUE) packet.dts += soundTimes_.shift;
+  if (packet.pts != AV_NOPTS_VALUE) packet.pts += soundTimes_.shift;
+  return restarted;
+}
+
+void InputSound::followPictures(const AVPacket& packet) {
+  if (packet.dts == AV_NOPTS_VALUE) return;
+  const AVRational base = format_->streams[pictures_]->time_base;
+  const int64_t end = pictureTimes_.end;
+  const bool restarted = followTimestamps(pictureTimes_, packet.dts,
+                                          av_rescale(1, base.den, base.num), AV_NOPTS_VALUE);
+  const int64_t at = packet.dts + pictureTimes_.shift;
+  // A packet's length where the demuxer gives none is the step from the one before.
+  if (packet.duration > 0) {
+    pictureStep_ = packet.duration;
+  } else if (!restarted && end != AV_NOPTS_VALUE) {
+    pictureStep_ = at - (end - pictureStep_);
+  }
+  pictureTimes_.end = at + pictureStep_;
 }
 
 bool InputSound::filter(AVFrame* frame) {
@@ -330,16 +384,24 @@ bool InputSound::filter(AVFrame* frame) {
   // A rate or channels that change part-way (recordings joined by a stream copy) take a
   // conversion of their own; the filters after it go on as they were, in time.
   const std::string input = sourceArguments(*frame, format_->streams[stream_]->time_base);
-  if (input != conversionInput_ && !startConversion(input, frame->ch_layout.nb_channels)) {
+  if ((spliced_ || input != conversionInput_) && !startConversion(input)) {
     av_frame_unref(frame);
     return false;
   }
   const int64_t pts = frame->best_effort_timestamp;
+  // Where the sound has got to, which the next recording joined would carry on from.
+  const int64_t length = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate},
+                                      format_->streams[stream_]->time_base);
+  if (pts != AV_NOPTS_VALUE) {
+    soundTimes_.end = pts + length;
+  } else if (soundTimes_.end != AV_NOPTS_VALUE) {
+    soundTimes_.end += length;
+  }
   frame->pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - start_;
   return convert(frame);
 }
 
-bool InputSound::startConversion(const std::string& input, int inputChannels) {
+bool InputSound::startConversion(const std::string& input) {
   const FilterLibrary* filters = filterLibrary();
   if (conversion_ != nullptr) {
     // What the last one holds comes first.
@@ -353,10 +415,12 @@ bool InputSound::startConversion(const std::string& input, int inputChannels) {
     return false;
   }
   if (!makeGraph(&conversion_, &conversionSource_, &conversionSink_, input.c_str(),
-                 conversionFilters(inputChannels, channels_))) {
+                 conversionFilters(channels_))) {
     return false;
   }
   conversionInput_ = input;
+  placing_ = spliced_;
+  spliced_ = false;
   return true;
 }
 
@@ -375,12 +439,57 @@ bool InputSound::convert(AVFrame* frame) {
     if (got >= 0 && converted_->pts != AV_NOPTS_VALUE) {
       converted_->pts = av_rescale_q(converted_->pts, from, AVRational{1, kSoundRate});
     }
-    if (got < 0 || filters->addFrame(source_, converted_) < 0) {
+    if (got < 0 || !place(converted_)) {
       av_frame_unref(converted_);
       fail("its filters failed");
       return false;
     }
   }
+}
+
+bool InputSound::place(AVFrame* frame) {
+  const FilterLibrary* filters = filterLibrary();
+  if (placing_ && frame->pts != AV_NOPTS_VALUE && placedUntil_ != AV_NOPTS_VALUE) {
+    // A recording joined begins at its time exactly: what overlaps the last one's end is cut,
+    // a gap filled with silence, which the compensation leaves as they are below 20 ms.
+    const int64_t early = placedUntil_ - frame->pts;
+    if (early >= frame->nb_samples) {
+      av_frame_unref(frame);
+      return true;
+    }
+    placing_ = false;
+    if (early != 0) {
+      AVFrame* placed = av_frame_alloc();
+      bool made = placed != nullptr;
+      if (made) {
+        placed->format = frame->format;
+        placed->sample_rate = frame->sample_rate;
+        placed->nb_samples = static_cast<int>(early > 0 ? frame->nb_samples - early : -early);
+        placed->pts = placedUntil_;
+        made = av_channel_layout_copy(&placed->ch_layout, &frame->ch_layout) >= 0 &&
+               av_frame_get_buffer(placed, 0) >= 0;
+      }
+      const int channels = frame->ch_layout.nb_channels;
+      const auto format = static_cast<AVSampleFormat>(frame->format);
+      if (made && early > 0) {
+        av_samples_copy(placed->extended_data, frame->extended_data, 0, static_cast<int>(early),
+                        placed->nb_samples, channels, format);
+        av_frame_unref(frame);
+      } else if (made) {
+        av_samples_set_silence(placed->extended_data, 0, placed->nb_samples, channels, format);
+      }
+      placedUntil_ = placed != nullptr ? placed->pts + placed->nb_samples : placedUntil_;
+      made = made && filters->addFrame(source_, placed) >= 0;
+      av_frame_free(&placed);
+      if (!made) return false;
+      if (early > 0) return true;
+    }
+  }
+  if (frame->pts != AV_NOPTS_VALUE)
+    placedUntil_ = frame->pts + frame->nb_samples;
+  else if (placedUntil_ != AV_NOPTS_VALUE)
+    placedUntil_ += frame->nb_samples;
+  return filters->addFrame(source_, frame) >= 0;
 }
 
 bool InputSound::startFilters() {

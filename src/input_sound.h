@@ -35,11 +35,9 @@ std::string audioStreamsLine(int number, const char* name, const std::vector<Aud
 // The line for input `number` whose sound is not carried, and why; its part is silence.
 std::string silentPartLine(int number, const char* name, const std::string& why);
 
-// The filters that take a sound of `inputChannels` to the output's rate and `outputChannels`,
-// as planar float: the standard mix-down, in float so that its level does not hang on the
-// input's sample format, and where it mixes down, a limiter that holds what the sum of the
-// channels would take over full scale below -1 dBFS.
-std::string conversionFilters(int inputChannels, int outputChannels);
+// The filters that take a sound to the output's rate and `outputChannels`, as planar float:
+// a mix-down by the standard matrix, scaled so that it cannot go over full scale.
+std::string conversionFilters(int outputChannels);
 
 // What to add to the timestamps of an input whose timestamps may start again part-way (as
 // two MPEG-TS recordings joined byte for byte do) from a packet at `dts` on, where the one
@@ -47,6 +45,18 @@ std::string conversionFilters(int inputChannels, int outputChannels);
 // the step back to where the sound was, when it goes back more than a tenth of a second or
 // forward more than ten, as FFmpeg's own tools take it; else 0.
 int64_t timestampJump(int64_t dts, int64_t expected, int64_t second);
+
+// One stream's timestamps followed where they may start again, in its own time base.
+struct Restarts {
+  int64_t shift = 0;        // added to the stream's timestamps
+  int64_t end = INT64_MIN;  // where the stream has got to, shifted; AV_NOPTS_VALUE before
+  int count = 0;            // the times they started again
+};
+// Takes the timestamp `dts` of a packet (`second` ticks making a second). Where it starts
+// again (timestampJump from `end`), the shift becomes `restartShift` when that is known (not
+// AV_NOPTS_VALUE), else what carries the stream on from its end; true then. The end is the
+// caller's to move on.
+bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t restartShift);
 
 // The sound of one input as the output carries it. OpenCV's reader gives no sound, so the
 // input is opened a second time, and its audio stream decoded, taken from the time of its
@@ -89,12 +99,17 @@ class InputSound {
   bool nextFiltered();
   // One more decoded frame into the filters, or their end; false when there is nothing more.
   bool feed();
+  // Shifts the timestamps of `packet` of the sound past any restart; true where they restart.
+  bool carryOn(AVPacket& packet);
+  void followPictures(const AVPacket& packet);
   bool filter(AVFrame* frame);
   // The conversion to the output's rate and channels of a sound that its source describes as
   // `input`, made anew where that changes, after the last one's sound.
-  bool startConversion(const std::string& input, int inputChannels);
+  bool startConversion(const std::string& input);
   // `frame` (null for the end) through the conversion, and what it gives into the filters.
   bool convert(AVFrame* frame);
+  // A frame of the conversion into the filters after it.
+  bool place(AVFrame* frame);
   bool startFilters();
   bool makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
                  const char* arguments, const std::string& chain);
@@ -109,8 +124,18 @@ class InputSound {
   double stretch_ = 1;
   int channels_ = 0;  // the output's, once reading has begun
 
-  int64_t jump_ = 0;                     // added to the timestamps where they started again
-  int64_t nextDts_ = INT64_MIN;          // where the last packet ended: AV_NOPTS_VALUE before one
+  // In a file whose timestamps may start again (MPEG-TS): the sound's and its pictures'.
+  Restarts soundTimes_;
+  Restarts pictureTimes_;
+  int pictures_ = -1;         // the video stream, where followed
+  int64_t pictureStep_ = 0;   // from one of its packets to the next
+  int picturesTaken_ = 0;     // the pictures' restarts that the sound has followed
+  AVPacket* held_ = nullptr;  // the first of a recording joined, while the last one's drains
+  bool holding_ = false;
+  bool spliced_ = false;  // the next frame decoded begins a recording joined
+  bool placing_ = false;  // the next frame converted does, and is placed at its time exactly
+  int64_t placedUntil_ =
+      INT64_MIN;  // the end of the sound given to the filters after the conversion
   AVFilterGraph* conversion_ = nullptr;  // to the output's rate and channels
   AVFilterContext* conversionSource_ = nullptr;
   AVFilterContext* conversionSink_ = nullptr;
