@@ -237,6 +237,7 @@ InputSound::~InputSound() {
   av_frame_free(&pending_);
   av_frame_free(&frame_);
   av_packet_free(&held_);
+  for (AVPacket*& ahead : ahead_) av_packet_free(&ahead);
   av_packet_free(&packet_);
   avcodec_free_context(&decoder_);
   avformat_close_input(&format_);
@@ -321,7 +322,11 @@ bool InputSound::feed() {
       if (drained < 0 && drained != AVERROR_EOF) return false;
       continue;
     }
-    if (av_read_frame(format_, packet_) < 0) {
+    if (!ahead_.empty()) {
+      av_packet_move_ref(packet_, ahead_.front());
+      av_packet_free(&ahead_.front());
+      ahead_.pop_front();
+    } else if (av_read_frame(format_, packet_) < 0) {
       // The end of the file, or a read that failed: what was read is the sound.
       demuxed_ = true;
       continue;
@@ -347,17 +352,39 @@ bool InputSound::carryOn(AVPacket& packet) {
   const AVRational base = format_->streams[stream_]->time_base;
   // Where the pictures' timestamps have started again too, the sound's take their shift: the
   // pictures are shown one after the other, and each recording's sound stays with its own.
+  const int64_t second = av_rescale(1, base.den, base.num);
+  if (pictures_ >= 0 && pictureTimes_.count == picturesTaken_ && packet.dts != AV_NOPTS_VALUE &&
+      timestampJump(packet.dts + soundTimes_.shift, soundTimes_.end, second) != 0) {
+    // The sound's restart may come first in the file: the pictures' is read for.
+    readAhead();
+  }
   int64_t withPictures = AV_NOPTS_VALUE;
   if (pictures_ >= 0 && pictureTimes_.count > picturesTaken_) {
     withPictures = av_rescale_q(pictureTimes_.shift, format_->streams[pictures_]->time_base, base);
   }
-  const bool restarted =
-      packet.dts != AV_NOPTS_VALUE &&
-      followTimestamps(soundTimes_, packet.dts, av_rescale(1, base.den, base.num), withPictures);
+  const bool restarted = packet.dts != AV_NOPTS_VALUE &&
+                         followTimestamps(soundTimes_, packet.dts, second, withPictures);
   if (restarted) picturesTaken_ = pictureTimes_.count;
   if (packet.dts != AV_NOPTS_VALUE) packet.dts += soundTimes_.shift;
   if (packet.pts != AV_NOPTS_VALUE) packet.pts += soundTimes_.shift;
   return restarted;
+}
+
+void InputSound::readAhead() {
+  // A muxer keeps the streams within a second or so of each other: some hundred packets.
+  for (int read = 0; read < 256; ++read) {
+    AVPacket* next = av_packet_alloc();
+    if (next == nullptr || av_read_frame(format_, next) < 0) {
+      av_packet_free(&next);
+      return;
+    }
+    if (next->stream_index == pictures_) {
+      followPictures(*next);
+      av_packet_free(&next);
+      return;
+    }
+    ahead_.push_back(next);
+  }
 }
 
 void InputSound::followPictures(const AVPacket& packet) {

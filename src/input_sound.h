@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,8 @@ class InputSound {
   // Shifts the timestamps of `packet` of the sound past any restart; true where they restart.
   bool carryOn(AVPacket& packet);
   void followPictures(const AVPacket& packet);
+  // Reads on to the pictures' next packet, keeping the others for later.
+  void readAhead();
   bool filter(AVFrame* frame);
   // The conversion to the output's rate and channels of a sound that its source describes as
   // `input`, made anew where that changes, after the last one's sound.
@@ -127,10 +130,11 @@ class InputSound {
   // In a file whose timestamps may start again (MPEG-TS): the sound's and its pictures'.
   Restarts soundTimes_;
   Restarts pictureTimes_;
-  int pictures_ = -1;         // the video stream, where followed
-  int64_t pictureStep_ = 0;   // from one of its packets to the next
-  int picturesTaken_ = 0;     // the pictures' restarts that the sound has followed
-  AVPacket* held_ = nullptr;  // the first of a recording joined, while the last one's drains
+  int pictures_ = -1;            // the video stream, where followed
+  int64_t pictureStep_ = 0;      // from one of its packets to the next
+  int picturesTaken_ = 0;        // the pictures' restarts that the sound has followed
+  std::deque<AVPacket*> ahead_;  // read before their time
+  AVPacket* held_ = nullptr;     // the first of a recording joined, while the last one's drains
   bool holding_ = false;
   bool spliced_ = false;  // the next frame decoded begins a recording joined
   bool placing_ = false;  // the next frame converted does, and is placed at its time exactly

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -62,6 +64,32 @@ std::vector<float> presentedSound(const std::string& path) {
     samples.push_back(static_cast<float>(value) / 32768.0f);
   }
   return samples;
+}
+
+std::vector<float> decodedSound(const std::string& path) {
+  const std::string raw = path + ".decoded.raw";
+  std::vector<float> samples;
+  if (!ffmpeg("-i " + quoted(path) + " -map 0:a:0 -c:a pcm_f32le -f f32le " + quoted(raw))) {
+    return samples;
+  }
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::remove(raw.c_str());
+  samples.resize(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+double peakDb(const std::vector<float>& samples) {
+  float peak = 0;
+  for (const float sample : samples) peak = std::max(peak, std::fabs(sample));
+  return 20 * std::log10(peak);
+}
+
+double rmsDb(const std::vector<float>& samples) {
+  double sum = 0;
+  for (const float sample : samples) sum += static_cast<double>(sample) * sample;
+  return 10 * std::log10(sum / static_cast<double>(std::max<size_t>(1, samples.size())));
 }
 
 std::vector<double> onsets(const std::vector<float>& samples, int rate) {
