@@ -31,7 +31,8 @@ const FilterLibrary* filterLibrary() {
                        find(library, "avfilter_graph_parse_ptr", functions.parse) &&
                        find(library, "avfilter_graph_config", functions.config) &&
                        find(library, "av_buffersrc_add_frame", functions.addFrame) &&
-                       find(library, "av_buffersink_get_frame", functions.getFrame);
+                       find(library, "av_buffersink_get_frame", functions.getFrame) &&
+                       find(library, "av_buffersink_get_time_base", functions.sinkTimeBase);
     // Kept loaded for the rest of the process either way: its functions may be in use.
     return found ? &functions : nullptr;
   }();

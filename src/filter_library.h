@@ -24,6 +24,7 @@ struct FilterLibrary {
   decltype(&avfilter_graph_config) config = nullptr;
   decltype(&av_buffersrc_add_frame) addFrame = nullptr;
   decltype(&av_buffersink_get_frame) getFrame = nullptr;
+  decltype(&av_buffersink_get_time_base) sinkTimeBase = nullptr;
 };
 
 // The library's functions, loaded once, from any thread; null when it cannot be loaded.

@@ -33,6 +33,27 @@ bool hasParameters(const AVCodecParameters& parameters) {
   return parameters.sample_rate > 0 && parameters.ch_layout.nb_channels > 0;
 }
 
+// The source's arguments for a sound of `frame`'s format, in time base `base`; "" without
+// the memory to say it.
+std::string sourceArguments(const AVFrame& frame, AVRational base) {
+  AVChannelLayout layout;
+  if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+    av_channel_layout_default(&layout, frame.ch_layout.nb_channels);
+  } else if (av_channel_layout_copy(&layout, &frame.ch_layout) < 0) {
+    return "";
+  }
+  char layoutName[128] = {};
+  av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
+  av_channel_layout_uninit(&layout);
+  const char* sampleFormat = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format));
+  char arguments[512];
+  std::snprintf(arguments, sizeof arguments,
+                "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", base.num,
+                base.den, frame.sample_rate, sampleFormat != nullptr ? sampleFormat : "none",
+                layoutName);
+  return arguments;
+}
+
 }  // namespace
 
 std::string errorText(int error) {
@@ -60,6 +81,32 @@ std::string audioStreamsLine(int number, const char* name, const std::vector<Aud
 std::string silentPartLine(int number, const char* name, const std::string& why) {
   return "The sound of input " + std::to_string(number) + " ('" + name +
          "') is not carried: " + why + "; its part of the output is silent.";
+}
+
+std::string conversionFilters(int outputChannels) {
+  const std::string rate = std::to_string(kSoundRate);
+  // The standard mix-down sums the channels (centre and surrounds at -3 dB), which goes over
+  // full scale where they are loud together: 5.1 by up to 7.7 dB, 7.1 by 9.4. FFmpeg scales
+  // the sum down to what cannot clip only when it mixes into integers, so that the level would
+  // hang on the formats negotiated around it (s16 for PCM before atempo, float for AAC); it is
+  // scaled always. Mono to stereo is not scaled: it does not sum.
+  return "aresample=" + rate + ":rematrix_maxval=1,aformat=sample_fmts=fltp:sample_rates=" + rate +
+         ":channel_layouts=" + (outputChannels == 1 ? "mono" : "stereo");
+}
+
+static_assert(AV_NOPTS_VALUE == INT64_MIN, "the header's start for no packet yet");
+
+int64_t timestampJump(int64_t dts, int64_t expected, int64_t second) {
+  if (dts == AV_NOPTS_VALUE || expected == AV_NOPTS_VALUE) return 0;
+  return dts < expected - second / 10 || dts > expected + 10 * second ? expected - dts : 0;
+}
+
+bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t restartShift) {
+  const int64_t jump = timestampJump(dts + times.shift, times.end, second);
+  if (jump == 0) return false;
+  times.shift = restartShift != AV_NOPTS_VALUE ? restartShift : times.shift + jump;
+  ++times.count;
+  return true;
 }
 
 std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const char* path,
@@ -153,9 +200,15 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
                                        " sound could not be decoded (" + errorText(error) + ")"));
     return nullptr;
   }
-  // Only the sound is read; a demuxer skips the others' bytes where it can.
+  // Only the sound is read; a demuxer skips the others' bytes where it can. Where timestamps
+  // may start again, the pictures' are followed too, to place each recording's sound by them.
+  if ((format->iformat->flags & AVFMT_TS_DISCONT) != 0) {
+    sound->pictures_ = video;
+    format->flags |= AVFMT_FLAG_NOFILLIN;
+  }
   for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (static_cast<int>(i) != best) format->streams[i]->discard = AVDISCARD_ALL;
+    const int index = static_cast<int>(i);
+    if (index != best && index != sound->pictures_) format->streams[i]->discard = AVDISCARD_ALL;
   }
   if (video >= 0) {
     AVStream* pictures = format->streams[video];
@@ -175,7 +228,10 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
   sound->packet_ = av_packet_alloc();
   sound->frame_ = av_frame_alloc();
   sound->pending_ = av_frame_alloc();
-  if (sound->packet_ == nullptr || sound->frame_ == nullptr || sound->pending_ == nullptr) {
+  sound->converted_ = av_frame_alloc();
+  sound->held_ = av_packet_alloc();
+  if (sound->packet_ == nullptr || sound->frame_ == nullptr || sound->pending_ == nullptr ||
+      sound->converted_ == nullptr || sound->held_ == nullptr) {
     lines.push_back(silentPartLine(number, name, "there was no memory to read it"));
     return nullptr;
   }
@@ -184,8 +240,12 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
 
 InputSound::~InputSound() {
   if (graph_ != nullptr) filterLibrary()->graphFree(&graph_);
+  if (conversion_ != nullptr) filterLibrary()->graphFree(&conversion_);
+  av_frame_free(&converted_);
   av_frame_free(&pending_);
   av_frame_free(&frame_);
+  av_packet_free(&held_);
+  for (AVPacket*& ahead : ahead_) av_packet_free(&ahead);
   av_packet_free(&packet_);
   avcodec_free_context(&decoder_);
   avformat_close_input(&format_);
@@ -250,25 +310,48 @@ bool InputSound::feed() {
   for (;;) {
     const int received = avcodec_receive_frame(decoder_, frame_);
     if (received >= 0) return filter(frame_);
+    if (received == AVERROR_EOF && holding_) {
+      // The last recording's sound is out: the next one's is decoded anew.
+      holding_ = false;
+      spliced_ = true;
+      avcodec_flush_buffers(decoder_);
+      if (avcodec_send_packet(decoder_, held_) < 0) ++damaged_;
+      av_packet_unref(held_);
+      continue;
+    }
     if (received == AVERROR_EOF) {
       // The decoder is done: the filters give what they hold, then end.
       if (source_ == nullptr || filtersFlushed_) return false;
       filtersFlushed_ = true;
-      return filterLibrary()->addFrame(source_, nullptr) >= 0;
+      return (conversion_ == nullptr || convert(nullptr)) &&
+             filterLibrary()->addFrame(source_, nullptr) >= 0;
     }
     // Anything but a frame or the end asks for more: a damaged packet is passed over, and
     // the time it held is filled by the compensation of the timestamps.
     if (received != AVERROR(EAGAIN)) ++damaged_;
-    if (demuxed_) {
+    if (demuxed_ || holding_) {
       // Asked again after a damaged packet in the drain: the decoder is already draining, and
       // the next frame asked for is its end, after which the filters are flushed.
       const int drained = avcodec_send_packet(decoder_, nullptr);
       if (drained < 0 && drained != AVERROR_EOF) return false;
       continue;
     }
-    if (av_read_frame(format_, packet_) < 0) {
+    if (!ahead_.empty()) {
+      av_packet_move_ref(packet_, ahead_.front());
+      av_packet_free(&ahead_.front());
+      ahead_.pop_front();
+    } else if (av_read_frame(format_, packet_) < 0) {
       // The end of the file, or a read that failed: what was read is the sound.
       demuxed_ = true;
+      continue;
+    }
+    if (packet_->stream_index == pictures_) {
+      followPictures(*packet_);
+    } else if (packet_->stream_index == stream_ && carryOn(*packet_)) {
+      // A recording joined after the last: the decoder gives out the last one's sound first.
+      av_packet_move_ref(held_, packet_);
+      holding_ = true;
+      if (avcodec_send_packet(decoder_, nullptr) < 0) return false;
       continue;
     }
     if (packet_->stream_index == stream_ && avcodec_send_packet(decoder_, packet_) < 0) {
@@ -278,62 +361,193 @@ bool InputSound::feed() {
   }
 }
 
+bool InputSound::carryOn(AVPacket& packet) {
+  if ((format_->iformat->flags & AVFMT_TS_DISCONT) == 0) return false;
+  const AVRational base = format_->streams[stream_]->time_base;
+  // Where the pictures' timestamps have started again too, the sound's take their shift: the
+  // pictures are shown one after the other, and each recording's sound stays with its own.
+  const int64_t second = av_rescale(1, base.den, base.num);
+  if (pictures_ >= 0 && pictureTimes_.count == picturesTaken_ && packet.dts != AV_NOPTS_VALUE &&
+      timestampJump(packet.dts + soundTimes_.shift, soundTimes_.end, second) != 0) {
+    // The sound's restart may come first in the file: the pictures' is read for.
+    readAhead();
+  }
+  int64_t withPictures = AV_NOPTS_VALUE;
+  if (pictures_ >= 0 && pictureTimes_.count > picturesTaken_) {
+    withPictures = av_rescale_q(pictureTimes_.shift, format_->streams[pictures_]->time_base, base);
+  }
+  const bool restarted = packet.dts != AV_NOPTS_VALUE &&
+                         followTimestamps(soundTimes_, packet.dts, second, withPictures);
+  if (restarted) picturesTaken_ = pictureTimes_.count;
+  if (packet.dts != AV_NOPTS_VALUE) packet.dts += soundTimes_.shift;
+  if (packet.pts != AV_NOPTS_VALUE) packet.pts += soundTimes_.shift;
+  return restarted;
+}
+
+void InputSound::readAhead() {
+  // A muxer keeps the streams within a second or so of each other: some hundred packets.
+  for (int read = 0; read < 256; ++read) {
+    AVPacket* next = av_packet_alloc();
+    if (next == nullptr || av_read_frame(format_, next) < 0) {
+      av_packet_free(&next);
+      return;
+    }
+    if (next->stream_index == pictures_) {
+      followPictures(*next);
+      av_packet_free(&next);
+      return;
+    }
+    ahead_.push_back(next);
+  }
+}
+
+void InputSound::followPictures(const AVPacket& packet) {
+  if (packet.dts == AV_NOPTS_VALUE) return;
+  const AVRational base = format_->streams[pictures_]->time_base;
+  const int64_t end = pictureTimes_.end;
+  const bool restarted = followTimestamps(pictureTimes_, packet.dts,
+                                          av_rescale(1, base.den, base.num), AV_NOPTS_VALUE);
+  const int64_t at = packet.dts + pictureTimes_.shift;
+  // A packet's length where the demuxer gives none is the step from the one before.
+  if (packet.duration > 0) {
+    pictureStep_ = packet.duration;
+  } else if (!restarted && end != AV_NOPTS_VALUE) {
+    pictureStep_ = at - (end - pictureStep_);
+  }
+  pictureTimes_.end = at + pictureStep_;
+}
+
 bool InputSound::filter(AVFrame* frame) {
-  if (graph_ == nullptr && !startFilters(*frame)) {
+  if (graph_ == nullptr && !startFilters()) {
     av_frame_unref(frame);
     return false;
   }
-  if (frame->sample_rate != graphRate_ || frame->format != graphFormat_ ||
-      frame->ch_layout.nb_channels != graphChannels_) {
+  // A rate or channels that change part-way (recordings joined by a stream copy) take a
+  // conversion of their own; the filters after it go on as they were, in time.
+  const std::string input = sourceArguments(*frame, format_->streams[stream_]->time_base);
+  if ((spliced_ || input != conversionInput_) && !startConversion(input)) {
     av_frame_unref(frame);
-    fail("its format changes part-way");
     return false;
   }
   const int64_t pts = frame->best_effort_timestamp;
+  // Where the sound has got to, which the next recording joined would carry on from.
+  const int64_t length = av_rescale_q(frame->nb_samples, AVRational{1, frame->sample_rate},
+                                      format_->streams[stream_]->time_base);
+  if (pts != AV_NOPTS_VALUE) {
+    soundTimes_.end = pts + length;
+  } else if (soundTimes_.end != AV_NOPTS_VALUE) {
+    soundTimes_.end += length;
+  }
   frame->pts = pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : pts - start_;
-  if (filterLibrary()->addFrame(source_, frame) < 0) {
-    av_frame_unref(frame);
-    fail("its filters failed");
+  return convert(frame);
+}
+
+bool InputSound::startConversion(const std::string& input) {
+  const FilterLibrary* filters = filterLibrary();
+  if (conversion_ != nullptr) {
+    // What the last one holds comes first.
+    if (!convert(nullptr)) return false;
+    filters->graphFree(&conversion_);
+    conversionSource_ = conversionSink_ = nullptr;
+  }
+  conversionInput_.clear();
+  if (input.empty()) {
+    fail("there was no memory for it");
     return false;
   }
+  if (!makeGraph(&conversion_, &conversionSource_, &conversionSink_, input.c_str(),
+                 conversionFilters(channels_))) {
+    return false;
+  }
+  conversionInput_ = input;
+  placing_ = spliced_;
+  spliced_ = false;
   return true;
 }
 
-bool InputSound::startFilters(const AVFrame& first) {
+bool InputSound::convert(AVFrame* frame) {
+  const FilterLibrary* filters = filterLibrary();
+  // Null for the end of the conversion's sound.
+  if (filters->addFrame(conversionSource_, frame) < 0) {
+    if (frame != nullptr) av_frame_unref(frame);
+    fail("its filters failed");
+    return false;
+  }
+  const AVRational from = filters->sinkTimeBase(conversionSink_);
+  for (;;) {
+    const int got = filters->getFrame(conversionSink_, converted_);
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+    if (got >= 0 && converted_->pts != AV_NOPTS_VALUE) {
+      converted_->pts = av_rescale_q(converted_->pts, from, AVRational{1, kSoundRate});
+    }
+    if (got < 0 || !place(converted_)) {
+      av_frame_unref(converted_);
+      fail("its filters failed");
+      return false;
+    }
+  }
+}
+
+bool InputSound::place(AVFrame* frame) {
+  const FilterLibrary* filters = filterLibrary();
+  if (placing_ && frame->pts != AV_NOPTS_VALUE && placedUntil_ != AV_NOPTS_VALUE) {
+    // A recording joined begins at its time exactly: what overlaps the last one's end is cut,
+    // a gap filled with silence, which the compensation leaves as they are below 20 ms.
+    const int64_t early = placedUntil_ - frame->pts;
+    if (early >= frame->nb_samples) {
+      av_frame_unref(frame);
+      return true;
+    }
+    placing_ = false;
+    if (early != 0) {
+      AVFrame* placed = av_frame_alloc();
+      bool made = placed != nullptr;
+      if (made) {
+        placed->format = frame->format;
+        placed->sample_rate = frame->sample_rate;
+        placed->nb_samples = static_cast<int>(early > 0 ? frame->nb_samples - early : -early);
+        placed->pts = placedUntil_;
+        made = av_channel_layout_copy(&placed->ch_layout, &frame->ch_layout) >= 0 &&
+               av_frame_get_buffer(placed, 0) >= 0;
+      }
+      const int channels = frame->ch_layout.nb_channels;
+      const auto format = static_cast<AVSampleFormat>(frame->format);
+      if (made && early > 0) {
+        av_samples_copy(placed->extended_data, frame->extended_data, 0, static_cast<int>(early),
+                        placed->nb_samples, channels, format);
+        av_frame_unref(frame);
+      } else if (made) {
+        av_samples_set_silence(placed->extended_data, 0, placed->nb_samples, channels, format);
+      }
+      placedUntil_ = placed != nullptr ? placed->pts + placed->nb_samples : placedUntil_;
+      made = made && filters->addFrame(source_, placed) >= 0;
+      av_frame_free(&placed);
+      if (!made) return false;
+      if (early > 0) return true;
+    }
+  }
+  if (frame->pts != AV_NOPTS_VALUE)
+    placedUntil_ = frame->pts + frame->nb_samples;
+  else if (placedUntil_ != AV_NOPTS_VALUE)
+    placedUntil_ += frame->nb_samples;
+  return filters->addFrame(source_, frame) >= 0;
+}
+
+bool InputSound::startFilters() {
   const FilterLibrary* filters = filterLibrary();
   if (filters == nullptr) {
     fail("FFmpeg's filters could not be loaded");
     return false;
   }
-  graph_ = filters->graphAlloc();
-  if (graph_ == nullptr) {
-    fail("there was no memory for it");
-    return false;
-  }
-  graph_->nb_threads = 1;
-  AVChannelLayout layout;
-  if (first.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-    av_channel_layout_default(&layout, first.ch_layout.nb_channels);
-  } else if (av_channel_layout_copy(&layout, &first.ch_layout) < 0) {
-    fail("there was no memory for it");
-    return false;
-  }
-  char layoutName[128] = {};
-  av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
-  av_channel_layout_uninit(&layout);
-  const AVRational base = format_->streams[stream_]->time_base;
-  const char* sampleFormat = av_get_sample_fmt_name(static_cast<AVSampleFormat>(first.format));
-  char arguments[512];
+  char arguments[256];
   std::snprintf(arguments, sizeof arguments,
-                "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", base.num,
-                base.den, first.sample_rate, sampleFormat != nullptr ? sampleFormat : "none",
-                layoutName);
+                "time_base=1/%d:sample_rate=%d:sample_fmt=fltp:channel_layout=%s", kSoundRate,
+                kSoundRate, channels_ == 1 ? "mono" : "stereo");
   // The first frame's time is the start: sound before it is cut, and a later start is
-  // preceded by silence. One resampler takes the rate and the channels; atempo takes packed
-  // samples, and the output planar ones.
-  std::string chain = std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation +
-                      ":first_pts=0,aformat=sample_rates=" + std::to_string(kSoundRate) +
-                      ":channel_layouts=" + (channels_ == 1 ? "mono" : "stereo");
+  // preceded by silence. The sound comes at the output's rate and channels; atempo takes
+  // packed samples, and the output planar ones.
+  std::string chain =
+      std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation + ":first_pts=0";
   const int resampled = resampledRate(stretch_);
   if (resampled == 0) {
     chain += "," + tempoFilters(tempoChain(stretch_));
@@ -342,33 +556,42 @@ bool InputSound::startFilters(const AVFrame& first) {
     chain += ",asetrate=" + std::to_string(resampled) + ",aresample=" + std::to_string(kSoundRate);
   }
   chain += ",aformat=sample_fmts=fltp";
+  return makeGraph(&graph_, &source_, &sink_, arguments, chain);
+}
+
+bool InputSound::makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
+                           const char* arguments, const std::string& chain) {
+  const FilterLibrary* filters = filterLibrary();
+  *graph = filters->graphAlloc();
+  if (*graph == nullptr) {
+    fail("there was no memory for it");
+    return false;
+  }
+  (*graph)->nb_threads = 1;
   AVFilterInOut* outputs = filters->inoutAlloc();
   AVFilterInOut* inputs = filters->inoutAlloc();
   bool made = outputs != nullptr && inputs != nullptr &&
-              filters->createFilter(&source_, filters->getByName("abuffer"), "in", arguments,
-                                    nullptr, graph_) >= 0 &&
-              filters->createFilter(&sink_, filters->getByName("abuffersink"), "out", nullptr,
-                                    nullptr, graph_) >= 0;
+              filters->createFilter(source, filters->getByName("abuffer"), "in", arguments, nullptr,
+                                    *graph) >= 0 &&
+              filters->createFilter(sink, filters->getByName("abuffersink"), "out", nullptr,
+                                    nullptr, *graph) >= 0;
   if (made) {
     outputs->name = av_strdup("in");
-    outputs->filter_ctx = source_;
+    outputs->filter_ctx = *source;
     inputs->name = av_strdup("out");
-    inputs->filter_ctx = sink_;
+    inputs->filter_ctx = *sink;
     made = outputs->name != nullptr && inputs->name != nullptr &&
-           filters->parse(graph_, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
-           filters->config(graph_, nullptr) >= 0;
+           filters->parse(*graph, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
+           filters->config(*graph, nullptr) >= 0;
   }
   filters->inoutFree(&inputs);
   filters->inoutFree(&outputs);
   if (!made) {
-    source_ = sink_ = nullptr;
-    filters->graphFree(&graph_);
+    *source = *sink = nullptr;
+    filters->graphFree(graph);
     fail("its filters could not be set up");
     return false;
   }
-  graphRate_ = first.sample_rate;
-  graphFormat_ = first.format;
-  graphChannels_ = first.ch_layout.nb_channels;
   return true;
 }
 

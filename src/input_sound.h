@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,11 +36,36 @@ std::string audioStreamsLine(int number, const char* name, const std::vector<Aud
 // The line for input `number` whose sound is not carried, and why; its part is silence.
 std::string silentPartLine(int number, const char* name, const std::string& why);
 
+// The filters that take a sound to the output's rate and `outputChannels`, as planar float:
+// a mix-down by the standard matrix, scaled so that it cannot go over full scale.
+std::string conversionFilters(int outputChannels);
+
+// What to add to the timestamps of an input whose timestamps may start again part-way (as
+// two MPEG-TS recordings joined byte for byte do) from a packet at `dts` on, where the one
+// before ended at `expected` (AV_NOPTS_VALUE for none yet), `second` ticks making a second:
+// the step back to where the sound was, when it goes back more than a tenth of a second or
+// forward more than ten, as FFmpeg's own tools take it; else 0.
+int64_t timestampJump(int64_t dts, int64_t expected, int64_t second);
+
+// One stream's timestamps followed where they may start again, in its own time base.
+struct Restarts {
+  int64_t shift = 0;        // added to the stream's timestamps
+  int64_t end = INT64_MIN;  // where the stream has got to, shifted; AV_NOPTS_VALUE before
+  int count = 0;            // the times they started again
+};
+// Takes the timestamp `dts` of a packet (`second` ticks making a second). Where it starts
+// again (timestampJump from `end`), the shift becomes `restartShift` when that is known (not
+// AV_NOPTS_VALUE), else what carries the stream on from its end; true then. The end is the
+// caller's to move on.
+bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t restartShift);
+
 // The sound of one input as the output carries it. OpenCV's reader gives no sound, so the
 // input is opened a second time, and its audio stream decoded, taken from the time of its
 // first frame shown (what comes before is dropped, a late start is preceded by silence, a gap is
 // filled), resampled to the output's rate and channels and stretched, its pitch kept, by the
-// output's frame rate over the input's own (its frames' average). Used by one thread at a time.
+// output's frame rate over the input's own (its frames' average). A rate or channels that
+// change part-way are followed, and timestamps that start again are carried on. Used by one
+// thread at a time.
 class InputSound {
  public:
   // The sound of input `number`, named `name` by the user, at `path`, to be stored at
@@ -67,8 +93,8 @@ class InputSound {
   // Appends to `into` (float planar at the output's rate, of `channels` channels) the next
   // `count` samples of the sound, or fewer once it has ended: the number appended.
   int64_t read(AVAudioFifo* into, int channels, int64_t count);
-  // Why the sound ended before its track did (a format that changes part-way, memory); ""
-  // when it did not.
+  // Why the sound ended before its track did (filters that failed, memory); "" when it did
+  // not.
   const std::string& failure() const { return failure_; }
   // The packets read so far that did not decode; their time is silent.
   int64_t damaged() const { return damaged_; }
@@ -79,8 +105,22 @@ class InputSound {
   bool nextFiltered();
   // One more decoded frame into the filters, or their end; false when there is nothing more.
   bool feed();
+  // Shifts the timestamps of `packet` of the sound past any restart; true where they restart.
+  bool carryOn(AVPacket& packet);
+  void followPictures(const AVPacket& packet);
+  // Reads on to the pictures' next packet, keeping the others for later.
+  void readAhead();
   bool filter(AVFrame* frame);
-  bool startFilters(const AVFrame& first);
+  // The conversion to the output's rate and channels of a sound that its source describes as
+  // `input`, made anew where that changes, after the last one's sound.
+  bool startConversion(const std::string& input);
+  // `frame` (null for the end) through the conversion, and what it gives into the filters.
+  bool convert(AVFrame* frame);
+  // A frame of the conversion into the filters after it.
+  bool place(AVFrame* frame);
+  bool startFilters();
+  bool makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
+                 const char* arguments, const std::string& chain);
   void fail(const std::string& why);
 
   const int number_;
@@ -93,12 +133,27 @@ class InputSound {
   double stretch_ = 1;
   int channels_ = 0;  // the output's, once reading has begun
 
-  AVFilterGraph* graph_ = nullptr;
+  // In a file whose timestamps may start again (MPEG-TS): the sound's and its pictures'.
+  Restarts soundTimes_;
+  Restarts pictureTimes_;
+  int pictures_ = -1;            // the video stream, where followed
+  int64_t pictureStep_ = 0;      // from one of its packets to the next
+  int picturesTaken_ = 0;        // the pictures' restarts that the sound has followed
+  std::deque<AVPacket*> ahead_;  // read before their time
+  AVPacket* held_ = nullptr;     // the first of a recording joined, while the last one's drains
+  bool holding_ = false;
+  bool spliced_ = false;  // the next frame decoded begins a recording joined
+  bool placing_ = false;  // the next frame converted does, and is placed at its time exactly
+  int64_t placedUntil_ =
+      INT64_MIN;  // the end of the sound given to the filters after the conversion
+  AVFilterGraph* conversion_ = nullptr;  // to the output's rate and channels
+  AVFilterContext* conversionSource_ = nullptr;
+  AVFilterContext* conversionSink_ = nullptr;
+  std::string conversionInput_;  // the format of the sound it takes, as its source states it
+  AVFrame* converted_ = nullptr;
+  AVFilterGraph* graph_ = nullptr;  // the timestamps followed and the stretch
   AVFilterContext* source_ = nullptr;
   AVFilterContext* sink_ = nullptr;
-  int graphRate_ = 0;
-  int graphFormat_ = -1;
-  int graphChannels_ = 0;
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVFrame* pending_ = nullptr;  // stretched, read up to `pendingAt_`

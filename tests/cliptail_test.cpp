@@ -2582,6 +2582,107 @@ TEST(Sound, MonoAndSurroundAtRatesFrom8To96KhzPlayInTime) {
   }
 }
 
+// A mix-down sums the channels: it is scaled so that it never goes over full scale, and by
+// as much whatever the input's samples and whether atempo comes after it.
+TEST(Sound, AMixDownNeverGoesOverFullScaleAndKeepsItsLevelWhenStretched) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string video = "-f lavfi -i color=c=gray:s=160x48:r=24:d=2 ";
+  // Every channel at -1.9 dBFS, all together, where the sum is the largest.
+  const struct {
+    const char* name;
+    const char* layout;
+    double amplitude;
+    const char* codec;
+  } loud[] = {{"ac3.mkv", "5.1", 0.74, "ac3"}, {"flac.mkv", "7.1", 0.8, "flac"}};
+  for (const auto& c : loud) {
+    const std::string input = dir.path(c.name);
+    ASSERT_TRUE(testing::ffmpeg(video +
+                                cv::format("-f lavfi -i \"aevalsrc=exprs='%g*sin(2*PI*440*t)':"
+                                           "s=48000:d=2:c=%s\" -c:v mjpeg -c:a %s '",
+                                           c.amplitude, c.layout, c.codec) +
+                                input + "'"));
+    const double in = testing::peakDb(testing::decodedSound(input));
+    ASSERT_NEAR(in, -1.9, 0.25) << c.name;
+    for (const char* container : {".avi", ".mov", ".asf"}) {
+      const std::string out = dir.path(std::string("out") + container);
+      Program program(dir, {input, input, out}, Screen::kNone);
+      EXPECT_EQ(program.finish(), 0) << c.name << container;
+      const std::vector<float> sound = testing::decodedSound(out);
+      ASSERT_FALSE(sound.empty()) << c.name << container;
+      const double peak = testing::peakDb(sound);
+      EXPECT_LE(peak, 0) << c.name << container;
+      std::printf("%s into %s: peaks at %.2f dBFS (the input at %.2f)\n", c.name, container, peak,
+                  in);
+    }
+  }
+  // Six channels of tones of their own, as a film's, in 16-bit PCM, which atempo would take as
+  // it is: stored at its own 24 fps, and stretched 1.25 times at 30.
+  const std::string film = dir.path("film.mkv");
+  ASSERT_TRUE(testing::ffmpeg(
+      video +
+      "-f lavfi -i \"aevalsrc=exprs='0.3*sin(2*PI*220*t)|0.3*sin(2*PI*330*t)|0.4*sin(2*PI*440*t)|"
+      "0.2*sin(2*PI*55*t)|0.2*sin(2*PI*550*t)|0.2*sin(2*PI*660*t)':s=48000:d=2:c=5.1\" "
+      "-c:v mjpeg -c:a pcm_s16le '" +
+      film + "'"));
+  std::vector<double> levels;
+  for (const char* rate : {"24", "30"}) {
+    const std::string out = dir.path(std::string("film") + rate + ".mkv");
+    Program program(dir, {film, film, out, "--FPS", rate}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << rate;
+    levels.push_back(testing::rmsDb(testing::decodedSound(out)));
+    std::printf("5.1 PCM at %s fps: %.2f dBFS RMS\n", rate, levels.back());
+  }
+  EXPECT_NEAR(levels[1], levels[0], 1.5);
+}
+
+// Two recordings of MPEG-TS joined byte for byte, each with its own timestamps from its own
+// start, the second at another rate or with other channels: the sound goes on through the
+// joint, each recording's with its own pictures.
+TEST(Sound, ARateOrChannelsThatChangePartWayGoOnInTime) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  struct Piece {
+    int rate;
+    const char* layout;
+    const char* codec;
+  };
+  const struct {
+    const char* name;
+    Piece first;
+    Piece second;
+  } cases[] = {
+      {"rate.ts", {48000, "stereo", "aac"}, {44100, "stereo", "aac"}},
+      {"mp2.ts", {44100, "stereo", "mp2"}, {48000, "stereo", "mp2"}},
+      {"channels.ts", {48000, "mono", "aac"}, {48000, "stereo", "aac"}},
+      {"same.ts", {48000, "stereo", "aac"}, {48000, "stereo", "aac"}},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    for (const Piece& piece : {c.first, c.second}) {
+      const std::string path = dir.path("piece.ts");
+      ASSERT_TRUE(
+          testing::ffmpeg("-f lavfi -i color=c=gray:s=160x48:r=25:d=2 " +
+                          cv::format("-f lavfi -i \"aevalsrc=exprs='%s':s=%d:d=2:c=%s\" ",
+                                     testing::beeps({0.5, 1.5}).c_str(), piece.rate, piece.layout) +
+                          "-c:v mpeg2video -c:a " + piece.codec + " '" + path + "'"));
+      bytes += readBytes(path);
+    }
+    const std::string joined = dir.path(c.name);
+    testing::writeBytes(joined, bytes);
+    const std::string out = dir.path("out.mkv");
+    Program program(dir, {joined, joined, out}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << c.name;
+    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(readAllFrames(out).size(), 200u) << c.name;
+    std::vector<double> expected = heardAt(0, 25, {0.5, 1.5, 2.5, 3.5});
+    for (const double at : heardAt(100, 25, {0.5, 1.5, 2.5, 3.5})) expected.push_back(at);
+    for (const double offset : expectSoundInTime(out, expected, 8)) {
+      EXPECT_NEAR(offset, 0, 0.005) << c.name;
+    }
+  }
+}
+
 TEST(Sound, APacketThatDoesNotDecodeIsSilenceAndTheRestStaysInTime) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
   TempDir dir;

@@ -68,6 +68,32 @@ std::vector<float> presentedSound(const std::string& path) {
   return samples;
 }
 
+std::vector<float> decodedSound(const std::string& path) {
+  const std::string raw = path + ".decoded.raw";
+  std::vector<float> samples;
+  if (!ffmpeg("-i " + quoted(path) + " -map 0:a:0 -c:a pcm_f32le -f f32le " + quoted(raw))) {
+    return samples;
+  }
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::remove(raw.c_str());
+  samples.resize(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+double peakDb(const std::vector<float>& samples) {
+  float peak = 0;
+  for (const float sample : samples) peak = std::max(peak, std::fabs(sample));
+  return 20 * std::log10(peak);
+}
+
+double rmsDb(const std::vector<float>& samples) {
+  double sum = 0;
+  for (const float sample : samples) sum += static_cast<double>(sample) * sample;
+  return 10 * std::log10(sum / static_cast<double>(std::max<size_t>(1, samples.size())));
+}
+
 std::vector<double> onsets(const std::vector<float>& samples, int rate) {
   constexpr float kLevel = 0.1f;
   const size_t quietNeeded = static_cast<size_t>(rate / 20);
@@ -105,7 +131,7 @@ std::vector<double> offsets(const std::vector<double>& found, const std::vector<
 namespace {
 
 // The sound of `path` decoded by ffmpeg, mixed down to one channel, every sample in its order.
-std::vector<float> decodedSound(const std::string& path) {
+std::vector<float> decodedMono(const std::string& path) {
   const std::string raw = path + ".decoded.raw";
   std::vector<float> samples;
   if (!ffmpeg("-i " + quoted(path) + " -map 0:a:0 -ac 1 -f f32le " + quoted(raw))) return samples;
@@ -139,7 +165,7 @@ std::vector<double> onsetsByTimestamps(const std::string& path) {
     frames.emplace_back(samples, at);
     samples += count;
   }
-  const std::vector<float> sound = decodedSound(path);
+  const std::vector<float> sound = decodedMono(path);
   if (frames.empty() || static_cast<int64_t>(sound.size()) != samples) return {};
   std::vector<double> found;
   for (const double at : onsets(sound)) {

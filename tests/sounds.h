@@ -21,6 +21,14 @@ std::string beeps(const std::vector<double>& seconds, double frequency = 1000);
 // one channel at 48 kHz; empty when it plays no sound.
 std::vector<float> presentedSound(const std::string& path);
 
+// Every sample of the first audio stream of `path` as ffmpeg decodes it, in float, its
+// channels interleaved and as they are (neither mixed nor clipped); empty when it has none.
+std::vector<float> decodedSound(const std::string& path);
+
+// The peak and the root-mean-square level of `samples`, in dB of full scale.
+double peakDb(const std::vector<float>& samples);
+double rmsDb(const std::vector<float>& samples);
+
 // The times, in seconds, at which beeps begin in `samples` (at `rate`): where the level
 // first rises above a tenth of full scale after at least 50 ms below it.
 std::vector<double> onsets(const std::vector<float>& samples, int rate = 48000);
