@@ -24,8 +24,8 @@
 #include "process_limits.h"
 #include "progress.h"
 #include "run_sizing.h"
-#include "segment_encoders.h"
 #include "stop_signal.h"
+#include "video_encoder.h"
 #include "video_streams.h"
 #include "window_passes.h"
 
@@ -256,15 +256,11 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
                  windowed ? "; the frames are shown but not stored.\n" : "; nothing is stored.\n");
     return false;
   }
-  // Opened before the writers are counted, whose files they take from.
   std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state);
-  // The writers take what the window leaves them of the descriptors.
-  const int mostWriters = writersWithin(
-      size.writers, freeDescriptors() - (windowed ? kWindowDescriptors : 0), size.writers);
   std::string why;
   state.writer =
       OutputVideo::open(name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight),
-                        &why, mostWriters, std::move(sounds));
+                        &why, size.writers, std::move(sounds));
   if (!state.writer) {
     sayOutputNotHad(name, why, tail);
     return true;

@@ -167,6 +167,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
   void signal(int number) const { kill(pid_, number); }
 
@@ -723,7 +724,17 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   return names;
 }
 
-TEST(Kill, LeavesNothingOfTheWorkInProgressBehind) {
+// The processes `pid` has started, by the children of each of its threads.
+std::string childrenOf(pid_t pid) {
+  std::string children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    children += readBytes(task.path().string() + "/children");
+  }
+  return children;
+}
+
+TEST(Kill, LeavesNothingOfTheWorkInProgressBehindAndARunStartsNoOtherProcess) {
   TempDir dir;
   const std::string clip = dir.path("long.avi");
   ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 300));
@@ -735,13 +746,9 @@ TEST(Kill, LeavesNothingOfTheWorkInProgressBehind) {
   setup.env = {"TMPDIR=" + tmp};
   Program program(dir, {clip, clip, dir.path("out.avi")}, setup);
   ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
-  EXPECT_EQ(entriesOf(tmp).size(), 1u) << "no scratch folder while the run goes on";
+  EXPECT_EQ(childrenOf(program.pid()), "");
   program.signal(SIGKILL);
   EXPECT_EQ(program.finish(), 128 + SIGKILL);
-  // What the program left is removed by a process that outlives it.
-  for (int waited = 0; !entriesOf(tmp).empty() && waited < 500; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   EXPECT_EQ(entriesOf(tmp), std::vector<std::string>{});
   std::vector<std::string> expected = before;
   for (const char* name : {"out.avi", "runtime", "stderr.txt", "stdout.txt"}) {
@@ -841,17 +848,12 @@ TEST(Refused, ARunThatCannotStartLeavesTheOutputAsItWas) {
   const struct {
     const char* cause;
     int lock;            // held on the output by another, as a run would hold it
-    bool noScratch;      // no place for the encoders' scratch folder
     const char* reason;  // in the line
   } cases[] = {
-      {"stored into", LOCK_EX, false, nullptr},
-      {"read", LOCK_SH, false, "another run is reading it"},
-      {"no scratch folder", 0, true, "no scratch folder for the encoders in "},
+      {"stored into", LOCK_EX, nullptr},
+      {"read", LOCK_SH, "another run is reading it"},
   };
-  const bool mayUnshare = geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 &&
-                          std::system("/usr/bin/unshare --mount true 2>/dev/null") == 0;
   for (const auto& c : cases) {
-    if (c.noScratch && !mayUnshare) continue;  // root makes /tmp read-only in a namespace
     for (const bool existing : {true, false}) {
       const std::string out = dir.path(std::string(existing ? "existing" : "fresh") + ".avi");
       std::filesystem::remove(out);
@@ -860,15 +862,7 @@ TEST(Refused, ARunThatCannotStartLeavesTheOutputAsItWas) {
       if (held >= 0) {
         ASSERT_EQ(flock(held, c.lock | LOCK_NB), 0);
       }
-      Launch setup = Launch::of(Screen::kNone);
-      if (c.noScratch) {
-        // /tmp read-only but for this test's own folder, where the output is.
-        setup.runner = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
-        setup.shellSetup = "mount --bind " + dir.root() + " " + dir.root() +
-                           " && mount --rbind /tmp /tmp && mount -o remount,bind,ro /tmp";
-        setup.env = {"TMPDIR=" + dir.path("none"), "XDG_RUNTIME_DIR=" + dir.path("none")};
-      }
-      Program program(dir, {clip, clip, out}, setup);
+      Program program(dir, {clip, clip, out}, Screen::kNone);
       EXPECT_EQ(program.finish(), 1) << c.cause;
       const std::string err = program.err();
       if (c.reason != nullptr) {
@@ -1493,10 +1487,10 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
     bool stored;
     bool window;
   } cases[] = {
-      {1, Screen::kNone, false, false},   {3, Screen::kNone, false, false},
-      {4, Screen::kWindow, false, false}, {5, Screen::kNone, true, false},
-      {5, Screen::kWindow, true, false},  {8, Screen::kNone, true, false},
-      {12, Screen::kWindow, true, false}, {13, Screen::kWindow, true, true},
+      {1, Screen::kNone, false, false},   {2, Screen::kNone, false, false},
+      {3, Screen::kWindow, false, false}, {4, Screen::kNone, true, false},
+      {4, Screen::kWindow, true, false},  {8, Screen::kNone, true, false},
+      {11, Screen::kWindow, true, false}, {12, Screen::kWindow, true, true},
       {16, Screen::kNone, true, false},   {20, Screen::kWindow, true, true},
       {30, Screen::kWindow, true, true},  {44, Screen::kWindow, true, true},
       {64, Screen::kNone, true, false},
@@ -1518,7 +1512,7 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
     EXPECT_EQ(program.out().find("Hot keys") != std::string::npos, c.window) << row << err;
     if (!c.stored) {
       EXPECT_EQ(err, "Cannot store into '" + out + "': only " + std::to_string(c.limit - 1) +
-                         " more threads can be started (ulimit -u), and storing takes 4; nothing "
+                         " more threads can be started (ulimit -u), and storing takes 3; nothing "
                          "is stored.\n")
           << row;
       EXPECT_EQ(testing::readBytes(out), "what was there") << row;

@@ -9,7 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "clips.h"
-#include "segment_encoders.h"
+#include "video_encoder.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -31,7 +31,7 @@ std::vector<int> upTo(int count) {
 TEST(OutputVideo, EveryContainerHoldsEveryFrameOnceInOrderAtItsRate) {
   TempDir dir;
   const cv::Size size(160, 48);
-  // Across segment edges: one frame, a segment exactly, one past it, and several.
+  // Across groups' edges: one frame, a group exactly, one past it, and several.
   for (const char* name : {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv", "f.AVI"}) {
     for (int frames : {1, 12, 13, 37}) {
       const std::string path = dir.path(name);
@@ -65,26 +65,9 @@ cv::Size statedSize(const std::string& path) {
   return size;
 }
 
-// A segment as the encoders make one: an .avi of `frames` counting frames, DIV3.
-std::string makeSegment(const TempDir& dir, const std::string& name, cv::Size size, int frames) {
-  const std::string path = dir.path(name);
-  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'), 25,
-                         size, true);
-  for (int i = 0; i < frames; ++i) writer.write(countingFrame(size, i));
-  return path;
-}
-
-// Appends the segment at `path` as the encoders hand one over.
-bool appendSegment(OutputVideo& output, const std::string& path, int64_t frames) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  const bool taken = fd >= 0 && output.append(fd, frames);
-  if (fd >= 0) close(fd);
-  return taken;
-}
-
 TEST(OutputVideo, StatesTheSizeItsFramesWereEncodedAt) {
   TempDir dir;
-  // OpenCV's writer encodes an odd side one pixel shorter; the file says what it holds.
+  // The encoder takes an odd side one pixel shorter; the file says what it holds.
   struct Case {
     cv::Size asked;
     cv::Size stored;
@@ -104,53 +87,6 @@ TEST(OutputVideo, StatesTheSizeItsFramesWereEncodedAt) {
       for (const cv::Mat& frame : read) EXPECT_EQ(frame.size(), c.stored) << c.asked;
     }
   }
-}
-
-TEST(OutputVideo, RefusesASegmentOfAnotherShapeAndKeepsThoseBeforeIt) {
-  TempDir dir;
-  const std::string path = dir.path("out.avi");
-  std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, {160, 48});
-  ASSERT_TRUE(output);
-  EXPECT_TRUE(appendSegment(*output, makeSegment(dir, "0.avi", {160, 48}, 12), 12));
-  EXPECT_FALSE(appendSegment(*output, makeSegment(dir, "1.avi", {320, 96}, 12), 12));
-  EXPECT_FALSE(appendSegment(*output, makeSegment(dir, "2.avi", {160, 48}, 12), 12))
-      << "taken after a refusal, past the gap";
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(output->finish());
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("(a segment was encoded as 320x96 msmpeg4v3 (DIV3), the file holds 160x48 "
-                      "msmpeg4v3 (DIV3))"),
-            std::string::npos)
-      << said;
-  EXPECT_EQ(frameNumbersIn(path), upTo(12));
-}
-
-TEST(OutputVideo, AFileWhoseFramesDoNotDecodeAtItsStatedSizeIsNoSuccess) {
-  TempDir dir;
-  // A segment whose header claims two more columns than its frames were encoded with, as
-  // files stated at the size asked for used to be.
-  const std::string segment = makeSegment(dir, "0.avi", {160, 48}, 12);
-  std::string bytes = testing::readBytes(segment);
-  for (const char* chunk : {"avih", "strf"}) {
-    const size_t at = bytes.find(chunk);
-    ASSERT_NE(at, std::string::npos);
-    // The width: avih's ninth field, a BITMAPINFOHEADER's second.
-    const size_t width = at + 8 + (std::strcmp(chunk, "avih") == 0 ? 32 : 4);
-    uint32_t value = 0;
-    std::memcpy(&value, &bytes[width], 4);
-    ASSERT_EQ(value, 160u);
-    value = 162;
-    std::memcpy(&bytes[width], &value, 4);
-  }
-  testing::writeBytes(segment, bytes);
-  std::unique_ptr<OutputVideo> output = testing::startedOutput(dir.path("out.avi"), 25, {160, 48});
-  ASSERT_TRUE(output);
-  ASSERT_TRUE(appendSegment(*output, segment, 12));
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(output->finish());
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("(its frames do not decode at the size it states)"), std::string::npos)
-      << said;
 }
 
 TEST(OutputVideo, ANameThatIsNoWritableFileIsRefusedWithItsReason) {
