@@ -33,7 +33,12 @@ SoundFormat soundFormatFor(const char* outputName) {
   // in Matroska, which would record it only by starting the pictures later; a WMA v2 decoder
   // leaves out its first frame (2048 samples); MOV keeps AAC's priming in an edit list.
   if (endsWith(outputName, ".avi") || endsWith(outputName, ".mkv")) return {"libmp3lame", false, 1};
-  if (endsWith(outputName, ".mov")) return {"aac", true, 0};
+  if (endsWith(outputName, ".mov") || endsWith(outputName, ".mp4") ||
+      endsWith(outputName, ".m4v")) {
+    return {"aac", true, 0};
+  }
+  // WebM records Opus's priming as its codec delay, which players leave out.
+  if (endsWith(outputName, ".webm")) return {"libopus", true, 0};
   if (endsWith(outputName, ".asf") || endsWith(outputName, ".wmv")) return {"wmav2", false, -1};
   return {};
 }
@@ -86,7 +91,13 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
     return nullptr;
   }
   encoder->sample_rate = kSoundRate;
+  // Planar as the sound is made, or interleaved for an encoder that takes only that (Opus).
   encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  for (const AVSampleFormat* taken = codec->sample_fmts; taken != nullptr && *taken >= 0;
+       ++taken) {
+    if (*taken == AV_SAMPLE_FMT_FLTP) break;
+    if (*taken == AV_SAMPLE_FMT_FLT) encoder->sample_fmt = AV_SAMPLE_FMT_FLT;
+  }
   av_channel_layout_default(&encoder->ch_layout, outputChannels);
   encoder->bit_rate = soundBitRate(outputChannels);
   encoder->time_base = AVRational{1, kSoundRate};
@@ -203,8 +214,23 @@ bool OutputSound::encode(bool last) {
       stop("there was no memory for it");
       break;
     }
-    av_audio_fifo_read(queued_, reinterpret_cast<void**>(frame_->extended_data),
-                       frame_->nb_samples);
+    if (encoder_->sample_fmt == AV_SAMPLE_FMT_FLTP) {
+      av_audio_fifo_read(queued_, reinterpret_cast<void**>(frame_->extended_data),
+                         frame_->nb_samples);
+    } else {
+      interleaved_.resize(static_cast<size_t>(channels_ * frame_->nb_samples));
+      std::vector<void*> planes;
+      for (int c = 0; c < channels_; ++c) {
+        planes.push_back(interleaved_.data() + static_cast<size_t>(c * frame_->nb_samples));
+      }
+      av_audio_fifo_read(queued_, planes.data(), frame_->nb_samples);
+      auto* out = reinterpret_cast<float*>(frame_->data[0]);
+      for (int i = 0; i < frame_->nb_samples; ++i) {
+        for (int c = 0; c < channels_; ++c) {
+          *out++ = static_cast<const float*>(planes[static_cast<size_t>(c)])[i];
+        }
+      }
+    }
     frame_->pts = encoded_;
     encoded_ += frame_->nb_samples;
     const int sent = avcodec_send_frame(encoder_, frame_);

@@ -103,10 +103,11 @@ class OutputSound {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::vector<float> silence_;
-  int64_t produced_ = 0;  // samples of the output's sound made so far
-  int64_t left_ = 0;      // of those still to be left out at the start
-  int64_t encoded_ = 0;   // samples handed to the encoder
-  size_t part_ = 0;       // the part being made
+  std::vector<float> interleaved_;  // a frame's samples, planar, for an interleaving encoder
+  int64_t produced_ = 0;            // samples of the output's sound made so far
+  int64_t left_ = 0;                // of those still to be left out at the start
+  int64_t encoded_ = 0;             // samples handed to the encoder
+  size_t part_ = 0;                 // the part being made
   bool ended_ = false;
   bool finished_ = false;
   std::string failure_;

@@ -145,16 +145,7 @@ int videoBackend() {
   return backend;
 }
 
-bool holdsDiv3(const char* name) {
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr || std::strchr(dot, '/') != nullptr || dot == name || dot[-1] == '/') {
-    return false;
-  }
-  for (const char* container : {".avi", ".mkv", ".mov", ".asf", ".wmv"}) {
-    if (strcasecmp(dot, container) == 0) return true;
-  }
-  return false;
-}
+bool holdsVideo(const char* name) { return videoCodecFor(name).encoder != nullptr; }
 
 bool isStorageError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
@@ -260,6 +251,9 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
     why = "no container for its name";
     return false;
   }
+  // The muxer opens the file again by this when it moves an .mp4's index to the front.
+  av_freep(&muxer_->url);
+  muxer_->url = av_strdup(fileUrl(name_).c_str());
   // The program's own descriptor, so that every write's error is seen and the lock holds.
   constexpr int kBufferBytes = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
@@ -313,7 +307,12 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
 }
 
 bool OutputVideo::writeHeader() {
-  const int header = avformat_write_header(muxer_, nullptr);
+  // An .mp4's index goes at the front, so that it plays while it downloads.
+  AVDictionary* options = nullptr;
+  if (std::strcmp(muxer_->oformat->name, "mp4") == 0)
+    av_dict_set(&options, "movflags", "+faststart", 0);
+  const int header = avformat_write_header(muxer_, &options);
+  av_dict_free(&options);
   if (header < 0 || muxer_->pb->error < 0) {
     muxFailed(writeError_ != 0 ? std::strerror(writeError_) : "the container refused the stream");
     return false;

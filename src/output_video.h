@@ -27,10 +27,11 @@ class VideoEncoder;
 // theirs.
 int videoBackend();
 
-// Whether the output's name ends as a container that holds DIV3 frames that read back
-// (.avi, .mkv, .mov, .asf, .wmv). Any other name would be written as something else (an
-// image sequence over the user's files, a stream that no reader takes) or not at all.
-bool holdsDiv3(const char* name);
+// Whether the output's name ends as a container the program stores into: DIV3 in .avi, .mkv,
+// .mov, .asf and .wmv, H.264 in .mp4 and .m4v, VP9 in .webm. Any other name would be written
+// as something else (an image sequence over the user's files, a stream that no reader takes)
+// or not at all.
+bool holdsVideo(const char* name);
 
 // Whether a write that failed with this error means the file takes no more frames.
 bool isStorageError(int error);

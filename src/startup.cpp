@@ -202,8 +202,9 @@ const char* refusal(const char* name, int argc, char** argv, const RunState& sta
   }
   // Any other container stores something else (an image sequence, a stream no reader takes)
   // or nothing.
-  if (!holdsDiv3(name)) {
-    return "Cannot store DIV3 video in '%s': name the output .avi, .mkv, .mov, .asf or .wmv";
+  if (!holdsVideo(name)) {
+    return "Cannot store video in '%s': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, "
+           ".asf or .wmv";
   }
   struct stat info;
   if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {

@@ -16,6 +16,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -50,6 +51,8 @@ VideoCodec videoCodecFor(const char* outputName) {
   for (const char* container : {".avi", ".mkv", ".mov", ".asf", ".wmv"}) {
     if (endsWith(outputName, container)) return {"msmpeg4", true};
   }
+  if (endsWith(outputName, ".mp4") || endsWith(outputName, ".m4v")) return {"libx264", false};
+  if (endsWith(outputName, ".webm")) return {"libvpx-vp9", false};
   return {};
 }
 
@@ -78,6 +81,20 @@ int64_t div3BitRate(int32_t rate, cv::Size encoded) {
                            INT_MAX);
 }
 
+std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec& codec) {
+  if (std::strcmp(codec.encoder, "libx264") == 0) {
+    // Measured at 1920x1080 against ffmpeg's own -preset veryfast -crf 20 (docs/performance.md).
+    return {{"profile", "high"}, {"preset", "veryfast"}, {"crf", "20"}};
+  }
+  if (std::strcmp(codec.encoder, "libvpx-vp9") == 0) {
+    // Constant quality at libvpx's fastest real-time speed, rows on every thread: measured to
+    // keep ahead of 1920x1080 at 30 fps (docs/performance.md).
+    return {
+        {"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"crf", "32"}, {"b", "0"}};
+  }
+  return {};
+}
+
 VideoEncoder::VideoEncoder(const VideoCodec& codec, cv::Size size, int32_t rate, int workers,
                            bool globalHeader, Sink sink)
     : codec_(codec),
@@ -85,7 +102,8 @@ VideoEncoder::VideoEncoder(const VideoCodec& codec, cv::Size size, int32_t rate,
       encoded_(encodedSize(size)),
       rate_(rate),
       groupFrames_(codec.groups ? kGroupFrames : INT64_MAX),
-      budget_(static_cast<size_t>(std::max(workers, 1) * kGroupFrames)),
+      budget_(static_cast<size_t>((codec.groups ? std::max(workers, 1) : 1) * kGroupFrames)),
+      threads_(std::max(workers, 1)),
       globalHeader_(globalHeader),
       sink_(std::move(sink)) {}
 
@@ -106,15 +124,28 @@ AVCodecContext* VideoEncoder::openContext(std::string& why) const {
   context->time_base = AVRational{1, rate_};
   context->framerate = AVRational{rate_, 1};
   if (globalHeader_) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // One core a context: the groups are what runs side by side.
-  context->thread_count = 1;
-  context->bit_rate = div3BitRate(rate_, encoded_);
-  context->bit_rate_tolerance = static_cast<int>(context->bit_rate);
-  context->gop_size = static_cast<int>(kGroupFrames);
-  context->mb_decision = FF_MB_DECISION_RD;
-  // OpenCV's writer keeps the quantiser from its lowest, 2, against coefficients that would be
-  // clipped; with the bit rate above, every picture is coded at 3.
-  context->qmin = 3;
+  if (codec_.groups) {
+    // One core a context: the groups are what runs side by side.
+    context->thread_count = 1;
+    context->bit_rate = div3BitRate(rate_, encoded_);
+    context->bit_rate_tolerance = static_cast<int>(context->bit_rate);
+    context->gop_size = static_cast<int>(kGroupFrames);
+    context->mb_decision = FF_MB_DECISION_RD;
+    // OpenCV's writer keeps the quantiser from its lowest, 2, against coefficients that would
+    // be clipped; with the bit rate above, every picture is coded at 3.
+    context->qmin = 3;
+  } else {
+    // The encoder's own threads take the place of the groups.
+    context->thread_count = threads_;
+    // The pictures are converted as BT.601 at limited range; said so, a player takes them so.
+    context->color_range = AVCOL_RANGE_MPEG;
+    context->colorspace = AVCOL_SPC_SMPTE170M;
+    context->color_primaries = AVCOL_PRI_SMPTE170M;
+    context->color_trc = AVCOL_TRC_SMPTE170M;
+    for (const auto& [option, value] : encoderOptions(codec_)) {
+      av_opt_set(context->priv_data, option, value, 0);
+    }
+  }
   const int opened = avcodec_open2(context, codec, nullptr);
   if (opened < 0) {
     why = opened == AVERROR(ENOMEM)
@@ -138,8 +169,8 @@ std::unique_ptr<VideoEncoder> VideoEncoder::start(const VideoCodec& codec, cv::S
               " is too small to encode";
     return nullptr;
   }
-  std::unique_ptr<VideoEncoder> encoder(new VideoEncoder(
-      codec, size, rate, codec.groups ? workers : 1, globalHeader, std::move(sink)));
+  std::unique_ptr<VideoEncoder> encoder(
+      new VideoEncoder(codec, size, rate, workers, globalHeader, std::move(sink)));
   // Opened here, so that the stream is known before any frame and a failure is said at once.
   encoder->first_ = encoder->openContext(failure);
   if (encoder->first_ == nullptr) return nullptr;
@@ -155,12 +186,12 @@ std::unique_ptr<VideoEncoder> VideoEncoder::start(const VideoCodec& codec, cv::S
   }
   for (int i = 0; i < (codec.groups ? workers : 1); ++i) {
     try {
-      encoder->threads_.emplace_back(&VideoEncoder::work, encoder.get());
+      encoder->workers_.emplace_back(&VideoEncoder::work, encoder.get());
     } catch (const std::system_error&) {
       break;  // a thread limit: fewer workers still encode every frame
     }
   }
-  if (encoder->threads_.empty()) {
+  if (encoder->workers_.empty()) {
     failure = "no thread could be started to encode the video";
     return nullptr;
   }
@@ -169,7 +200,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::start(const VideoCodec& codec, cv::S
 
 VideoEncoder::~VideoEncoder() {
   std::string ignored;
-  if (!threads_.empty()) finish(ignored);
+  if (!workers_.empty()) finish(ignored);
   for (auto& [number, frame] : waiting_) av_frame_free(&frame);
   for (AVFrame*& frame : spare_) av_frame_free(&frame);
   for (auto& [index, group] : groups_) {
@@ -407,7 +438,7 @@ bool VideoEncoder::finish(std::string& failure) {
   closed_ = true;
   changed_.notify_all();
   lock.unlock();
-  for (std::thread& thread : threads_) thread.join();
+  for (std::thread& thread : workers_) thread.join();
   lock.lock();
   failure = failure_;
   return failure_.empty() && !stopped_;

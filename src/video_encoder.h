@@ -10,6 +10,7 @@
 #include <opencv2/core.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 struct AVCodecContext;
@@ -32,6 +33,8 @@ struct VideoCodec {
   bool groups = false;
 };
 VideoCodec videoCodecFor(const char* outputName);
+// The options of an encoder of one context: its profile, speed and quality.
+std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec& codec);
 
 // Bytes a worker's frames in flight and its encoder take at this frame size: a group of frames
 // converted to YUV 4:2:0 and the encoder's own pictures.
@@ -67,6 +70,7 @@ class VideoEncoder {
   using Sink = std::function<bool(AVPacket* packet)>;
 
   // Null, with `failure` set, when the encoder cannot be opened or no worker started.
+  // `workers`: the contexts side by side for DIV3, the threads of the one context otherwise.
   // `globalHeader` when the container keeps the codec's headers apart from its packets.
   static std::unique_ptr<VideoEncoder> start(const VideoCodec& codec, cv::Size size, int32_t rate,
                                              int workers, bool globalHeader, Sink sink,
@@ -88,7 +92,7 @@ class VideoEncoder {
   // `failure` set, when a frame could not be encoded or the sink refused a packet. Only the
   // first call does the work.
   bool finish(std::string& failure);
-  int workers() const { return static_cast<int>(threads_.size()); }
+  int workers() const { return static_cast<int>(workers_.size()); }
   // What it was given and what it handed over, in frames.
   int64_t given();
   int64_t written();
@@ -120,6 +124,7 @@ class VideoEncoder {
   const int32_t rate_;
   const int64_t groupFrames_;
   const size_t budget_;
+  const int threads_;  // of an encoder of one context
   const bool globalHeader_;
   const Sink sink_;
   AVCodecParameters* stream_ = nullptr;
@@ -143,7 +148,7 @@ class VideoEncoder {
   bool prefixEnded_ = false;  // a group cut short was handed over: none may follow it
   bool finished_ = false;
   std::string failure_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace cliptail

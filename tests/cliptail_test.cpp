@@ -457,9 +457,9 @@ TEST(NoDisplay, WithNothingToStoreFailsBeforePlaying) {
        "Could not open the output video '" + dir.path("no/out.avi") +
            "' (No such file or directory).\n"},
       // Nothing is shown either.
-      {{red, red, dir.path("out.mp4")},
-       "Cannot store DIV3 video in '" + dir.path("out.mp4") +
-           "': name the output .avi, .mkv, .mov, .asf or .wmv.\n"},
+      {{red, red, dir.path("out.mpg")},
+       "Cannot store video in '" + dir.path("out.mpg") +
+           "': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, .asf or .wmv.\n"},
   };
   for (const Case& c : cases) {
     Program program(dir, c.args, Screen::kNone);
@@ -497,14 +497,19 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
   struct Case {
     Screen screen;
     int signal;
-  } cases[] = {{Screen::kNone, SIGINT},    {Screen::kNone, SIGTERM},   {Screen::kNone, SIGHUP},
-               {Screen::kNone, SIGQUIT},   {Screen::kNone, SIGUSR1},   {Screen::kNone, SIGUSR2},
-               {Screen::kNone, SIGALRM},   {Screen::kNone, SIGVTALRM}, {Screen::kNone, SIGPROF},
-               {Screen::kNone, SIGXCPU},   {Screen::kWindow, SIGINT},  {Screen::kWindow, SIGHUP},
-               {Screen::kWindow, SIGUSR1}, {Screen::kWindow, SIGQUIT}};
+    const char* container = ".avi";
+  } cases[] = {{Screen::kNone, SIGINT},           {Screen::kNone, SIGTERM},
+               {Screen::kNone, SIGHUP},           {Screen::kNone, SIGQUIT},
+               {Screen::kNone, SIGUSR1},          {Screen::kNone, SIGUSR2},
+               {Screen::kNone, SIGALRM},          {Screen::kNone, SIGVTALRM},
+               {Screen::kNone, SIGPROF},          {Screen::kNone, SIGXCPU},
+               {Screen::kWindow, SIGINT},         {Screen::kWindow, SIGHUP},
+               {Screen::kWindow, SIGUSR1},        {Screen::kWindow, SIGQUIT},
+               {Screen::kNone, SIGTERM, ".mp4"},  {Screen::kNone, SIGINT, ".webm"},
+               {Screen::kWindow, SIGINT, ".mp4"}, {Screen::kWindow, SIGTERM, ".webm"}};
   for (const Case& c : cases) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
-    const std::string out = dir.path("out.avi");
+    const std::string out = dir.path(std::string("out") + c.container);
     Program program(dir, {clip, clip, out, "--FPS", "100"}, c.screen);
     ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
     if (c.screen == Screen::kWindow) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -654,6 +659,9 @@ TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
       {dir.path("limited.avi"), 96, Screen::kNone, "File too large"},
       {dir.path("limited.mkv"), 96, Screen::kWindow, "File too large"},
       {disk.path("full.avi"), 0, Screen::kNone, "No space left on device"},
+      // VP9 codes the still counting frames in a few hundred bytes each.
+      {dir.path("limited.webm"), 8, Screen::kNone, "File too large"},
+      {dir.path("windowed.webm"), 8, Screen::kWindow, "File too large"},
   };
   for (const Case& c : cases) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
@@ -941,13 +949,14 @@ TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
     std::string name;
     bool stored;
   } cases[] = {
-      {"out.avi", true},   {"out.mkv", true},   {"out.mov", true},    {"out.asf", true},
-      {"out.wmv", true},   {"OUT.AVI", true},   {"pipe:1.avi", true},  // a file, not a pipe
-      {"o%03d.avi", true},                                             // not expanded
-      {"out.mp4", false},  {"out.h264", false}, {"out.ts", false},    {"out.mpg", false},
-      {"out.m2v", false},  {"out.yuv", false},  {"out.rm", false},    {"out.jpg", false},
-      {"out.png", false},  {"out.bmp", false},  {"f%03d.png", false}, {"avi", false},
-      {".avi", false},
+      {"out.avi", true},    {"out.mkv", true},    {"out.mov", true},    {"out.asf", true},
+      {"out.wmv", true},    {"OUT.AVI", true},    {"pipe:1.avi", true},  // a file, not a pipe
+      {"o%03d.avi", true},                                               // not expanded
+      {"out.mp4", true},    {"out.m4v", true},    {"out.webm", true},   {"OUT.MP4", true},
+      {"pipe:1.mp4", true},  // a file, also when its index is moved
+      {"out.h264", false},  {"out.ts", false},    {"out.mpg", false},   {"out.m2v", false},
+      {"out.yuv", false},   {"out.rm", false},    {"out.jpg", false},   {"out.png", false},
+      {"out.bmp", false},   {"f%03d.png", false}, {"avi", false},       {".avi", false},
   };
   for (const Case& c : cases) {
     Launch setup;
@@ -961,8 +970,9 @@ TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
     } else {
       EXPECT_FALSE(exists(path)) << c.name;
       EXPECT_FALSE(exists(dir.path("f001.png"))) << c.name;
-      EXPECT_NE(program.err().find("Cannot store DIV3 video in '" + c.name +
-                                   "': name the output .avi, .mkv, .mov, .asf or .wmv"),
+      EXPECT_NE(program.err().find("Cannot store video in '" + c.name +
+                                   "': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, "
+                                   ".asf or .wmv"),
                 std::string::npos)
           << program.err();
     }
@@ -980,7 +990,7 @@ TEST(OddSize, IsStoredOnePixelSmallerAndDecodesWholeInEveryContainer) {
   // smaller on each side, so that the output's size is the first's and the last frame green
   // almost to its edges. Over a segment's edge: 14 frames.
   const cv::Size sizes[] = {{641, 480}, {640, 479}, {641, 479}, {17, 17}, {1921, 1081}};
-  const char* containers[] = {".avi", ".mkv", ".mov", ".asf", ".wmv"};
+  const char* containers[] = {".avi", ".mkv", ".mov", ".asf", ".wmv", ".mp4", ".m4v", ".webm"};
   struct Run {
     cv::Size size;
     const char* container;
@@ -1673,9 +1683,10 @@ TEST(Messages, SayWhatToDo) {
        1,
        "The series 'img%03d.png' starts at 1, but a series must start at 0: renumber its files "
        "from 0, or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 'img%03d.png').\n"},
-      {{"clip.avi", "clip.avi", "o2.mp4"},
+      {{"clip.avi", "clip.avi", "o2.mpg"},
        1,
-       "Cannot store DIV3 video in 'o2.mp4': name the output .avi, .mkv, .mov, .asf or .wmv.\n"},
+       "Cannot store video in 'o2.mpg': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, "
+       ".asf or .wmv.\n"},
       {{"clip.avi", "clip.avi", "o3.avi", "--FPS=10"},
        0,
        "Ignoring '--FPS=10', which is neither --FPS nor its value.\n"},
@@ -1992,8 +2003,8 @@ TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
   const struct {
     const char* container;
     const char* codec;
-  } cases[] = {
-      {".avi", "mp3"}, {".mkv", "mp3"}, {".mov", "aac"}, {".asf", "wmav2"}, {".wmv", "wmav2"}};
+  } cases[] = {{".avi", "mp3"},   {".mkv", "mp3"}, {".mov", "aac"}, {".asf", "wmav2"},
+               {".wmv", "wmav2"}, {".mp4", "aac"}, {".m4v", "aac"}, {".webm", "opus"}};
   for (const auto& c : cases) {
     const std::string out = dir.path(std::string("out") + c.container);
     Program program(dir, {first, second, out}, Screen::kNone);

@@ -32,7 +32,8 @@ TEST(OutputVideo, EveryContainerHoldsEveryFrameOnceInOrderAtItsRate) {
   TempDir dir;
   const cv::Size size(160, 48);
   // Across groups' edges: one frame, a group exactly, one past it, and several.
-  for (const char* name : {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv", "f.AVI"}) {
+  for (const char* name :
+       {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv", "f.AVI", "g.mp4", "h.m4v", "i.webm"}) {
     for (int frames : {1, 12, 13, 37}) {
       const std::string path = dir.path(name);
       std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 7, size);
@@ -75,16 +76,21 @@ TEST(OutputVideo, StatesTheSizeItsFramesWereEncodedAt) {
       {{161, 48}, {160, 48}}, {{160, 49}, {160, 48}}, {{17, 17}, {16, 16}}, {{160, 48}, {160, 48}}};
   for (const Case& c : cases) {
     for (int frames : {0, 13}) {
-      // Matroska has no file of no frames: FFmpeg's muxer makes one that no reader opens.
-      const std::string path = dir.path(frames == 0 ? "none.avi" : "some.mkv");
-      std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, c.asked);
-      ASSERT_TRUE(output);
-      for (int i = 0; i < frames; ++i) ASSERT_TRUE(output->write(countingFrame(c.asked, i)));
-      EXPECT_TRUE(output->finish()) << c.asked << ", " << frames << " frames";
-      EXPECT_EQ(statedSize(path), c.stored) << c.asked << ", " << frames << " frames";
-      const std::vector<cv::Mat> read = testing::readAllFrames(path);
-      EXPECT_EQ(read.size(), static_cast<size_t>(frames)) << c.asked;
-      for (const cv::Mat& frame : read) EXPECT_EQ(frame.size(), c.stored) << c.asked;
+      for (const char* container : {".avi", ".mkv", ".mp4", ".webm"}) {
+        // Only an .avi is a file of no frames: FFmpeg's other muxers make one that states no
+        // stream.
+        if (frames == 0 && std::strcmp(container, ".avi") != 0) continue;
+        const std::string path = dir.path(std::string(frames == 0 ? "none" : "some") + container);
+        std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, c.asked);
+        ASSERT_TRUE(output);
+        for (int i = 0; i < frames; ++i) ASSERT_TRUE(output->write(countingFrame(c.asked, i)));
+        EXPECT_TRUE(output->finish()) << path << " " << c.asked << ", " << frames << " frames";
+        EXPECT_EQ(statedSize(path), c.stored)
+            << path << " " << c.asked << ", " << frames << " frames";
+        const std::vector<cv::Mat> read = testing::readAllFrames(path);
+        EXPECT_EQ(read.size(), static_cast<size_t>(frames)) << c.asked;
+        for (const cv::Mat& frame : read) EXPECT_EQ(frame.size(), c.stored) << c.asked;
+      }
     }
   }
 }

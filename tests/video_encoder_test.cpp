@@ -76,7 +76,14 @@ TEST(VideoCodecFor, NamesTheEncoderOfEachContainer) {
     EXPECT_STREQ(codec.encoder, "msmpeg4") << name;
     EXPECT_TRUE(codec.groups) << name;
   }
-  for (const char* name : {"a.mpg", "avi", ".avi", "dir/.avi", "a.avi/b", "a"}) {
+  for (const auto& [name, encoder] :
+       {std::pair{"a.mp4", "libx264"}, {"b.M4V", "libx264"}, {"c.webm", "libvpx-vp9"}}) {
+    const VideoCodec codec = videoCodecFor(name);
+    ASSERT_NE(codec.encoder, nullptr) << name;
+    EXPECT_STREQ(codec.encoder, encoder) << name;
+    EXPECT_FALSE(codec.groups) << name;
+  }
+  for (const char* name : {"a.mpg", "avi", ".avi", "dir/.avi", "a.avi/b", "a", ".mp4"}) {
     EXPECT_EQ(videoCodecFor(name).encoder, nullptr) << name;
   }
 }
