@@ -37,8 +37,9 @@ SoundFormat soundFormatFor(const char* outputName) {
       endsWith(outputName, ".m4v")) {
     return {"aac", true, 0};
   }
-  // WebM records Opus's priming as its codec delay, which players leave out.
-  if (endsWith(outputName, ".webm")) return {"libopus", true, 0};
+  // WebM records Opus's priming as its codec delay, which players take from the times of the
+  // packets, and leave out (measured as mpv presents them).
+  if (endsWith(outputName, ".webm")) return {"libopus", true, 0, true};
   if (endsWith(outputName, ".asf") || endsWith(outputName, ".wmv")) return {"wmav2", false, -1};
   return {};
 }
@@ -93,8 +94,7 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
   encoder->sample_rate = kSoundRate;
   // Planar as the sound is made, or interleaved for an encoder that takes only that (Opus).
   encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  for (const AVSampleFormat* taken = codec->sample_fmts; taken != nullptr && *taken >= 0;
-       ++taken) {
+  for (const AVSampleFormat* taken = codec->sample_fmts; taken != nullptr && *taken >= 0; ++taken) {
     if (*taken == AV_SAMPLE_FMT_FLTP) break;
     if (*taken == AV_SAMPLE_FMT_FLT) encoder->sample_fmt = AV_SAMPLE_FMT_FLT;
   }
@@ -132,6 +132,8 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
     // Moved in the samples instead: the first packet is the start of the file's sound.
     sound->priming_ = encoder->initial_padding;
     stream->codecpar->initial_padding = 0;
+  } else if (format.primingTimed) {
+    sound->priming_ = encoder->initial_padding;
   }
   return sound;
 }

@@ -29,6 +29,9 @@ struct SoundFormat {
   // start that many samples in; -1 where the decoder leaves out a frame's worth instead,
   // so that as much silence must come first.
   int primingShift = 0;
+  // Where it records it as a delay that players take from the packets' times (WebM's codec
+  // delay): the first packet is timed at the start of the file, priming included.
+  bool primingTimed = false;
 };
 SoundFormat soundFormatFor(const char* outputName);
 
