@@ -2321,5 +2321,193 @@ TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {
   EXPECT_EQ(program.err(), "");
 }
 
+// What ffprobe says of the first stream of a kind ("v" or "a") in `path`: the entries asked,
+// comma-separated.
+std::string streamOf(const std::string& path, const char* kind, const char* entries) {
+  return shell(std::string("ffprobe -v error -select_streams ") + kind +
+               ":0 -show_entries stream=" + entries + " -of csv=p=0 '" + path + "'");
+}
+
+TEST(Containers, EachHoldsItsCodecsAndEveryFrameInOrder) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const std::string first = dir.path("counting.avi");
+  const std::string second = dir.path("red.avi");
+  ASSERT_TRUE(makeCountingClip(first, {320, 96}, 25, 20));
+  ASSERT_TRUE(
+      testing::ffmpeg("-f lavfi -i color=red:size=320x96:rate=25:duration=0.4 -f lavfi "
+                      "-i sine=duration=0.4 -c:v mjpeg -q:v 2 -c:a pcm_s16le '" +
+                      second + "'"));
+  const struct {
+    const char* container;
+    const char* video;  // codec, tag, pixel format
+    const char* profile;
+    const char* sound;  // codec, sample format
+  } cases[] = {
+      {".mp4", "h264,avc1,yuv420p", "High", "aac,fltp"},
+      {".m4v", "h264,avc1,yuv420p", "High", "aac,fltp"},
+      {".webm", "vp9,[0][0][0][0],yuv420p", "Profile 0", "opus,fltp"},
+      {".avi", "msmpeg4v3,DIV3,yuv420p", "unknown", "mp3,fltp"},
+      {".mov", "msmpeg4v3,3IVD,yuv420p", "unknown", "aac,fltp"},  // MOV's own tag
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.path(std::string("out") + c.container);
+    Program program(dir, {first, second, out}, Screen::kNone);
+    ASSERT_EQ(program.finish(), 0) << c.container << program.err();
+    EXPECT_EQ(streamOf(out, "v", "codec_name,codec_tag_string,pix_fmt"), c.video);
+    EXPECT_EQ(streamOf(out, "v", "profile"), c.profile) << c.container;
+    EXPECT_EQ(streamOf(out, "v", "r_frame_rate"), "25/1") << c.container;
+    EXPECT_EQ(streamOf(out, "a", "codec_name,sample_fmt"), c.sound);
+    EXPECT_EQ(decodingErrors(out), "") << c.container;
+    const std::vector<int> numbers = storedNumbers(out);
+    ASSERT_EQ(numbers.size(), 30u) << c.container;
+    EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + 20), countFrom(0, 20))
+        << c.container;
+    EXPECT_TRUE(looksLike(readAllFrames(out).back(), {0, 0, 320, 96}, kRed)) << c.container;
+  }
+  // The index is at the front of an .mp4, so that it plays while it downloads.
+  const std::string mp4 = readBytes(dir.path("out.mp4"));
+  EXPECT_LT(mp4.find("moov"), mp4.find("mdat"));
+}
+
+// A browser's answer to `script`, evaluated once `page` has loaded: headless Chromium driven
+// through its debugging pipe, the answer a promise's string. "" when there is none.
+std::string askChromium(const TempDir& dir, const std::string& page, const std::string& script) {
+  int toBrowser[2];
+  int fromBrowser[2];
+  if (pipe(toBrowser) != 0 || pipe(fromBrowser) != 0) return "";
+  const std::string profile = dir.path("chromium-profile");
+  mkdir(profile.c_str(), 0700);
+  std::vector<std::string> args = {
+      "/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--user-data-dir=" + profile,
+      // A page read from a file may read its video's pixels.
+      "--allow-file-access-from-files", "--remote-debugging-pipe", "about:blank"};
+  if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+  std::vector<char*> argv = spawnArray(args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toBrowser[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, fromBrowser[1], 4);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(toBrowser[0]);
+  close(fromBrowser[1]);
+  std::string pending;
+  std::vector<std::string> messages;
+  const auto send = [&](const std::string& message) {
+    const std::string framed = message + '\0';
+    return write(toBrowser[1], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size());
+  };
+  // The next message that holds `marker`, those before it kept for later.
+  const auto await = [&](const std::string& marker) -> std::string {
+    for (;;) {
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].find(marker) != std::string::npos) {
+          const std::string found = messages[i];
+          messages.erase(messages.begin() + static_cast<long>(i));
+          return found;
+        }
+      }
+      char buffer[65536];
+      const ssize_t n = read(fromBrowser[0], buffer, sizeof buffer);
+      if (n <= 0) return "";
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\0')) != std::string::npos;) {
+        messages.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+  };
+  const auto field = [](const std::string& message, const std::string& name) {
+    const std::string start = "\"" + name + "\":\"";
+    const size_t at = message.find(start);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + start.size();
+    return message.substr(from, message.find('"', from) - from);
+  };
+  std::string answer;
+  if (pid > 0 &&
+      send(R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})")) {
+    const std::string target = field(await("\"id\":1,"), "targetId");
+    send(R"({"id":2,"method":"Target.attachToTarget","params":{"targetId":")" + target +
+         R"(","flatten":true}})");
+    const std::string session = field(await("\"id\":2,"), "sessionId");
+    const std::string in = R"({"sessionId":")" + session + R"(",)";
+    send(in + R"("id":3,"method":"Page.enable"})");
+    await("\"id\":3,");
+    send(in + R"("id":4,"method":"Page.navigate","params":{"url":"file://)" + page + R"("}})");
+    await("\"Page.loadEventFired\"");
+    send(in + R"("id":5,"method":"Runtime.evaluate","params":{"expression":")" + script +
+         R"(","awaitPromise":true,"returnByValue":true}})");
+    answer = field(await("\"id\":5,"), "value");
+    send(R"({"id":6,"method":"Browser.close"})");
+  }
+  close(toBrowser[1]);
+  close(fromBrowser[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return answer;
+}
+
+TEST(Containers, AWebmPlaysInChromiumFromItsFirstFrameToItsLast) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "needs chromium";
+  TempDir dir;
+  const std::string first = dir.path("green.avi");
+  const std::string second = dir.path("blue.avi");
+  ASSERT_TRUE(makeClip(first, {320, 240}, 25, 25, kGreen));
+  ASSERT_TRUE(makeClip(second, {160, 120}, 25, 25, testing::kBlue));
+  const std::string out = dir.path("out.webm");
+  Program program(dir, {first, second, out}, Screen::kNone);
+  ASSERT_EQ(program.finish(), 0) << program.err();
+  // The colour in the middle of the first frame and of the last, as a canvas draws them.
+  const std::string page = dir.path("page.html");
+  testing::writeBytes(page, R"(<!DOCTYPE html><html><body><script>
+window.colours = new Promise((resolve) => {
+  const video = document.createElement('video');
+  video.muted = true;
+  video.preload = 'auto';
+  document.body.appendChild(video);
+  const canvas = document.createElement('canvas');
+  const seen = [];
+  const colour = () => {
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(video, 0, 0);
+    const p = context.getImageData(video.videoWidth / 2, video.videoHeight / 2, 1, 1).data;
+    return p[0] + ',' + p[1] + ',' + p[2];
+  };
+  video.onerror = () => resolve('error ' + (video.error ? video.error.code : ''));
+  video.addEventListener('loadeddata', () => {
+    try {
+      seen.push(colour());
+      video.requestVideoFrameCallback(() => {
+        seen.push(colour());
+        resolve(video.videoWidth + 'x' + video.videoHeight + ' ' + seen.join(' '));
+      });
+      video.currentTime = video.duration - 0.01;
+    } catch (e) {
+      resolve('threw ' + e);
+    }
+  }, {once: true});
+  video.src = 'out.webm';
+});
+</script></body></html>
+)");
+  const std::string said = askChromium(dir, page, "window.colours");
+  int width = 0, height = 0, r1 = -1, g1 = -1, b1 = -1, r2 = -1, g2 = -1, b2 = -1;
+  ASSERT_EQ(std::sscanf(said.c_str(), "%dx%d %d,%d,%d %d,%d,%d", &width, &height, &r1, &g1, &b1,
+                        &r2, &g2, &b2),
+            8)
+      << said;
+  EXPECT_EQ(width, 320);
+  EXPECT_EQ(height, 240);
+  EXPECT_TRUE(r1 < 40 && g1 > 215 && b1 < 40) << "the first frame is not green: " << said;
+  EXPECT_TRUE(r2 < 40 && g2 < 40 && b2 > 215) << "the last frame is not blue: " << said;
+}
+
 }  // namespace
 }  // namespace cliptail
