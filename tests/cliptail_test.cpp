@@ -603,8 +603,8 @@ TEST(ExitStatus, TellsScriptsWhetherTheJoinWasStored) {
       {{dir.path("none%d.png"), green, dir.path("x.avi")}, Screen::kNone, 1},
       {{red, green, dir.path("no/out.avi")}, Screen::kNone, 1},
       {{red, green, dir.path("no/out.avi"), "--FPS", "100"}, Screen::kWindow, 1},
-      {{red, green, dir.path("out.mp4")}, Screen::kNone, 1},
-      {{red, green, red}, Screen::kNone, 1},  // would overwrite an input
+      {{red, green, dir.path("out.mpg")}, Screen::kNone, 1},  // no container of ours
+      {{red, green, red}, Screen::kNone, 1},                  // would overwrite an input
       {{red, dir.path("typo.avi"), dir.path("out.avi")}, Screen::kNone, 1},
   };
   for (const Case& c : cases) {
