@@ -461,7 +461,8 @@ bool OutputVideo::finish(bool readBack) {
     for (const std::string& note : sound_->notes()) std::fprintf(stderr, "%s\n", note.c_str());
     // Read back as a player plays it: the sound of every frame held, in packets that decode.
     const double shortBy = static_cast<double>(held) / rate_ - contents.soundSeconds;
-    if (readBack && atItsName && sound_->whole() && (!contents.soundDecodes || shortBy > 0.04)) {
+    if (readBack && atItsName && held > 0 && sound_->whole() &&
+        (!contents.soundDecodes || shortBy > 0.04)) {
       std::fprintf(stderr, "The sound in '%s' %s; its pictures are whole.\n", name_.c_str(),
                    contents.soundSeconds < 0 ? "is missing"
                    : !contents.soundDecodes  ? "does not decode to its end"
