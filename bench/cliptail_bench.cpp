@@ -1187,7 +1187,7 @@ int main(int argc, char** argv) {
                       "echo $$ > " + pidsGroup + "/cgroup.procs", false, false, hd, 480, 60});
   }
   underLimits(limits, rounds);
-  // Emptied once the last run's keeper, which outlives the program by a moment, has gone too.
+  // Emptied once the last run's process has been reaped by the kernel too.
   for (int tries = 0; !pidsGroup.empty() && rmdir(pidsGroup.c_str()) != 0 && tries < 100; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -9,9 +9,10 @@ packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev libavformat
   libavcodec-dev libavfilter-dev libswresample-dev qtbase5-dev dpkg-dev file)
 if [ "${1:-}" = "--tests" ]; then
   shift
-  # ffmpeg makes the inputs with sound, and mpv plays the outputs' sound as a player does.
+  # ffmpeg makes the inputs with sound, mpv plays the outputs' sound as a player does, and
+  # chromium plays a .webm as a browser does.
   packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick
-    ffmpeg mpv)
+    ffmpeg mpv chromium)
 fi
 packages+=("$@")
 

@@ -34,7 +34,13 @@ SoundFormat soundFormatFor(const char* outputName) {
   // leaves out its first frame (2048 samples), and gives the sound of time 0 out of its third
   // packet, whose time must then be 0; MOV keeps AAC's priming in an edit list.
   if (endsWith(outputName, ".avi") || endsWith(outputName, ".mkv")) return {"libmp3lame", false, 1};
-  if (endsWith(outputName, ".mov")) return {"aac", true, 0};
+  if (endsWith(outputName, ".mov") || endsWith(outputName, ".mp4") ||
+      endsWith(outputName, ".m4v")) {
+    return {"aac", true, 0};
+  }
+  // WebM records Opus's priming as its codec delay, which players take from the times of the
+  // packets, and leave out (measured as mpv presents them).
+  if (endsWith(outputName, ".webm")) return {"libopus", true, 0, true};
   if (endsWith(outputName, ".asf") || endsWith(outputName, ".wmv")) return {"wmav2", false, -1};
   return {};
 }
@@ -87,7 +93,12 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
     return nullptr;
   }
   encoder->sample_rate = kSoundRate;
+  // Planar as the sound is made, or interleaved for an encoder that takes only that (Opus).
   encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  for (const AVSampleFormat* taken = codec->sample_fmts; taken != nullptr && *taken >= 0; ++taken) {
+    if (*taken == AV_SAMPLE_FMT_FLTP) break;
+    if (*taken == AV_SAMPLE_FMT_FLT) encoder->sample_fmt = AV_SAMPLE_FMT_FLT;
+  }
   av_channel_layout_default(&encoder->ch_layout, outputChannels);
   encoder->bit_rate = soundBitRate(outputChannels);
   encoder->time_base = AVRational{1, kSoundRate};
@@ -122,6 +133,8 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
   if (!format.recordsPriming) {
     // Moved in the samples instead: no player is to leave anything out.
     stream->codecpar->initial_padding = 0;
+  } else if (format.primingTimed) {
+    sound->priming_ = encoder->initial_padding;
   }
   // Silence put first lies before the pictures' start, where ASF's preroll holds it; the muxer
   // would otherwise move the pictures as late.
@@ -217,8 +230,23 @@ bool OutputSound::encode(bool last) {
       stop("there was no memory for it");
       break;
     }
-    av_audio_fifo_read(queued_, reinterpret_cast<void**>(frame_->extended_data),
-                       frame_->nb_samples);
+    if (encoder_->sample_fmt == AV_SAMPLE_FMT_FLTP) {
+      av_audio_fifo_read(queued_, reinterpret_cast<void**>(frame_->extended_data),
+                         frame_->nb_samples);
+    } else {
+      interleaved_.resize(static_cast<size_t>(channels_ * frame_->nb_samples));
+      std::vector<void*> planes;
+      for (int c = 0; c < channels_; ++c) {
+        planes.push_back(interleaved_.data() + static_cast<size_t>(c * frame_->nb_samples));
+      }
+      av_audio_fifo_read(queued_, planes.data(), frame_->nb_samples);
+      auto* out = reinterpret_cast<float*>(frame_->data[0]);
+      for (int i = 0; i < frame_->nb_samples; ++i) {
+        for (int c = 0; c < channels_; ++c) {
+          *out++ = static_cast<const float*>(planes[static_cast<size_t>(c)])[i];
+        }
+      }
+    }
     // In the output's time: a packet then carries the time of the sound that its decoder, once
     // past its priming, gives from it.
     frame_->pts = encoded_ + lead_;
@@ -242,6 +270,8 @@ bool OutputSound::writePackets() {
       return true;
     }
     packet_->stream_index = stream_->index;
+    packet_->pts += priming_;
+    packet_->dts += priming_;
     av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
     const int written = av_interleaved_write_frame(muxer_, packet_);
     av_packet_unref(packet_);

@@ -29,6 +29,9 @@ struct SoundFormat {
   // start that many samples in; -1 where the decoder leaves out a frame's worth instead,
   // so that as much silence must come first.
   int primingShift = 0;
+  // Where it records it as a delay that players take from the packets' times (WebM's codec
+  // delay): the first packet is timed at the start of the file, priming included.
+  bool primingTimed = false;
 };
 SoundFormat soundFormatFor(const char* outputName);
 // However the priming is placed, the encoder is given its samples in the output's time (those
@@ -98,7 +101,8 @@ class OutputSound {
   AVCodecContext* encoder_ = nullptr;
   AVStream* stream_ = nullptr;
   int channels_ = 0;
-  int64_t lead_ = 0;  // encoded samples before the output's time 0, when negative
+  int64_t lead_ = 0;     // encoded samples before the output's time 0, when negative
+  int64_t priming_ = 0;  // added to the packets' times where they are to hold the priming
   std::map<int, std::unique_ptr<InputSound>> inputs_;
 
   std::mutex partsMutex_;
@@ -110,10 +114,11 @@ class OutputSound {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::vector<float> silence_;
-  int64_t produced_ = 0;  // samples of the output's sound made so far
-  int64_t left_ = 0;      // of those still to be left out at the start
-  int64_t encoded_ = 0;   // samples handed to the encoder
-  size_t part_ = 0;       // the part being made
+  std::vector<float> interleaved_;  // a frame's samples, planar, for an interleaving encoder
+  int64_t produced_ = 0;            // samples of the output's sound made so far
+  int64_t left_ = 0;                // of those still to be left out at the start
+  int64_t encoded_ = 0;             // samples handed to the encoder
+  size_t part_ = 0;                 // the part being made
   bool ended_ = false;
   bool finished_ = false;
   std::string failure_;

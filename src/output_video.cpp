@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "output_sound.h"
-#include "scratch_folder.h"
-#include "segment_encoders.h"
+#include "video_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -139,13 +138,6 @@ FileContents contentsOf(const std::string& name) {
   return contents;
 }
 
-std::string shapeOf(const AVCodecParameters* stream) {
-  char tag[AV_FOURCC_MAX_STRING_SIZE] = {};
-  av_fourcc_make_string(tag, stream->codec_tag);
-  return std::to_string(stream->width) + "x" + std::to_string(stream->height) + " " +
-         avcodec_get_name(stream->codec_id) + " (" + tag + ")";
-}
-
 }  // namespace
 
 int videoBackend() {
@@ -154,16 +146,7 @@ int videoBackend() {
   return backend;
 }
 
-bool holdsDiv3(const char* name) {
-  const char* dot = std::strrchr(name, '.');
-  if (dot == nullptr || std::strchr(dot, '/') != nullptr || dot == name || dot[-1] == '/') {
-    return false;
-  }
-  for (const char* container : {".avi", ".mkv", ".mov", ".asf", ".wmv"}) {
-    if (strcasecmp(dot, container) == 0) return true;
-  }
-  return false;
-}
+bool holdsVideo(const char* name) { return videoCodecFor(name).encoder != nullptr; }
 
 bool isStorageError(int error) {
   return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO || error == EROFS;
@@ -234,9 +217,8 @@ OutputVideo::OutputVideo(std::string name, int fd, bool replaceAny)
     : name_(std::move(name)), fd_(fd), replaceAny_(replaceAny) {}
 
 OutputVideo::~OutputVideo() {
-  encoders_.reset();
+  encoder_.reset();
   sound_.reset();
-  avcodec_parameters_free(&segmentShape_);
   if (muxer_ != nullptr) {
     if (muxer_->pb != nullptr) av_freep(&muxer_->pb->buffer);
     avio_context_free(&muxer_->pb);
@@ -342,6 +324,9 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
     why = "no container for its name";
     return false;
   }
+  // The muxer opens the file again by this when it moves an .mp4's index to the front.
+  av_freep(&muxer_->url);
+  muxer_->url = av_strdup(fileUrl(name_).c_str());
   // The program's own descriptor, so that every write's error is seen and the lock holds.
   constexpr int kBufferBytes = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
@@ -355,19 +340,26 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
     why = "out of memory";
     return false;
   }
+  // Before the sound's stream, which takes the next index.
+  encoder_ = VideoEncoder::start(
+      videoCodecFor(name_.c_str()), size, rate,
+      std::min(writerCount(usableCores(), size), mostWriters),
+      (muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0,
+      [this](AVPacket* packet) { return mux(packet); }, why);
+  if (!encoder_) return false;
+  // The stream as the encoder makes it: an odd side is one pixel shorter.
   AVCodecParameters* codec = stream->codecpar;
-  codec->codec_type = AVMEDIA_TYPE_VIDEO;
-  codec->codec_id = AV_CODEC_ID_MSMPEG4V3;
-  // DIV3 where the container takes it, else the container's own tag, as OpenCV's writer does.
-  codec->codec_tag = MKTAG('D', 'I', 'V', '3');
+  if (avcodec_parameters_copy(codec, encoder_->stream()) < 0) {
+    why = "out of memory";
+    return false;
+  }
+  // The codec's own tag where the container takes it (DIV3), else the container's own, as
+  // OpenCV's writer does.
+  codec->codec_tag = codec->codec_id == AV_CODEC_ID_MSMPEG4V3 ? MKTAG('D', 'I', 'V', '3') : 0;
   const AVCodecTag* const* tags = muxer_->oformat->codec_tag;
   if (tags != nullptr && av_codec_get_id(tags, codec->codec_tag) != codec->codec_id) {
     codec->codec_tag = av_codec_get_tag(tags, codec->codec_id);
   }
-  // What the encoders are asked for; the header states what they make of it (writeHeader).
-  codec->width = size.width;
-  codec->height = size.height;
-  codec->format = AV_PIX_FMT_YUV420P;
   stream->time_base = AVRational{1, rate};
   stream->avg_frame_rate = AVRational{rate, 1};
   stream->r_frame_rate = AVRational{rate, 1};
@@ -381,38 +373,26 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
                    name_.c_str(), cannot.c_str());
     }
     // Each frame waits in the muxer for the sound of its time, which comes just after it; a
-    // whole segment may, which lasts 12 s at 1 fps.
-    muxer_->max_interleave_delta = av_rescale(kSegmentFrames + 1, AV_TIME_BASE, rate);
+    // group's may, which lasts 12 s at 1 fps.
+    muxer_->max_interleave_delta = av_rescale(kGroupFrames + 1, AV_TIME_BASE, rate);
   }
-  // Nothing is handed over before a frame is written, nor written before the file is started.
-  scratch_ = ScratchFolder::create(why);
-  if (!scratch_) return false;
-  encoders_ = SegmentEncoders::start(
-      size, rate, std::min(writerCount(usableCores(), size), mostWriters), *scratch_,
-      [this](const Segment& segment) { return append(segment.fd, segment.frames); }, why);
-  return encoders_ != nullptr;
+  return true;
 }
 
-bool OutputVideo::writeHeader(const AVCodecParameters* encoded) {
-  AVCodecParameters* stated = muxer_->streams[0]->codecpar;
-  if (encoded != nullptr) {
-    // OpenCV's writer encodes an odd width or height one pixel smaller; a header that states
-    // the size asked for makes every frame decode as damage.
-    stated->width = encoded->width;
-    stated->height = encoded->height;
-    stated->codec_id = encoded->codec_id;
-  } else {
-    // No frame was encoded: the size the writer would have made.
-    stated->width &= ~1;
-    stated->height &= ~1;
-  }
+bool OutputVideo::writeHeader() {
+  // An .mp4's (and .m4v's) index goes at the front, so that it plays while it downloads.
+  AVDictionary* options = nullptr;
+  const char* muxer = muxer_->oformat->name;
+  const bool mp4 = std::strcmp(muxer, "mp4") == 0 || std::strcmp(muxer, "ipod") == 0;
+  if (mp4) av_dict_set(&options, "movflags", "+faststart", 0);
   // The writing application is set between the two steps: the first puts libavformat's own there.
-  int header = avformat_init_output(muxer_, nullptr);
+  int header = avformat_init_output(muxer_, &options);
+  av_dict_free(&options);
   if (header >= 0) {
     av_dict_set(&muxer_->metadata, "encoder", writingApplication().c_str(), 0);
-    // Matroska's WritingApp comes from a key of its own; elsewhere it would be one tag more.
-    if (std::strcmp(muxer_->oformat->name, "matroska") == 0 ||
-        std::strcmp(muxer_->oformat->name, "webm") == 0) {
+    // Matroska's WritingApp and MP4's (c)too come from a key of their own (MP4 would otherwise
+    // state libavformat there); elsewhere it would be one tag more.
+    if (mp4 || std::strcmp(muxer, "matroska") == 0 || std::strcmp(muxer, "webm") == 0) {
       av_dict_set(&muxer_->metadata, "encoding_tool", writingApplication().c_str(), 0);
     }
     header = avformat_write_header(muxer_, nullptr);
@@ -422,13 +402,6 @@ bool OutputVideo::writeHeader(const AVCodecParameters* encoded) {
     return false;
   }
   headerWritten_ = true;
-  if (encoded != nullptr) {
-    segmentShape_ = avcodec_parameters_alloc();
-    if (segmentShape_ == nullptr || avcodec_parameters_copy(segmentShape_, encoded) < 0) {
-      muxFailed("out of memory");
-      return false;
-    }
-  }
   avio_flush(muxer_->pb);
   return true;
 }
@@ -468,55 +441,18 @@ std::string OutputVideo::muxFailure() const {
   return muxFailure_;
 }
 
-bool OutputVideo::append(int segmentFd, int64_t frames) {
-  // Past a segment not taken, the file would have a gap.
-  if (!muxFailure().empty()) return false;
-  const std::string path = "/proc/self/fd/" + std::to_string(segmentFd);
-  AVFormatContext* segment = nullptr;
-  if (avformat_open_input(&segment, path.c_str(), av_find_input_format("avi"), nullptr) < 0) {
-    muxFailed("a segment the video writer made could not be read");
-    return false;
-  }
+bool OutputVideo::mux(AVPacket* packet) {
+  // Past a packet not taken, the file would have a gap.
+  if (!muxFailure().empty() || (!headerWritten_ && !writeHeader())) return false;
   AVStream* out = muxer_->streams[0];
-  const AVCodecParameters* encoded =
-      segment->nb_streams > 0 ? segment->streams[0]->codecpar : nullptr;
-  std::string refused;
-  if (encoded == nullptr || encoded->codec_type != AVMEDIA_TYPE_VIDEO) {
-    refused = "a segment the video writer made holds no video";
-  } else if (headerWritten_ &&
-             (encoded->width != segmentShape_->width || encoded->height != segmentShape_->height ||
-              encoded->codec_id != segmentShape_->codec_id ||
-              encoded->codec_tag != segmentShape_->codec_tag)) {
-    // Frames of another shape would decode as damage after those before them.
-    refused = "a segment was encoded as " + shapeOf(encoded) + ", the file holds " +
-              shapeOf(segmentShape_);
-  }
-  if (!refused.empty() || (!headerWritten_ && !writeHeader(encoded))) {
-    if (!refused.empty()) muxFailed(refused);
-    avformat_close_input(&segment);
-    return false;
-  }
-  AVPacket* packet = av_packet_alloc();
-  int64_t taken = 0;
-  int status = packet == nullptr ? AVERROR(ENOMEM) : 0;
-  while (status >= 0 && av_read_frame(segment, packet) >= 0) {
-    if (packet->stream_index == 0 && packet->size > 0) {
-      // Numbered again in the output's own order: every frame one period after the last.
-      packet->stream_index = 0;
-      packet->pts = packet->dts = muxed_ + taken;
-      packet->duration = 1;
-      packet->pos = -1;
-      av_packet_rescale_ts(packet, AVRational{1, rate_}, out->time_base);
-      status = av_interleaved_write_frame(muxer_, packet);
-      if (status >= 0) ++taken;
-      // The sound up to the end of this frame, so that the file holds the sound of the frames
-      // it holds, whenever the run ends.
-      if (status >= 0 && sound_ && !sound_->writeUpTo(muxed_ + taken)) status = AVERROR(EIO);
-    }
-    av_packet_unref(packet);
-  }
-  av_packet_free(&packet);
-  avformat_close_input(&segment);
+  packet->stream_index = 0;
+  packet->duration = 1;
+  packet->pos = -1;
+  av_packet_rescale_ts(packet, AVRational{1, rate_}, out->time_base);
+  int status = av_interleaved_write_frame(muxer_, packet);
+  // The sound up to the end of this frame, so that the file holds the sound of the frames it
+  // holds, whenever the run ends.
+  if (status >= 0 && sound_ && !sound_->writeUpTo(muxed_ + 1)) status = AVERROR(EIO);
   // A sound that has ended gives no packets for the frames to be interleaved with.
   if (status >= 0 && sound_ && sound_->ended())
     status = av_interleaved_write_frame(muxer_, nullptr);
@@ -525,13 +461,7 @@ bool OutputVideo::append(int segmentFd, int64_t frames) {
     muxFailed(writeError_ != 0 ? std::strerror(writeError_) : "the container refused a frame");
     return false;
   }
-  muxed_ += taken;
-  if (taken != frames) {
-    // OpenCV's writer drops a frame it could not encode, and says why only in its log.
-    const std::string shortOf = writerShortOf(size_);
-    muxFailed(shortOf.empty() ? "the video writer lost frames of a segment" : shortOf);
-    return false;
-  }
+  ++muxed_;
   if (!stillAtItsName()) {
     muxFailed("it was removed or replaced while being written");
     return false;
@@ -554,12 +484,12 @@ bool OutputVideo::write(const cv::Mat& frame, double time) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_ || finished_ || !failure_.empty()) return false;
   }
-  const bool added = encoders_->add(frame);
+  const bool added = encoder_->add(frame);
   std::lock_guard<std::mutex> lock(mutex_);
   if (added) ++written_;
   if (added && sound_) sound_->frameShown(time);
   if (failure_.empty()) failure_ = muxFailure();
-  if (failure_.empty() && !added && !finished_) failure_ = encoders_->failure();
+  if (failure_.empty() && !added && !finished_) failure_ = encoder_->failure();
   return added && failure_.empty();
 }
 
@@ -569,18 +499,18 @@ bool OutputVideo::finish(bool readBack) {
   finished_ = true;
   if (!started_) {
     std::string ignored;
-    encoders_->finish(ignored);
+    encoder_->finish(ignored);
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     return false;
   }
   std::string encoding;
-  const bool encoded = encoders_->finish(encoding);
+  const bool encoded = encoder_->finish(encoding);
   if (failure_.empty()) failure_ = muxFailure();
   if (failure_.empty() && !encoded)
-    failure_ = encoding.empty() ? "the video writer failed" : encoding;
+    failure_ = encoding.empty() ? "the video encoder failed" : encoding;
   // A file that got no frame still gets its header: it is a video of none.
-  const bool headed = headerWritten_ || (muxFailure().empty() && writeHeader(nullptr));
+  const bool headed = headerWritten_ || (muxFailure().empty() && writeHeader());
   if (!headed && failure_.empty()) failure_ = muxFailure();
   // The sound ends where the frames in the file end.
   if (headed && sound_ && muxFailure().empty() && !sound_->finish(muxed_) && failure_.empty()) {
@@ -616,7 +546,8 @@ bool OutputVideo::finish(bool readBack) {
     for (const std::string& note : sound_->notes()) std::fprintf(stderr, "%s\n", note.c_str());
     // Read back as a player plays it: the sound of every frame held, in packets that decode.
     const double shortBy = static_cast<double>(held) / rate_ - contents.soundSeconds;
-    if (readBack && atItsName && sound_->whole() && (!contents.soundDecodes || shortBy > 0.04)) {
+    if (readBack && atItsName && held > 0 && sound_->whole() &&
+        (!contents.soundDecodes || shortBy > 0.04)) {
       std::fprintf(stderr, "The sound in '%s' %s; its pictures are whole.\n", name_.c_str(),
                    contents.soundSeconds < 0 ? "is missing"
                    : !contents.soundDecodes  ? "does not decode to its end"
@@ -641,7 +572,7 @@ bool OutputVideo::finish(bool readBack) {
 
 void OutputVideo::cut() {
   cut_.store(true);
-  encoders_->cut();
+  encoder_->cut();
 }
 
 bool OutputVideo::finished() const {
@@ -649,6 +580,6 @@ bool OutputVideo::finished() const {
   return finished_;
 }
 
-int OutputVideo::writers() const { return encoders_ ? encoders_->writers() : 0; }
+int OutputVideo::writers() const { return encoder_ ? encoder_->workers() : 0; }
 
 }  // namespace cliptail

@@ -14,24 +14,24 @@
 
 #include "input_sound.h"
 
-struct AVCodecParameters;
 struct AVFormatContext;
+struct AVPacket;
 
 namespace cliptail {
 
 class OutputSound;
-class SegmentEncoders;
-class ScratchFolder;
+class VideoEncoder;
 
 // FFmpeg directly, for every file the program reads or writes: the catch-all order would try
 // GStreamer and the image-sequence reader first, burying the program's own message under
 // theirs.
 int videoBackend();
 
-// Whether the output's name ends as a container that holds DIV3 frames that read back
-// (.avi, .mkv, .mov, .asf, .wmv). Any other name would be written as something else (an
-// image sequence over the user's files, a stream that no reader takes) or not at all.
-bool holdsDiv3(const char* name);
+// Whether the output's name ends as a container the program stores into: DIV3 in .avi, .mkv,
+// .mov, .asf and .wmv, H.264 in .mp4 and .m4v, VP9 in .webm. Any other name would be written
+// as something else (an image sequence over the user's files, a stream that no reader takes)
+// or not at all.
+bool holdsVideo(const char* name);
 
 // Whether a write that failed with this error means the file takes no more frames.
 bool isStorageError(int error);
@@ -53,11 +53,11 @@ std::string writingApplicationOf(int fd);
 // another run is storing into it, which OutputVideo::open refuses.
 bool replaceableAt(const std::string& name);
 
-// The output file. OpenCV's writer encodes every frame, a segment at a time on several cores
-// (segment_encoders.h), and this file gathers the segments' packets in order, as each is
-// done, into the one file at `name`. It reports what OpenCV's writer would not: each write
-// into the file is checked, as is that the file is still the one at its name, and the
-// finished file is read back and its frames counted against those written. The file is
+// The output file. The encoder (video_encoder.h) hands over its packets in order, and this file
+// muxes them, as each comes, into the one file at `name`, its header stating the stream as the
+// encoder makes it. Each write into the file is checked, as is that the file is still the one
+// at its name, and the finished file is read back and its frames counted against those
+// written. The file is
 // locked for the whole run, so that a second run cannot write into it at the same time.
 // The inputs' sound goes into it too, beside the frames (output_sound.h).
 class OutputVideo {
@@ -66,7 +66,8 @@ class OutputVideo {
   // left as it is, and none is created yet. Null when the file cannot be written or locked or
   // the encoders cannot start; `why` then says so, and is kBusy when another run stores into
   // the file, kRead when another run reads it, kNotOurs when it is a file that mayReplace does
-  // not let go and `replaceAny` is not given. No more than `mostWriters` writers encode.
+  // not let go and `replaceAny` is not given. No more than `mostWriters` encoders work side by
+  // side.
   // `sounds` holds the sound of each input (null for none); a sound that cannot be stored
   // is named in one line on standard error, and the pictures are stored without it.
   static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size,
@@ -96,15 +97,12 @@ class OutputVideo {
   // that was asked to stop must end soon. A file never started is left as it was, unsaid.
   bool finish(bool readBack = true);
   // A stop signal: the file is to be finished now, with the frames encoded by then rather
-  // than every frame written (segment_encoders.h); finish then says how many it holds, and
+  // than every frame written (video_encoder.h); finish then says how many it holds, and
   // gives false when that is fewer. Any thread, at any time after the start.
   void cut();
   bool finished() const;
-  // How many writers encode side by side.
+  // How many encoders work side by side.
   int writers() const;
-  // Appends the packets of one encoded segment, an .avi file, as the encoders do; false once
-  // the file takes no more, and for a segment whose stream differs from those before it.
-  bool append(int segmentFd, int64_t frames);
 
  private:
   OutputVideo(std::string name, int fd, bool replaceAny);
@@ -113,9 +111,10 @@ class OutputVideo {
   bool stillAtItsName() const;
   bool prepare(int32_t rate, cv::Size size, int mostWriters,
                std::vector<std::unique_ptr<InputSound>> sounds, std::string& why);
-  // The header, stating the stream as the first segment was encoded, or with no segment as
-  // the encoders would have made it.
-  bool writeHeader(const AVCodecParameters* encoded);
+  bool writeHeader();
+  // Muxes the encoder's next packet, and the sound up to the end of its frame; false once the
+  // file takes no more.
+  bool mux(AVPacket* packet);
   void muxFailed(const std::string& why);
   std::string muxFailure() const;
   static int writeBytes(void* self, uint8_t* bytes, int size);
@@ -139,15 +138,13 @@ class OutputVideo {
   // The muxer: used by one encoder thread at a time, then by finish once they have ended.
   AVFormatContext* muxer_ = nullptr;
   bool headerWritten_ = false;
-  AVCodecParameters* segmentShape_ = nullptr;  // the first segment's stream
   int64_t muxed_ = 0;
   int writeError_ = 0;  // errno of the last write into the file that failed
   mutable std::mutex muxMutex_;
   std::string muxFailure_;
 
   std::unique_ptr<OutputSound> sound_;  // written with the frames, by the same thread
-  std::unique_ptr<ScratchFolder> scratch_;
-  std::unique_ptr<SegmentEncoders> encoders_;
+  std::unique_ptr<VideoEncoder> encoder_;
 };
 
 }  // namespace cliptail

@@ -5,7 +5,7 @@
 #include "display_probe.h"
 #include "library_threads.h"
 #include "process_limits.h"
-#include "segment_encoders.h"
+#include "video_encoder.h"
 
 namespace cliptail {
 namespace {
@@ -61,9 +61,9 @@ int64_t fixedAddressBytes(cv::Size frame, bool window, bool storing, const Budge
          runThreads(window, storing) * budget.stackBytes;
 }
 
-int runThreads(bool window, bool storing) { return 2 + (storing ? 1 : 0) + (window && storing); }
+int runThreads(bool window, bool storing) { return 2 + (window && storing ? 1 : 0); }
 
-int64_t writerResidentBytes(cv::Size frame) { return kFramesPerWriter * frameBytes(frame); }
+int64_t writerResidentBytes(cv::Size frame) { return workerBytes(frame); }
 
 int64_t writerAddressBytes(cv::Size frame, const Budget& budget) {
   return writerResidentBytes(frame) + budget.stackBytes;

@@ -22,9 +22,8 @@ struct Budget {
 // binds: the kernel's counts may miss what other users' processes, hidden from this one, hold.
 Budget currentBudget(int upTo);
 
-// Threads the run starts of its own: the reader and the stop watch; when it stores, the scratch
-// folder's keeper (a process, which a thread limit counts as one), and in a window the thread
-// that hands the frames shown to the encoders.
+// Threads the run starts of its own: the reader and the stop watch, and in a window that stores
+// the thread that hands the frames shown to the encoders.
 int runThreads(bool window, bool storing);
 
 // How many threads each input's decoder is given, before the inputs are opened: as many as
@@ -52,7 +51,7 @@ struct RunSize {
 RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted, bool storing,
                 const Budget& budget);
 
-// What a writer takes at this frame size: a segment of frames in flight and its encoder's own,
+// What a writer takes at this frame size: a group of frames in flight and its encoder's own,
 // and, in address space, its stack.
 int64_t writerResidentBytes(cv::Size frame);
 int64_t writerAddressBytes(cv::Size frame, const Budget& budget);

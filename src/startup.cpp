@@ -24,8 +24,8 @@
 #include "process_limits.h"
 #include "progress.h"
 #include "run_sizing.h"
-#include "segment_encoders.h"
 #include "stop_signal.h"
+#include "video_encoder.h"
 #include "video_streams.h"
 #include "window_passes.h"
 
@@ -215,8 +215,9 @@ const char* refusal(const char* name, int argc, char** argv, const RunState& sta
   }
   // Any other container stores something else (an image sequence, a stream no reader takes)
   // or nothing.
-  if (!holdsDiv3(name)) {
-    return "Cannot store DIV3 video in '%s': name the output .avi, .mkv, .mov, .asf or .wmv";
+  if (!holdsVideo(name)) {
+    return "Cannot store video in '%s': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, "
+           ".asf or .wmv";
   }
   struct stat info;
   if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
@@ -282,15 +283,11 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
                  windowed ? "; the frames are shown but not stored.\n" : "; nothing is stored.\n");
     return windowed;
   }
-  // Opened before the writers are counted, whose files they take from.
   std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state);
-  // The writers take what the window leaves them of the descriptors.
-  const int mostWriters = writersWithin(
-      size.writers, freeDescriptors() - (windowed ? kWindowDescriptors : 0), size.writers);
   std::string why;
   state.writer =
       OutputVideo::open(name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight),
-                        &why, mostWriters, std::move(sounds), overwriteWanted(argc, argv));
+                        &why, size.writers, std::move(sounds), overwriteWanted(argc, argv));
   if (!state.writer) {
     sayOutputNotHad(name, why, tail);
     // A slip of the positions may have put an original there: the run is not played either.

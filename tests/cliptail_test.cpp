@@ -168,6 +168,7 @@ class Program {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool running() { return pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == 0; }
   void signal(int number) const { kill(pid_, number); }
 
@@ -457,9 +458,9 @@ TEST(NoDisplay, WithNothingToStoreFailsBeforePlaying) {
        "Could not open the output video '" + dir.path("no/out.avi") +
            "' (No such file or directory).\n"},
       // Nothing is shown either.
-      {{red, red, dir.path("out.mp4")},
-       "Cannot store DIV3 video in '" + dir.path("out.mp4") +
-           "': name the output .avi, .mkv, .mov, .asf or .wmv.\n"},
+      {{red, red, dir.path("out.mpg")},
+       "Cannot store video in '" + dir.path("out.mpg") +
+           "': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, .asf or .wmv.\n"},
   };
   for (const Case& c : cases) {
     Program program(dir, c.args, Screen::kNone);
@@ -497,14 +498,19 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
   struct Case {
     Screen screen;
     int signal;
-  } cases[] = {{Screen::kNone, SIGINT},    {Screen::kNone, SIGTERM},   {Screen::kNone, SIGHUP},
-               {Screen::kNone, SIGQUIT},   {Screen::kNone, SIGUSR1},   {Screen::kNone, SIGUSR2},
-               {Screen::kNone, SIGALRM},   {Screen::kNone, SIGVTALRM}, {Screen::kNone, SIGPROF},
-               {Screen::kNone, SIGXCPU},   {Screen::kWindow, SIGINT},  {Screen::kWindow, SIGHUP},
-               {Screen::kWindow, SIGUSR1}, {Screen::kWindow, SIGQUIT}};
+    const char* container = ".avi";
+  } cases[] = {{Screen::kNone, SIGINT},           {Screen::kNone, SIGTERM},
+               {Screen::kNone, SIGHUP},           {Screen::kNone, SIGQUIT},
+               {Screen::kNone, SIGUSR1},          {Screen::kNone, SIGUSR2},
+               {Screen::kNone, SIGALRM},          {Screen::kNone, SIGVTALRM},
+               {Screen::kNone, SIGPROF},          {Screen::kNone, SIGXCPU},
+               {Screen::kWindow, SIGINT},         {Screen::kWindow, SIGHUP},
+               {Screen::kWindow, SIGUSR1},        {Screen::kWindow, SIGQUIT},
+               {Screen::kNone, SIGTERM, ".mp4"},  {Screen::kNone, SIGINT, ".webm"},
+               {Screen::kWindow, SIGINT, ".mp4"}, {Screen::kWindow, SIGTERM, ".webm"}};
   for (const Case& c : cases) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
-    const std::string out = dir.path("out.avi");
+    const std::string out = dir.path(std::string("out") + c.container);
     Program program(dir, {clip, clip, out, "--FPS", "100"}, c.screen);
     ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
     if (c.screen == Screen::kWindow) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -598,8 +604,8 @@ TEST(ExitStatus, TellsScriptsWhetherTheJoinWasStored) {
       {{dir.path("none%d.png"), green, dir.path("x.avi")}, Screen::kNone, 1},
       {{red, green, dir.path("no/out.avi")}, Screen::kNone, 1},
       {{red, green, dir.path("no/out.avi"), "--FPS", "100"}, Screen::kWindow, 1},
-      {{red, green, dir.path("out.mp4")}, Screen::kNone, 1},
-      {{red, green, red}, Screen::kNone, 1},  // would overwrite an input
+      {{red, green, dir.path("out.mpg")}, Screen::kNone, 1},  // no container of ours
+      {{red, green, red}, Screen::kNone, 1},                  // would overwrite an input
       {{red, dir.path("typo.avi"), dir.path("out.avi")}, Screen::kNone, 1},
   };
   for (const Case& c : cases) {
@@ -654,6 +660,9 @@ TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
       {dir.path("limited.avi"), 96, Screen::kNone, "File too large"},
       {dir.path("limited.mkv"), 96, Screen::kWindow, "File too large"},
       {disk.path("full.avi"), 0, Screen::kNone, "No space left on device"},
+      // VP9 codes the still counting frames in a few hundred bytes each.
+      {dir.path("limited.webm"), 8, Screen::kNone, "File too large"},
+      {dir.path("windowed.webm"), 8, Screen::kWindow, "File too large"},
   };
   for (const Case& c : cases) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
@@ -724,7 +733,17 @@ std::vector<std::string> entriesOf(const std::string& folder) {
   return names;
 }
 
-TEST(Kill, LeavesNothingOfTheWorkInProgressBehind) {
+// The processes `pid` has started, by the children of each of its threads.
+std::string childrenOf(pid_t pid) {
+  std::string children;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    children += readBytes(task.path().string() + "/children");
+  }
+  return children;
+}
+
+TEST(Kill, LeavesNothingOfTheWorkInProgressBehindAndARunStartsNoOtherProcess) {
   TempDir dir;
   const std::string clip = dir.path("long.avi");
   ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 300));
@@ -736,13 +755,9 @@ TEST(Kill, LeavesNothingOfTheWorkInProgressBehind) {
   setup.env = {"TMPDIR=" + tmp};
   Program program(dir, {clip, clip, dir.path("out.avi")}, setup);
   ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
-  EXPECT_EQ(entriesOf(tmp).size(), 1u) << "no scratch folder while the run goes on";
+  EXPECT_EQ(childrenOf(program.pid()), "");
   program.signal(SIGKILL);
   EXPECT_EQ(program.finish(), 128 + SIGKILL);
-  // What the program left is removed by a process that outlives it.
-  for (int waited = 0; !entriesOf(tmp).empty() && waited < 500; ++waited) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   EXPECT_EQ(entriesOf(tmp), std::vector<std::string>{});
   std::vector<std::string> expected = before;
   for (const char* name : {"out.avi", "runtime", "stderr.txt", "stdout.txt"}) {
@@ -843,17 +858,12 @@ TEST(Refused, ARunThatCannotStartLeavesTheOutputAsItWas) {
   const struct {
     const char* cause;
     int lock;            // held on the output by another, as a run would hold it
-    bool noScratch;      // no place for the encoders' scratch folder
     const char* reason;  // in the line
   } cases[] = {
-      {"stored into", LOCK_EX, false, nullptr},
-      {"read", LOCK_SH, false, "another run is reading it"},
-      {"no scratch folder", 0, true, "no scratch folder for the encoders in "},
+      {"stored into", LOCK_EX, nullptr},
+      {"read", LOCK_SH, "another run is reading it"},
   };
-  const bool mayUnshare = geteuid() == 0 && access("/usr/bin/unshare", X_OK) == 0 &&
-                          std::system("/usr/bin/unshare --mount true 2>/dev/null") == 0;
   for (const auto& c : cases) {
-    if (c.noScratch && !mayUnshare) continue;  // root makes /tmp read-only in a namespace
     for (const bool existing : {true, false}) {
       const std::string out = dir.path(std::string(existing ? "existing" : "fresh") + ".avi");
       std::filesystem::remove(out);
@@ -862,16 +872,8 @@ TEST(Refused, ARunThatCannotStartLeavesTheOutputAsItWas) {
       if (held >= 0) {
         ASSERT_EQ(flock(held, c.lock | LOCK_NB), 0);
       }
-      Launch setup = Launch::of(Screen::kNone);
-      if (c.noScratch) {
-        // /tmp read-only but for this test's own folder, where the output is.
-        setup.runner = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
-        setup.shellSetup = "mount --bind " + dir.root() + " " + dir.root() +
-                           " && mount --rbind /tmp /tmp && mount -o remount,bind,ro /tmp";
-        setup.env = {"TMPDIR=" + dir.path("none"), "XDG_RUNTIME_DIR=" + dir.path("none")};
-      }
       // Another program's file is refused before any of these.
-      Program program(dir, {clip, clip, out, "--overwrite"}, setup);
+      Program program(dir, {clip, clip, out, "--overwrite"}, Screen::kNone);
       EXPECT_EQ(program.finish(), 1) << c.cause;
       const std::string err = program.err();
       if (c.reason != nullptr) {
@@ -1201,13 +1203,14 @@ TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
     std::string name;
     bool stored;
   } cases[] = {
-      {"out.avi", true},   {"out.mkv", true},   {"out.mov", true},    {"out.asf", true},
-      {"out.wmv", true},   {"OUT.AVI", true},   {"pipe:1.avi", true},  // a file, not a pipe
-      {"o%03d.avi", true},                                             // not expanded
-      {"out.mp4", false},  {"out.h264", false}, {"out.ts", false},    {"out.mpg", false},
-      {"out.m2v", false},  {"out.yuv", false},  {"out.rm", false},    {"out.jpg", false},
-      {"out.png", false},  {"out.bmp", false},  {"f%03d.png", false}, {"avi", false},
-      {".avi", false},
+      {"out.avi", true},    {"out.mkv", true},    {"out.mov", true},    {"out.asf", true},
+      {"out.wmv", true},    {"OUT.AVI", true},    {"pipe:1.avi", true},  // a file, not a pipe
+      {"o%03d.avi", true},                                               // not expanded
+      {"out.mp4", true},    {"out.m4v", true},    {"out.webm", true},   {"OUT.MP4", true},
+      {"pipe:1.mp4", true},  // a file, also when its index is moved
+      {"out.h264", false},  {"out.ts", false},    {"out.mpg", false},   {"out.m2v", false},
+      {"out.yuv", false},   {"out.rm", false},    {"out.jpg", false},   {"out.png", false},
+      {"out.bmp", false},   {"f%03d.png", false}, {"avi", false},       {".avi", false},
   };
   for (const Case& c : cases) {
     Launch setup;
@@ -1221,8 +1224,9 @@ TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
     } else {
       EXPECT_FALSE(exists(path)) << c.name;
       EXPECT_FALSE(exists(dir.path("f001.png"))) << c.name;
-      EXPECT_NE(program.err().find("Cannot store DIV3 video in '" + c.name +
-                                   "': name the output .avi, .mkv, .mov, .asf or .wmv"),
+      EXPECT_NE(program.err().find("Cannot store video in '" + c.name +
+                                   "': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, "
+                                   ".asf or .wmv"),
                 std::string::npos)
           << program.err();
     }
@@ -1240,7 +1244,7 @@ TEST(OddSize, IsStoredOnePixelSmallerAndDecodesWholeInEveryContainer) {
   // smaller on each side, so that the output's size is the first's and the last frame green
   // almost to its edges. Over a segment's edge: 14 frames.
   const cv::Size sizes[] = {{641, 480}, {640, 479}, {641, 479}, {17, 17}, {1921, 1081}};
-  const char* containers[] = {".avi", ".mkv", ".mov", ".asf", ".wmv"};
+  const char* containers[] = {".avi", ".mkv", ".mov", ".asf", ".wmv", ".mp4", ".m4v", ".webm"};
   struct Run {
     cv::Size size;
     const char* container;
@@ -1747,10 +1751,10 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
     bool stored;
     bool window;
   } cases[] = {
-      {1, Screen::kNone, false, false},   {3, Screen::kNone, false, false},
-      {4, Screen::kWindow, false, false}, {5, Screen::kNone, true, false},
-      {5, Screen::kWindow, true, false},  {8, Screen::kNone, true, false},
-      {12, Screen::kWindow, true, false}, {13, Screen::kWindow, true, true},
+      {1, Screen::kNone, false, false},   {2, Screen::kNone, false, false},
+      {3, Screen::kWindow, false, false}, {4, Screen::kNone, true, false},
+      {4, Screen::kWindow, true, false},  {8, Screen::kNone, true, false},
+      {11, Screen::kWindow, true, false}, {12, Screen::kWindow, true, true},
       {16, Screen::kNone, true, false},   {20, Screen::kWindow, true, true},
       {30, Screen::kWindow, true, true},  {44, Screen::kWindow, true, true},
       {64, Screen::kNone, true, false},
@@ -1772,7 +1776,7 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
     EXPECT_EQ(program.out().find("Hot keys") != std::string::npos, c.window) << row << err;
     if (!c.stored) {
       EXPECT_EQ(err, "Cannot store into '" + out + "': only " + std::to_string(c.limit - 1) +
-                         " more threads can be started (ulimit -u), and storing takes 4; nothing "
+                         " more threads can be started (ulimit -u), and storing takes 3; nothing "
                          "is stored.\n")
           << row;
       EXPECT_EQ(testing::readBytes(out), "what was there") << row;
@@ -1933,9 +1937,10 @@ TEST(Messages, SayWhatToDo) {
        1,
        "The series 'img%03d.png' starts at 1, but a series must start at 0: renumber its files "
        "from 0, or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 'img%03d.png').\n"},
-      {{"clip.avi", "clip.avi", "o2.mp4"},
+      {{"clip.avi", "clip.avi", "o2.mpg"},
        1,
-       "Cannot store DIV3 video in 'o2.mp4': name the output .avi, .mkv, .mov, .asf or .wmv.\n"},
+       "Cannot store video in 'o2.mpg': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, "
+       ".asf or .wmv.\n"},
       {{"clip.avi", "clip.avi", "o3.avi", "--FPS=10"},
        0,
        "Ignoring '--FPS=10', which is neither --FPS nor its value.\n"},
@@ -2312,8 +2317,8 @@ TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
   const struct {
     const char* container;
     const char* codec;
-  } cases[] = {
-      {".avi", "mp3"}, {".mkv", "mp3"}, {".mov", "aac"}, {".asf", "wmav2"}, {".wmv", "wmav2"}};
+  } cases[] = {{".avi", "mp3"},   {".mkv", "mp3"}, {".mov", "aac"}, {".asf", "wmav2"},
+               {".wmv", "wmav2"}, {".mp4", "aac"}, {".m4v", "aac"}, {".webm", "opus"}};
   for (const auto& c : cases) {
     const std::string out = dir.path(std::string("out") + c.container);
     Program program(dir, {first, second, out}, Screen::kNone);
@@ -2910,6 +2915,204 @@ TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {
   EXPECT_EQ(program.out(),
             bannerAndUsage() + "cliptail " + CLIPTAIL_VERSION + " (OpenCV " + CV_VERSION + ")\n");
   EXPECT_EQ(program.err(), "");
+}
+
+// What ffprobe says of the first stream of a kind ("v" or "a") in `path`: the entries asked,
+// comma-separated.
+std::string streamOf(const std::string& path, const char* kind, const char* entries) {
+  return shell(std::string("ffprobe -v error -select_streams ") + kind +
+               ":0 -show_entries stream=" + entries + " -of csv=p=0 '" + path + "'");
+}
+
+TEST(Containers, EachHoldsItsCodecsAndEveryFrameInOrder) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const std::string first = dir.path("counting.avi");
+  const std::string second = dir.path("red.avi");
+  ASSERT_TRUE(makeCountingClip(first, {320, 96}, 25, 20));
+  ASSERT_TRUE(
+      testing::ffmpeg("-f lavfi -i color=red:size=320x96:rate=25:duration=0.4 -f lavfi "
+                      "-i sine=duration=0.4 -c:v mjpeg -q:v 2 -c:a pcm_s16le '" +
+                      second + "'"));
+  const struct {
+    const char* container;
+    const char* video;  // codec, tag, pixel format
+    const char* profile;
+    const char* sound;  // codec, sample format
+  } cases[] = {
+      {".mp4", "h264,avc1,yuv420p", "High", "aac,fltp"},
+      {".m4v", "h264,avc1,yuv420p", "High", "aac,fltp"},
+      {".webm", "vp9,[0][0][0][0],yuv420p", "Profile 0", "opus,fltp"},
+      {".avi", "msmpeg4v3,DIV3,yuv420p", "unknown", "mp3,fltp"},
+      {".mov", "msmpeg4v3,3IVD,yuv420p", "unknown", "aac,fltp"},  // MOV's own tag
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.path(std::string("out") + c.container);
+    Program program(dir, {first, second, out}, Screen::kNone);
+    ASSERT_EQ(program.finish(), 0) << c.container << program.err();
+    EXPECT_EQ(streamOf(out, "v", "codec_name,codec_tag_string,pix_fmt"), c.video);
+    EXPECT_EQ(streamOf(out, "v", "profile"), c.profile) << c.container;
+    EXPECT_EQ(streamOf(out, "v", "r_frame_rate"), "25/1") << c.container;
+    EXPECT_EQ(streamOf(out, "a", "codec_name,sample_fmt"), c.sound);
+    EXPECT_EQ(decodingErrors(out), "") << c.container;
+    const std::vector<int> numbers = storedNumbers(out);
+    ASSERT_EQ(numbers.size(), 30u) << c.container;
+    EXPECT_EQ(std::vector<int>(numbers.begin(), numbers.begin() + 20), countFrom(0, 20))
+        << c.container;
+    EXPECT_TRUE(looksLike(readAllFrames(out).back(), {0, 0, 320, 96}, kRed)) << c.container;
+    // Named as the program's own, so that a run into it again replaces it.
+    EXPECT_EQ(shell("ffprobe -v error -show_entries format_tags=encoder,ENCODER,software -of "
+                    "csv=p=0 '" +
+                    out + "'"),
+              std::string("Cliptail ") + CLIPTAIL_VERSION)
+        << c.container;
+    Program again(dir, {first, second, out}, Screen::kNone);
+    EXPECT_EQ(again.finish(), 0) << c.container << again.err();
+  }
+  // The index is at the front of an .mp4 or .m4v, so that it plays while it downloads.
+  for (const char* name : {"out.mp4", "out.m4v"}) {
+    const std::string bytes = readBytes(dir.path(name));
+    EXPECT_LT(bytes.find("moov"), bytes.find("mdat")) << name;
+  }
+}
+
+// A browser's answer to `script`, evaluated once `page` has loaded: headless Chromium driven
+// through its debugging pipe, the answer a promise's string. "" when there is none.
+std::string askChromium(const TempDir& dir, const std::string& page, const std::string& script) {
+  int toBrowser[2];
+  int fromBrowser[2];
+  if (pipe(toBrowser) != 0 || pipe(fromBrowser) != 0) return "";
+  const std::string profile = dir.path("chromium-profile");
+  mkdir(profile.c_str(), 0700);
+  std::vector<std::string> args = {
+      "/usr/bin/chromium", "--headless", "--disable-gpu", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--user-data-dir=" + profile,
+      // A page read from a file may read its video's pixels.
+      "--allow-file-access-from-files", "--remote-debugging-pipe", "about:blank"};
+  if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+  std::vector<char*> argv = spawnArray(args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toBrowser[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, fromBrowser[1], 4);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(toBrowser[0]);
+  close(fromBrowser[1]);
+  std::string pending;
+  std::vector<std::string> messages;
+  const auto send = [&](const std::string& message) {
+    const std::string framed = message + '\0';
+    return write(toBrowser[1], framed.data(), framed.size()) == static_cast<ssize_t>(framed.size());
+  };
+  // The next message that holds `marker`, those before it kept for later.
+  const auto await = [&](const std::string& marker) -> std::string {
+    for (;;) {
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].find(marker) != std::string::npos) {
+          const std::string found = messages[i];
+          messages.erase(messages.begin() + static_cast<long>(i));
+          return found;
+        }
+      }
+      char buffer[65536];
+      const ssize_t n = read(fromBrowser[0], buffer, sizeof buffer);
+      if (n <= 0) return "";
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\0')) != std::string::npos;) {
+        messages.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+  };
+  const auto field = [](const std::string& message, const std::string& name) {
+    const std::string start = "\"" + name + "\":\"";
+    const size_t at = message.find(start);
+    if (at == std::string::npos) return std::string();
+    const size_t from = at + start.size();
+    return message.substr(from, message.find('"', from) - from);
+  };
+  std::string answer;
+  if (pid > 0 &&
+      send(R"({"id":1,"method":"Target.createTarget","params":{"url":"about:blank"}})")) {
+    const std::string target = field(await("\"id\":1,"), "targetId");
+    send(R"({"id":2,"method":"Target.attachToTarget","params":{"targetId":")" + target +
+         R"(","flatten":true}})");
+    const std::string session = field(await("\"id\":2,"), "sessionId");
+    const std::string in = R"({"sessionId":")" + session + R"(",)";
+    send(in + R"("id":3,"method":"Page.enable"})");
+    await("\"id\":3,");
+    send(in + R"("id":4,"method":"Page.navigate","params":{"url":"file://)" + page + R"("}})");
+    await("\"Page.loadEventFired\"");
+    send(in + R"("id":5,"method":"Runtime.evaluate","params":{"expression":")" + script +
+         R"(","awaitPromise":true,"returnByValue":true}})");
+    answer = field(await("\"id\":5,"), "value");
+    send(R"({"id":6,"method":"Browser.close"})");
+  }
+  close(toBrowser[1]);
+  close(fromBrowser[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return answer;
+}
+
+TEST(Containers, AWebmPlaysInChromiumFromItsFirstFrameToItsLast) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "needs chromium";
+  TempDir dir;
+  const std::string first = dir.path("green.avi");
+  const std::string second = dir.path("blue.avi");
+  ASSERT_TRUE(makeClip(first, {320, 240}, 25, 25, kGreen));
+  ASSERT_TRUE(makeClip(second, {160, 120}, 25, 25, testing::kBlue));
+  const std::string out = dir.path("out.webm");
+  Program program(dir, {first, second, out}, Screen::kNone);
+  ASSERT_EQ(program.finish(), 0) << program.err();
+  // The colour in the middle of the first frame and of the last, as a canvas draws them.
+  const std::string page = dir.path("page.html");
+  testing::writeBytes(page, R"(<!DOCTYPE html><html><body><script>
+window.colours = new Promise((resolve) => {
+  const video = document.createElement('video');
+  video.muted = true;
+  video.preload = 'auto';
+  document.body.appendChild(video);
+  const canvas = document.createElement('canvas');
+  const seen = [];
+  const colour = () => {
+    canvas.width = video.videoWidth;
+    canvas.height = video.videoHeight;
+    const context = canvas.getContext('2d');
+    context.drawImage(video, 0, 0);
+    const p = context.getImageData(video.videoWidth / 2, video.videoHeight / 2, 1, 1).data;
+    return p[0] + ',' + p[1] + ',' + p[2];
+  };
+  video.onerror = () => resolve('error ' + (video.error ? video.error.code : ''));
+  video.addEventListener('loadeddata', () => {
+    try {
+      seen.push(colour());
+      video.requestVideoFrameCallback(() => {
+        seen.push(colour());
+        resolve(video.videoWidth + 'x' + video.videoHeight + ' ' + seen.join(' '));
+      });
+      video.currentTime = video.duration - 0.01;
+    } catch (e) {
+      resolve('threw ' + e);
+    }
+  }, {once: true});
+  video.src = 'out.webm';
+});
+</script></body></html>
+)");
+  const std::string said = askChromium(dir, page, "window.colours");
+  int width = 0, height = 0, r1 = -1, g1 = -1, b1 = -1, r2 = -1, g2 = -1, b2 = -1;
+  ASSERT_EQ(std::sscanf(said.c_str(), "%dx%d %d,%d,%d %d,%d,%d", &width, &height, &r1, &g1, &b1,
+                        &r2, &g2, &b2),
+            8)
+      << said;
+  EXPECT_EQ(width, 320);
+  EXPECT_EQ(height, 240);
+  EXPECT_TRUE(r1 < 40 && g1 > 215 && b1 < 40) << "the first frame is not green: " << said;
+  EXPECT_TRUE(r2 < 40 && g2 < 40 && b2 > 215) << "the last frame is not blue: " << said;
 }
 
 }  // namespace

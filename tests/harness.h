@@ -30,7 +30,14 @@ inline std::string helpOptions() {
   return "Options, after the output (or after the last input when there is none):\n"
          "  --FPS <fps>   the output frame rate, 1 to 100; else the larger of the inputs' rates\n"
          "  --no-audio    store the pictures only, without the inputs' sound\n"
-         "  --overwrite   replace the output even when another program wrote it\n";
+         "  --overwrite   replace the output even when another program wrote it\n"
+         "The output, by the end of its name:\n"
+         "  .mp4 .m4v     H.264 video and AAC sound: plays in web browsers and on phones\n"
+         "  .webm         VP9 video and Opus sound: plays in web browsers\n"
+         "  .avi .mkv     DIV3 video and MP3 sound: plays in players built on FFmpeg, and "
+         "Windows\n"
+         "  .mov          DIV3 video and AAC sound\n"
+         "  .asf .wmv     DIV3 video and WMA v2 sound\n";
 }
 
 // The real start-up and passes on real files, with a fake display, then the clean-up.

@@ -13,11 +13,19 @@ TEST(SoundFormatFor, IsTheCodecEachContainerTakesAndWhereItsPrimingGoes) {
     const char* encoder;  // null: none
     bool recordsPriming;
     int primingShift;
+    bool primingTimed = false;
   } cases[] = {
-      {"out.avi", "libmp3lame", false, 1}, {"OUT.AVI", "libmp3lame", false, 1},
-      {"out.mkv", "libmp3lame", false, 1}, {"out.mov", "aac", true, 0},
-      {"out.asf", "wmav2", false, -1},     {"dir.avi/out.wmv", "wmav2", false, -1},
-      {"out.mp4", nullptr, false, 0},      {"avi", nullptr, false, 0},
+      {"out.avi", "libmp3lame", false, 1},
+      {"OUT.AVI", "libmp3lame", false, 1},
+      {"out.mkv", "libmp3lame", false, 1},
+      {"out.mov", "aac", true, 0},
+      {"out.asf", "wmav2", false, -1},
+      {"dir.avi/out.wmv", "wmav2", false, -1},
+      {"out.mp4", "aac", true, 0},
+      {"out.M4V", "aac", true, 0},
+      {"out.webm", "libopus", true, 0, true},
+      {"out.mpg", nullptr, false, 0},
+      {"avi", nullptr, false, 0},
   };
   for (const Case& c : cases) {
     const SoundFormat format = soundFormatFor(c.name);
@@ -29,6 +37,7 @@ TEST(SoundFormatFor, IsTheCodecEachContainerTakesAndWhereItsPrimingGoes) {
     }
     EXPECT_EQ(format.recordsPriming, c.recordsPriming) << c.name;
     EXPECT_EQ(format.primingShift, c.primingShift) << c.name;
+    EXPECT_EQ(format.primingTimed, c.primingTimed) << c.name;
   }
 }
 
@@ -41,6 +50,7 @@ TEST(LeadSamples, LeavesOutThePrimingThatIsPlayedAndPrecedesTheFrameThatIsNot) {
       {"out.avi", 1105, 1105},  // MP3's priming is played: the sound starts that far in
       {"out.mkv", 1105, 1105},  {"out.mov", 1024, 0},  // the edit list has the player skip it
       {"out.wmv", 2048, -2048},  // the decoder leaves a frame out: silence goes first
+      {"out.webm", 312, 0},      // the codec delay has the player skip it
       {"out.avi", 0, 0},
   };
   for (const Case& c : cases) {

@@ -9,8 +9,8 @@
 #include <opencv2/videoio.hpp>
 
 #include "clips.h"
-#include "segment_encoders.h"
 #include "sounds.h"
+#include "video_encoder.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -32,8 +32,9 @@ std::vector<int> upTo(int count) {
 TEST(OutputVideo, EveryContainerHoldsEveryFrameOnceInOrderAtItsRate) {
   TempDir dir;
   const cv::Size size(160, 48);
-  // Across segment edges: one frame, a segment exactly, one past it, and several.
-  for (const char* name : {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv", "f.AVI"}) {
+  // Across groups' edges: one frame, a group exactly, one past it, and several.
+  for (const char* name :
+       {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv", "f.AVI", "g.mp4", "h.m4v", "i.webm"}) {
     for (int frames : {1, 12, 13, 37}) {
       const std::string path = dir.path(name);
       std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 7, size);
@@ -66,26 +67,9 @@ cv::Size statedSize(const std::string& path) {
   return size;
 }
 
-// A segment as the encoders make one: an .avi of `frames` counting frames, DIV3.
-std::string makeSegment(const TempDir& dir, const std::string& name, cv::Size size, int frames) {
-  const std::string path = dir.path(name);
-  cv::VideoWriter writer(path, cv::CAP_FFMPEG, cv::VideoWriter::fourcc('D', 'I', 'V', '3'), 25,
-                         size, true);
-  for (int i = 0; i < frames; ++i) writer.write(countingFrame(size, i));
-  return path;
-}
-
-// Appends the segment at `path` as the encoders hand one over.
-bool appendSegment(OutputVideo& output, const std::string& path, int64_t frames) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  const bool taken = fd >= 0 && output.append(fd, frames);
-  if (fd >= 0) close(fd);
-  return taken;
-}
-
 TEST(OutputVideo, StatesTheSizeItsFramesWereEncodedAt) {
   TempDir dir;
-  // OpenCV's writer encodes an odd side one pixel shorter; the file says what it holds.
+  // The encoder takes an odd side one pixel shorter; the file says what it holds.
   struct Case {
     cv::Size asked;
     cv::Size stored;
@@ -93,65 +77,23 @@ TEST(OutputVideo, StatesTheSizeItsFramesWereEncodedAt) {
       {{161, 48}, {160, 48}}, {{160, 49}, {160, 48}}, {{17, 17}, {16, 16}}, {{160, 48}, {160, 48}}};
   for (const Case& c : cases) {
     for (int frames : {0, 13}) {
-      // Matroska has no file of no frames: FFmpeg's muxer makes one that no reader opens.
-      const std::string path = dir.path(frames == 0 ? "none.avi" : "some.mkv");
-      std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, c.asked);
-      ASSERT_TRUE(output);
-      for (int i = 0; i < frames; ++i) ASSERT_TRUE(output->write(countingFrame(c.asked, i)));
-      EXPECT_TRUE(output->finish()) << c.asked << ", " << frames << " frames";
-      EXPECT_EQ(statedSize(path), c.stored) << c.asked << ", " << frames << " frames";
-      const std::vector<cv::Mat> read = testing::readAllFrames(path);
-      EXPECT_EQ(read.size(), static_cast<size_t>(frames)) << c.asked;
-      for (const cv::Mat& frame : read) EXPECT_EQ(frame.size(), c.stored) << c.asked;
+      for (const char* container : {".avi", ".mkv", ".mp4", ".webm"}) {
+        // Only an .avi is a file of no frames: FFmpeg's other muxers make one that states no
+        // stream.
+        if (frames == 0 && std::strcmp(container, ".avi") != 0) continue;
+        const std::string path = dir.path(std::string(frames == 0 ? "none" : "some") + container);
+        std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, c.asked);
+        ASSERT_TRUE(output);
+        for (int i = 0; i < frames; ++i) ASSERT_TRUE(output->write(countingFrame(c.asked, i)));
+        EXPECT_TRUE(output->finish()) << path << " " << c.asked << ", " << frames << " frames";
+        EXPECT_EQ(statedSize(path), c.stored)
+            << path << " " << c.asked << ", " << frames << " frames";
+        const std::vector<cv::Mat> read = testing::readAllFrames(path);
+        EXPECT_EQ(read.size(), static_cast<size_t>(frames)) << c.asked;
+        for (const cv::Mat& frame : read) EXPECT_EQ(frame.size(), c.stored) << c.asked;
+      }
     }
   }
-}
-
-TEST(OutputVideo, RefusesASegmentOfAnotherShapeAndKeepsThoseBeforeIt) {
-  TempDir dir;
-  const std::string path = dir.path("out.avi");
-  std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, {160, 48});
-  ASSERT_TRUE(output);
-  EXPECT_TRUE(appendSegment(*output, makeSegment(dir, "0.avi", {160, 48}, 12), 12));
-  EXPECT_FALSE(appendSegment(*output, makeSegment(dir, "1.avi", {320, 96}, 12), 12));
-  EXPECT_FALSE(appendSegment(*output, makeSegment(dir, "2.avi", {160, 48}, 12), 12))
-      << "taken after a refusal, past the gap";
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(output->finish());
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("(a segment was encoded as 320x96 msmpeg4v3 (DIV3), the file holds 160x48 "
-                      "msmpeg4v3 (DIV3))"),
-            std::string::npos)
-      << said;
-  EXPECT_EQ(frameNumbersIn(path), upTo(12));
-}
-
-TEST(OutputVideo, AFileWhoseFramesDoNotDecodeAtItsStatedSizeIsNoSuccess) {
-  TempDir dir;
-  // A segment whose header claims two more columns than its frames were encoded with, as
-  // files stated at the size asked for used to be.
-  const std::string segment = makeSegment(dir, "0.avi", {160, 48}, 12);
-  std::string bytes = testing::readBytes(segment);
-  for (const char* chunk : {"avih", "strf"}) {
-    const size_t at = bytes.find(chunk);
-    ASSERT_NE(at, std::string::npos);
-    // The width: avih's ninth field, a BITMAPINFOHEADER's second.
-    const size_t width = at + 8 + (std::strcmp(chunk, "avih") == 0 ? 32 : 4);
-    uint32_t value = 0;
-    std::memcpy(&value, &bytes[width], 4);
-    ASSERT_EQ(value, 160u);
-    value = 162;
-    std::memcpy(&bytes[width], &value, 4);
-  }
-  testing::writeBytes(segment, bytes);
-  std::unique_ptr<OutputVideo> output = testing::startedOutput(dir.path("out.avi"), 25, {160, 48});
-  ASSERT_TRUE(output);
-  ASSERT_TRUE(appendSegment(*output, segment, 12));
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(output->finish());
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(said.find("(its frames do not decode at the size it states)"), std::string::npos)
-      << said;
 }
 
 TEST(OutputVideo, ANameThatIsNoWritableFileIsRefusedWithItsReason) {

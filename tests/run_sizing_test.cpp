@@ -38,9 +38,9 @@ Budget withAddressFor(int writers, int64_t more, bool window = false) {
   return budget;
 }
 
-TEST(RunThreads, AreTheReaderTheWatchTheKeeperAndTheWindowsWriter) {
-  EXPECT_EQ(runThreads(false, true), 3);
-  EXPECT_EQ(runThreads(true, true), 4);
+TEST(RunThreads, AreTheReaderTheWatchAndTheWindowsWriter) {
+  EXPECT_EQ(runThreads(false, true), 2);
+  EXPECT_EQ(runThreads(true, true), 3);
   EXPECT_EQ(runThreads(true, false), 2);  // only played: nothing kept, nothing handed on
   EXPECT_EQ(runThreads(false, false), 2);
 }
@@ -56,7 +56,7 @@ TEST(DecoderThreadsFor, FollowTheWritersWithinWhatTheBudgetLeaves) {
       {4, 15, 2, false, unbounded(), 4},      //
       {6, 4, 2, false, unbounded(), 4},       // never more than OpenCV would ask
       {1, 15, 1, false, unbounded(), 1},      // one decodes in the reader's own thread
-      {6, 15, 2, false, withThreads(20), 5},  // 5 more writers and 2 x 5 fill the 16 left
+      {6, 15, 2, false, withThreads(19), 5},  // 5 more writers and 2 x 5 fill the 16 left
       {6, 15, 1, false, withThreads(20), 6},  // one input leaves room for more
       {6, 15, 2, true, withThreads(20), 2},   // the window's 7 kept: 4 writers and 2 x 2
       {6, 15, 2, false, withThreads(7), 1},   // 3 left: writers rather than decoders
@@ -80,14 +80,14 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
   } cases[] = {
       {6, true, true, unbounded(), 6, 0, true, "", ""},      // OpenCV's pool as OpenCV has it
       {6, true, true, withThreads(40), 6, 0, true, "", ""},  // room for its pool as it is
-      {6, true, true, withThreads(12), 1, 1, true, "", ""},  // 4 of its own, 7 and one writer
-      {6, true, true, withThreads(11), 6, 3, false,
+      {6, true, true, withThreads(11), 1, 1, true, "", ""},  // 3 of its own, 7 and one writer
+      {6, true, true, withThreads(10), 6, 3, false,
        "Only 6 more threads can be started, and a window takes 7", ""},
-      {6, false, true, withThreads(4), 1, 1, false, "", ""},
-      {6, false, true, withThreads(3), 0, 0, false, "",
-       "only 3 more threads can be started (ulimit -u), and storing takes 4"},
+      {6, false, true, withThreads(3), 1, 1, false, "", ""},
+      {6, false, true, withThreads(2), 0, 0, false, "",
+       "only 2 more threads can be started (ulimit -u), and storing takes 3"},
       {6, false, true, withThreads(0), 0, 0, false, "",
-       "only 0 more threads can be started (ulimit -u), and storing takes 4"},
+       "only 0 more threads can be started (ulimit -u), and storing takes 3"},
       {6, true, false, withThreads(9), 0, 1, true, "", ""},   // only played: 2 and the window's
       {6, true, false, withThreads(12), 0, 4, true, "", ""},  // and OpenCV's pool the rest
       {6, true, false, withThreads(8), 0, 7, false,
@@ -122,14 +122,15 @@ TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
       {withAddressFor(12, 0), false, 6, false, ""},  // no more than wanted
       {withAddressFor(1, 0), false, 1, false, ""},
       {withAddressFor(1, 0, true), true, 1, true, ""},
-      {withAddressFor(1, -1, true), true, 1, false, ""},  // the window goes, the join is stored
+      // The window goes, the join is stored, and the window's room holds a writer more.
+      {withAddressFor(1, -1, true), true, 2, false, ""},
       {cgroup, false, 2, false, ""},
       {withAddressFor(1, -1), false, 0, false,
-       "only 276 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
-       "277 MiB"},
+       "only 223 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "224 MiB"},
       {tooLittle, false, 0, false,
-       "only 180 MiB more memory can be taken (the cgroup's memory limit), and storing frames of "
-       "1920x1080 takes 181 MiB"},
+       "only 135 MiB more memory can be taken (the cgroup's memory limit), and storing frames of "
+       "1920x1080 takes 136 MiB"},
   };
   for (const auto& c : cases) {
     const RunSize size = sizeRun(6, 15, kHd, c.window, true, c.budget);

@@ -267,8 +267,9 @@ TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   ASSERT_EQ(symlink("/dev/full", dir.path("full.avi").c_str()), 0);  // takes nothing
   const std::string unopened =
       "' (No such file or directory); the frames are shown but not stored.\n";
-  const std::string notDiv3 =
-      "': name the output .avi, .mkv, .mov, .asf or .wmv; the frames are shown but not stored.\n";
+  const std::string notVideo =
+      "': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, .asf or .wmv; the frames are "
+      "shown but not stored.\n";
   const std::string notRegular =
       "', which is not a regular file; the frames are shown but not "
       "stored.\n";
@@ -277,8 +278,8 @@ TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
     std::string line;
   } cases[] = {
       {dir.path("missing/out.avi"), "Could not open the output video '"},
-      {dir.path("out.mp4"), "Cannot store DIV3 video in '"},
-      {dir.root(), "Cannot store DIV3 video in '"},
+      {dir.path("out.mpg"), "Cannot store video in '"},
+      {dir.root(), "Cannot store video in '"},
       {dir.path("fifo.avi"), "Will not write the output into '"},
       {dir.path("folder.avi"), "Will not write the output into '"},
       {dir.path("full.avi"), "Will not write the output into '"},
@@ -292,7 +293,7 @@ TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(r.display.shown.size(), 8u) << c.name;
     EXPECT_NE(r.out.find("Storing the video into '" + c.name + "'\n"), std::string::npos);
     const std::string& tail = c.line[0] == 'C' && c.line[1] == 'o' ? unopened
-                              : c.line[0] == 'C'                   ? notDiv3
+                              : c.line[0] == 'C'                   ? notVideo
                                                                    : notRegular;
     EXPECT_EQ(r.err, redPlaysFaster(red, 30) + c.line + c.name + tail) << c.name;
   }

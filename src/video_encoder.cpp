@@ -1,0 +1,447 @@
+#include "video_encoder.h"
+
+#include <sched.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "input_sound.h"
+#include "stop_signal.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace cliptail {
+namespace {
+
+// What the workers' frames and encoders may take together at 1920x1080; it grows more slowly
+// than the frame's area, so that larger frames still get workers enough to keep up with a
+// window's rate (six at 1920x1080, four at 3840x2160, seven at 1280x720).
+constexpr double kBudgetBytesAt1080p = 288.0 * 1024 * 1024;
+constexpr double kBudgetGrowth = 0.75;  // the budget's power of the area
+// Pictures the encoder keeps of its own besides those in flight: its reference and the one it
+// reconstructs, and its tables.
+constexpr int64_t kEncoderFrames = 3;
+
+bool endsWith(const char* name, const char* extension) {
+  const size_t length = std::strlen(name);
+  const size_t tail = std::strlen(extension);
+  return length > tail && strcasecmp(name + length - tail, extension) == 0 &&
+         name[length - tail - 1] != '/';
+}
+
+int64_t yuvBytes(cv::Size frame) {
+  return int64_t{3} * std::max(frame.width, 1) * std::max(frame.height, 1) / 2;
+}
+
+}  // namespace
+
+VideoCodec videoCodecFor(const char* outputName) {
+  const char* dot = std::strrchr(outputName, '.');
+  if (dot == nullptr || dot == outputName || std::strchr(dot, '/') != nullptr) return {};
+  for (const char* container : {".avi", ".mkv", ".mov", ".asf", ".wmv"}) {
+    if (endsWith(outputName, container)) return {"msmpeg4", true};
+  }
+  if (endsWith(outputName, ".mp4") || endsWith(outputName, ".m4v")) return {"libx264", false};
+  if (endsWith(outputName, ".webm")) return {"libvpx-vp9", false};
+  return {};
+}
+
+int64_t workerBytes(cv::Size frame) { return (kGroupFrames + kEncoderFrames) * yuvBytes(frame); }
+
+int writerCount(int cores, cv::Size frame) {
+  const double pixels = static_cast<double>(std::max(frame.width, 1)) * std::max(frame.height, 1);
+  const double budget = kBudgetBytesAt1080p * std::pow(pixels / (1920.0 * 1080.0), kBudgetGrowth);
+  const double affordable = budget / static_cast<double>(workerBytes(frame));
+  const int byMemory = affordable >= 1e6 ? 1000000 : static_cast<int>(affordable);
+  return std::max(1, std::min(cores - 2, byMemory));
+}
+
+int usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+cv::Size encodedSize(cv::Size frame) { return {frame.width & ~1, frame.height & ~1}; }
+
+int64_t div3BitRate(int32_t rate, cv::Size encoded) {
+  const double bitRate = std::min(static_cast<double>(rate) * encoded.width * encoded.height,
+                                  static_cast<double>(INT_MAX) / 2);
+  return std::min<int64_t>(static_cast<int64_t>(bitRate) + static_cast<int64_t>(bitRate / 2),
+                           INT_MAX);
+}
+
+std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec& codec) {
+  if (std::strcmp(codec.encoder, "libx264") == 0) {
+    // Measured at 1920x1080 against ffmpeg's own -preset veryfast -crf 20 (docs/performance.md).
+    return {{"profile", "high"}, {"preset", "veryfast"}, {"crf", "20"}};
+  }
+  if (std::strcmp(codec.encoder, "libvpx-vp9") == 0) {
+    // Constant quality at libvpx's fastest real-time speed, rows on every thread: measured to
+    // keep ahead of 1920x1080 at 30 fps (docs/performance.md).
+    return {
+        {"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"crf", "32"}, {"b", "0"}};
+  }
+  return {};
+}
+
+VideoEncoder::VideoEncoder(const VideoCodec& codec, cv::Size size, int32_t rate, int workers,
+                           bool globalHeader, Sink sink)
+    : codec_(codec),
+      size_(size),
+      encoded_(encodedSize(size)),
+      rate_(rate),
+      groupFrames_(codec.groups ? kGroupFrames : INT64_MAX),
+      budget_(static_cast<size_t>((codec.groups ? std::max(workers, 1) : 1) * kGroupFrames)),
+      threads_(std::max(workers, 1)),
+      globalHeader_(globalHeader),
+      sink_(std::move(sink)) {}
+
+AVCodecContext* VideoEncoder::openContext(std::string& why) const {
+  const AVCodec* codec = avcodec_find_encoder_by_name(codec_.encoder);
+  if (codec == nullptr) {
+    why = std::string("this FFmpeg has no ") + codec_.encoder + " encoder";
+    return nullptr;
+  }
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  if (context == nullptr) {
+    why = "no memory for the video encoder";
+    return nullptr;
+  }
+  context->width = encoded_.width;
+  context->height = encoded_.height;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = AVRational{1, rate_};
+  context->framerate = AVRational{rate_, 1};
+  if (globalHeader_) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (codec_.groups) {
+    // One core a context: the groups are what runs side by side.
+    context->thread_count = 1;
+    context->bit_rate = div3BitRate(rate_, encoded_);
+    context->bit_rate_tolerance = static_cast<int>(context->bit_rate);
+    context->gop_size = static_cast<int>(kGroupFrames);
+    context->mb_decision = FF_MB_DECISION_RD;
+    // OpenCV's writer keeps the quantiser from its lowest, 2, against coefficients that would
+    // be clipped; with the bit rate above, every picture is coded at 3.
+    context->qmin = 3;
+  } else {
+    // The encoder's own threads take the place of the groups.
+    context->thread_count = threads_;
+    // The pictures are converted as BT.601 at limited range; said so, a player takes them so.
+    context->color_range = AVCOL_RANGE_MPEG;
+    context->colorspace = AVCOL_SPC_SMPTE170M;
+    context->color_primaries = AVCOL_PRI_SMPTE170M;
+    context->color_trc = AVCOL_TRC_SMPTE170M;
+    for (const auto& [option, value] : encoderOptions(codec_)) {
+      av_opt_set(context->priv_data, option, value, 0);
+    }
+  }
+  const int opened = avcodec_open2(context, codec, nullptr);
+  if (opened < 0) {
+    why = opened == AVERROR(ENOMEM)
+              ? "no memory for the video encoder"
+              : "the " + std::string(codec_.encoder) + " encoder could not be opened (" +
+                    errorText(opened) + ")";
+    avcodec_free_context(&context);
+  }
+  return context;
+}
+
+std::unique_ptr<VideoEncoder> VideoEncoder::start(const VideoCodec& codec, cv::Size size,
+                                                  int32_t rate, int workers, bool globalHeader,
+                                                  Sink sink, std::string& failure) {
+  if (codec.encoder == nullptr) {
+    failure = "no video encoder for it";
+    return nullptr;
+  }
+  if (encodedSize(size).empty()) {
+    failure = "a frame of " + std::to_string(size.width) + "x" + std::to_string(size.height) +
+              " is too small to encode";
+    return nullptr;
+  }
+  std::unique_ptr<VideoEncoder> encoder(
+      new VideoEncoder(codec, size, rate, workers, globalHeader, std::move(sink)));
+  // Opened here, so that the stream is known before any frame and a failure is said at once.
+  encoder->first_ = encoder->openContext(failure);
+  if (encoder->first_ == nullptr) return nullptr;
+  encoder->stream_ = avcodec_parameters_alloc();
+  const cv::Size encoded = encoder->encoded_;
+  encoder->converter_ =
+      sws_getContext(encoded.width, encoded.height, AV_PIX_FMT_BGR24, encoded.width, encoded.height,
+                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (encoder->stream_ == nullptr || encoder->converter_ == nullptr ||
+      avcodec_parameters_from_context(encoder->stream_, encoder->first_) < 0) {
+    failure = "no memory for the video encoder";
+    return nullptr;
+  }
+  for (int i = 0; i < (codec.groups ? workers : 1); ++i) {
+    try {
+      encoder->workers_.emplace_back(&VideoEncoder::work, encoder.get());
+    } catch (const std::system_error&) {
+      break;  // a thread limit: fewer workers still encode every frame
+    }
+  }
+  if (encoder->workers_.empty()) {
+    failure = "no thread could be started to encode the video";
+    return nullptr;
+  }
+  return encoder;
+}
+
+VideoEncoder::~VideoEncoder() {
+  std::string ignored;
+  if (!workers_.empty()) finish(ignored);
+  for (auto& [number, frame] : waiting_) av_frame_free(&frame);
+  for (AVFrame*& frame : spare_) av_frame_free(&frame);
+  for (auto& [index, group] : groups_) {
+    for (AVPacket*& packet : group.packets) av_packet_free(&packet);
+  }
+  avcodec_free_context(&first_);
+  avcodec_parameters_free(&stream_);
+  sws_freeContext(converter_);
+}
+
+AVFrame* VideoEncoder::convert(const cv::Mat& frame, AVFrame* into) {
+  if (frame.type() != CV_8UC3 || frame.cols < encoded_.width || frame.rows < encoded_.height) {
+    av_frame_free(&into);
+    return nullptr;
+  }
+  if (into == nullptr) into = av_frame_alloc();
+  if (into == nullptr) return nullptr;
+  // A buffer the encoder still holds as a picture of its own is left to it.
+  if (into->buf[0] == nullptr || av_frame_is_writable(into) == 0) {
+    av_frame_unref(into);
+    into->format = AV_PIX_FMT_YUV420P;
+    into->width = encoded_.width;
+    into->height = encoded_.height;
+    if (av_frame_get_buffer(into, 0) < 0) {
+      av_frame_free(&into);
+      return nullptr;
+    }
+  }
+  const uint8_t* const planes[] = {frame.data};
+  const int strides[] = {static_cast<int>(frame.step[0])};
+  sws_scale(converter_, planes, strides, 0, encoded_.height, into->data, into->linesize);
+  return into;
+}
+
+bool VideoEncoder::add(const cv::Mat& frame) {
+  AVFrame* buffer = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || closed_ || cut_ || inFlight_ < budget_; });
+    if (stopped_ || closed_ || cut_) return false;
+    ++inFlight_;
+    if (!spare_.empty()) {
+      buffer = spare_.back();
+      spare_.pop_back();
+    }
+  }
+  // Converted here, as the caller's frame is reused as soon as this returns: the frames in
+  // flight take half the room of the caller's.
+  AVFrame* converted = convert(frame, buffer);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (converted == nullptr || cut_) {
+    --inFlight_;
+    if (converted != nullptr) spare_.push_back(converted);
+    // Cut while it was converted: no worker will wait for it any more.
+    if (converted == nullptr) fail(lock, "no memory for the frames in flight");
+    changed_.notify_all();
+    return false;
+  }
+  waiting_.emplace(added_++, converted);
+  changed_.notify_all();
+  return true;
+}
+
+bool VideoEncoder::frameComing(std::unique_lock<std::mutex>& lock, int64_t number, bool evenIfCut) {
+  // A frame already there may still be taken after a cut; none that has yet to come.
+  const auto cut = [&] { return cut_ && !(evenIfCut && waiting_.count(number) != 0); };
+  changed_.wait(lock, [&] { return stopped_ || cut() || waiting_.count(number) != 0 || closed_; });
+  return !stopped_ && !cut() && waiting_.count(number) != 0;
+}
+
+void VideoEncoder::fail(std::unique_lock<std::mutex>&, const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+void VideoEncoder::work() {
+  for (;;) {
+    int64_t index;
+    AVCodecContext* context = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      index = nextGroup_++;
+      if (index > 0 && !codec_.groups) return;  // one group holds every frame
+      // After a cut, only a group that would follow the prefix handed over is begun, and then
+      // with its one frame there: a run that read a frame keeps one.
+      if (!frameComing(lock, index * kGroupFrames, index == nextHandedOver_)) return;
+      groups_[index];
+      std::swap(context, first_);
+    }
+    std::string why;
+    if (context == nullptr) context = openContext(why);
+    if (context == nullptr) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      fail(lock, why);
+      return;
+    }
+    const bool encoded = encodeGroup(index, context);
+    avcodec_free_context(&context);
+    if (!encoded) return;
+  }
+}
+
+bool VideoEncoder::receive(AVCodecContext* context, int64_t index, std::string& why) {
+  for (;;) {
+    AVPacket* packet = av_packet_alloc();
+    const int received =
+        packet == nullptr ? AVERROR(ENOMEM) : avcodec_receive_packet(context, packet);
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
+      av_packet_free(&packet);
+      return true;
+    }
+    if (received < 0) {
+      av_packet_free(&packet);
+      why = received == AVERROR(ENOMEM) ? "no memory for the video encoder"
+                                        : "the video encoder failed (" + errorText(received) + ")";
+      return false;
+    }
+    packet->pts += index * kGroupFrames;
+    packet->dts += index * kGroupFrames;
+    std::unique_lock<std::mutex> lock(mutex_);
+    groups_[index].packets.push_back(packet);
+    handOver(lock);
+  }
+}
+
+bool VideoEncoder::encodeGroup(int64_t index, AVCodecContext* context) {
+  std::string why;
+  const int64_t first = index * kGroupFrames;
+  for (int64_t number = first; number - first < groupFrames_; ++number) {
+    AVFrame* frame;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!frameComing(lock, number, number == first)) break;
+      frame = waiting_[number];
+      waiting_.erase(number);
+    }
+    // Timed from the group's start, as a context of its own would be, whose rate control
+    // counts from its first picture.
+    frame->pts = number - first;
+    const int sent = avcodec_send_frame(context, frame);
+    noteProgress();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      spare_.push_back(frame);
+      --inFlight_;
+      ++groups_[index].frames;
+      changed_.notify_all();
+    }
+    if (sent < 0) {
+      why = sent == AVERROR(ENOMEM) ? "no memory for the video encoder"
+                                    : "the video encoder failed (" + errorText(sent) + ")";
+      break;
+    }
+    if (!receive(context, index, why)) break;
+  }
+  // The pictures the encoder still holds; not after a cut, which ends the run now.
+  bool cut;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut = cut_;
+  }
+  if (why.empty() && !cut) {
+    const int sent = avcodec_send_frame(context, nullptr);
+    if (sent < 0) why = "the video encoder failed (" + errorText(sent) + ")";
+    if (why.empty()) receive(context, index, why);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!why.empty()) fail(lock, why);
+  groups_[index].done = true;
+  handOver(lock);
+  return why.empty() && !stopped_;
+}
+
+void VideoEncoder::handOver(std::unique_lock<std::mutex>& lock) {
+  // One worker at a time hands over, in order; the others go back to encoding.
+  if (handingOver_) return;
+  handingOver_ = true;
+  while (!stopped_ && !prefixEnded_) {
+    const auto found = groups_.find(nextHandedOver_);
+    if (found == groups_.end()) break;
+    Group& group = found->second;
+    if (!group.packets.empty()) {
+      AVPacket* packet = group.packets.front();
+      group.packets.pop_front();
+      lock.unlock();
+      const bool taken = sink_(packet);
+      av_packet_free(&packet);
+      noteProgress();
+      lock.lock();
+      if (taken) {
+        ++handed_;
+      } else {
+        fail(lock, "the output took no more frames");
+      }
+      continue;
+    }
+    if (!group.done) break;
+    // Only the last group of a run that was not cut is short.
+    if (cut_ && group.frames < groupFrames_) prefixEnded_ = true;
+    groups_.erase(found);
+    ++nextHandedOver_;
+  }
+  handingOver_ = false;
+}
+
+void VideoEncoder::cut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cut_ = true;
+  changed_.notify_all();
+}
+
+int64_t VideoEncoder::given() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return added_;
+}
+
+int64_t VideoEncoder::written() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handed_;
+}
+
+std::string VideoEncoder::failure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+bool VideoEncoder::finish(std::string& failure) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (finished_) {
+    failure = failure_;
+    return failure_.empty() && !stopped_;
+  }
+  finished_ = true;
+  closed_ = true;
+  changed_.notify_all();
+  lock.unlock();
+  for (std::thread& thread : workers_) thread.join();
+  lock.lock();
+  failure = failure_;
+  return failure_.empty() && !stopped_;
+}
+
+}  // namespace cliptail
