@@ -104,7 +104,7 @@ void announceInput(int number) {
 }
 
 void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
-                cv::Size shown) {
+                cv::Size shown, const std::function<void(int input)>& onFrame) {
   const cv::Size output(state.outputWidth, state.outputHeight);
   for (const Input& input : inputs) {
     for (int32_t i = 0;; ++i) {
@@ -149,6 +149,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         queue.put(slot, FrameQueue::kFree);
         break;
       }
+      if (slot->fitted != nullptr && onFrame) onFrame(input.number);
       queue.put(slot, stage);  // without a frame, it marks the input's end
       if (read == ReadResult::kNone) break;
     }
