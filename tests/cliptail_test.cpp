@@ -2316,5 +2316,177 @@ TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {
   EXPECT_EQ(program.err(), "");
 }
 
+bool haveSoundServer() {
+  return testing::haveSoundTools() && !shell("command -v pulseaudio").empty();
+}
+
+// A clip of `seconds` at `fps`, black but for one white frame at each whole second of its own
+// time, with a beep of 100 ms there.
+bool makeFlashClip(const std::string& path, int fps, int seconds, int sampleRate) {
+  const std::string r = std::to_string(fps);
+  const std::string d = std::to_string(seconds);
+  return testing::ffmpeg(
+      "-f lavfi -i \"color=c=black:s=480x360:r=" + r + ":d=" + d +
+      "[b];color=c=white:s=480x360:r=" + r + ":d=" + d +
+      "[w];[b][w]overlay=enable='lt(mod(t\\,1)\\,1/" + r + ")'\" -f lavfi -i \"" +
+      "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.1)':s=" + std::to_string(sampleRate) +
+      ":d=" + d + "\" -c:v mpeg4 -q:v 3 -c:a aac '" + path + "'");
+}
+
+// What the viewer sees and hears at once: a patch of the screen within the window's image and
+// the sink's monitor, in one ffmpeg, both stamped with the wall clock. The grab's rate does
+// not divide a second, so that it cannot lock to the frames and hide a fixed error.
+class ScreenAndSound {
+ public:
+  ScreenAndSound(const std::string& path, const std::string& server) : path_(path) {
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-nostdin",
+                                     "-y",
+                                     "-copyts",
+                                     "-f",
+                                     "x11grab",
+                                     "-thread_queue_size",
+                                     "4096",
+                                     "-framerate",
+                                     "9973/50",
+                                     "-video_size",
+                                     "16x16",
+                                     "-i",
+                                     std::string(std::getenv("DISPLAY")) + "+200,150",
+                                     "-thread_queue_size",
+                                     "4096",
+                                     "-f",
+                                     "pulse",
+                                     "-i",
+                                     "nul.monitor",
+                                     "-map",
+                                     "0",
+                                     "-map",
+                                     "1",
+                                     "-vf",
+                                     "format=gray",
+                                     "-c:v",
+                                     "ffv1",
+                                     "-c:a",
+                                     "pcm_f32le",
+                                     path};
+    std::vector<std::string> env = testing::childEnvironment(true);
+    env.push_back("PULSE_SERVER=" + server);
+    std::vector<char*> argv = spawnArray(args);
+    std::vector<char*> envp = spawnArray(env);
+    if (posix_spawnp(&pid_, "ffmpeg", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    // Recording once both inputs are open and the file's header written.
+    for (int tries = 0; pid_ > 0 && tries < 1000; ++tries) {
+      struct stat info;
+      if (stat(path.c_str(), &info) == 0 && info.st_size > 0) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+  }
+  ~ScreenAndSound() { stop(); }
+  bool recording() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // When the patch turns white, in seconds of the wall clock.
+  std::vector<double> flashes() const {
+    std::istringstream lines(shell("ffprobe -v error -f lavfi -i 'movie=" + path_ +
+                                   ",signalstats' -show_entries "
+                                   "frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
+    std::vector<double> times;
+    bool white = false;
+    for (std::string line; std::getline(lines, line);) {
+      double at = 0;
+      double level = 0;
+      if (std::sscanf(line.c_str(), "%lf,%lf", &at, &level) != 2) continue;
+      if (level > 128 && !white) times.push_back(at);
+      white = level > 128;
+    }
+    return times;
+  }
+
+  // When each beep begins, in seconds of the wall clock. A packet's time jitters, and those of
+  // the first 1.5 s settle: the samples are placed by the median of the later ones.
+  std::vector<double> beeps(const std::string& scratch) const {
+    std::istringstream lines(
+        shell("ffprobe -v error -select_streams a -show_entries "
+              "packet=pts_time,size -of csv=p=0 '" +
+              path_ + "'"));
+    std::vector<double> starts;
+    int64_t samples = 0;
+    double first = -1;
+    for (std::string line; std::getline(lines, line);) {
+      double at = 0;
+      long long bytes = 0;
+      if (std::sscanf(line.c_str(), "%lf,%lld", &at, &bytes) != 2) continue;
+      if (first < 0) first = at;
+      if (at > first + 1.5) starts.push_back(at - static_cast<double>(samples) / 48000);
+      samples += bytes / 8;  // two channels of 32-bit floats
+    }
+    if (starts.empty()) return {};
+    std::nth_element(starts.begin(), starts.begin() + starts.size() / 2, starts.end());
+    const double start = starts[starts.size() / 2];
+    if (!testing::ffmpeg("-i '" + path_ + "' -map 0:a -ac 1 -f f32le '" + scratch + "'")) return {};
+    const std::string bytes = readBytes(scratch);
+    std::vector<float> sound(bytes.size() / sizeof(float));
+    std::memcpy(sound.data(), bytes.data(), sound.size() * sizeof(float));
+    std::vector<double> times = testing::onsets(sound);
+    for (double& at : times) at += start;
+    return times;
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+TEST(WindowSound, EachBeepIsHeardAsItsFlashIsShownInBothPartsAndAcrossTheJoint) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!haveSoundServer()) GTEST_SKIP() << "needs pulseaudio, ffmpeg and mpv";
+  TempDir dir;
+  testing::SoundServer server(dir.path(""));
+  ASSERT_TRUE(server.running());
+  // The first is stretched, 24 fps shown at 30; the joint lies between them.
+  const std::string first = dir.path("first.mkv");
+  const std::string second = dir.path("second.mkv");
+  ASSERT_TRUE(makeFlashClip(first, 24, 5, 44100));
+  ASSERT_TRUE(makeFlashClip(second, 30, 5, 48000));
+  ScreenAndSound capture(dir.path("capture.mkv"), server.address());
+  ASSERT_TRUE(capture.recording());
+  Launch setup = Launch::of(Screen::kWindow);
+  setup.env = {"PULSE_SERVER=" + server.address()};
+  Program program(dir, {first, second, dir.path("out.avi")}, setup);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  capture.stop();
+  EXPECT_EQ(program.err().find("without sound"), std::string::npos) << program.err();
+  EXPECT_NE(program.out().find("M - mute the sound"), std::string::npos) << program.out();
+  const std::vector<double> flashes = capture.flashes();
+  const std::vector<double> beeps = capture.beeps(dir.path("sound.f32"));
+  // Five in each part: 120 frames of the first at 30 fps, then 150 of the second.
+  ASSERT_EQ(flashes.size(), 10u) << "flashes seen";
+  std::vector<double> errors;
+  std::string table;
+  for (const double flash : flashes) {
+    if (flash < flashes.front() + 2) continue;  // the first two seconds settle
+    const auto nearest = std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
+      return std::fabs(a - flash) < std::fabs(b - flash);
+    });
+    ASSERT_NE(nearest, beeps.end()) << "no beep heard";
+    errors.push_back(*nearest - flash);
+    table += std::to_string(static_cast<int>(std::lround(errors.back() * 1000))) + " ms; ";
+  }
+  ASSERT_GE(errors.size(), 7u);
+  for (const double error : errors) EXPECT_LE(std::fabs(error), 0.020) << table;
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  EXPECT_LE(std::fabs(errors[errors.size() / 2]), 0.010) << table;
+}
+
 }  // namespace
 }  // namespace cliptail
