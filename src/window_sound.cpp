@@ -115,16 +115,13 @@ bool WindowSound::connect(int channels, std::string& why) {
     why = "its thread could not be started";
     return false;
   }
-  // Past connecting, a server that fails has refused us rather than not been there.
-  bool reached = false;
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(context_);
     if (state == PA_CONTEXT_READY) break;
-    if (state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME) reached = true;
     if (!PA_CONTEXT_IS_GOOD(state)) {
       const char* error = pa_strerror(pa_context_errno(context_));
       pa_threaded_mainloop_unlock(mainloop_);
-      why = (reached ? "the sound server refused it (" : "no sound server answered (") +
+      why = (reached_ ? "the sound server refused it (" : "no sound server answered (") +
             std::string(error) + ")";
       return false;
     }
@@ -195,8 +192,12 @@ WindowSound::~WindowSound() {
   swr_free(&resampler_);
 }
 
-void WindowSound::onContextState(pa_context*, void* self) {
-  pa_threaded_mainloop_signal(static_cast<WindowSound*>(self)->mainloop_, 0);
+void WindowSound::onContextState(pa_context* context, void* self) {
+  auto* sound = static_cast<WindowSound*>(self);
+  // Past connecting, a server that fails has refused us rather than not been there.
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME) sound->reached_ = true;
+  pa_threaded_mainloop_signal(sound->mainloop_, 0);
 }
 
 void WindowSound::onStreamState(pa_stream*, void* self) {

@@ -84,6 +84,7 @@ class WindowSound {
   std::vector<float> planar_;
   std::vector<float> packed_;
 
+  bool reached_ = false;  // the server answered the connection
   // All below under the mainloop's lock.
   std::vector<int64_t> partStarts_;  // the sample at which each part starts
   std::vector<int> partInputs_;

@@ -2488,5 +2488,56 @@ TEST(WindowSound, EachBeepIsHeardAsItsFlashIsShownInBothPartsAndAcrossTheJoint) 
   EXPECT_LE(std::fabs(errors[errors.size() / 2]), 0.010) << table;
 }
 
+TEST(WindowSound, WithoutAServerOrWithOneThatRefusesTheWindowPlaysSilentlyAndSaysWhy) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!haveSoundServer()) GTEST_SKIP() << "needs pulseaudio, ffmpeg and mpv";
+  TempDir dir;
+  testing::SoundServer server(dir.path(""));
+  testing::RefusingSoundServer refusing(dir.path(""));
+  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(refusing.listening());
+  const std::string clip = dir.path("clip.mkv");
+  ASSERT_TRUE(makeFlashClip(clip, 30, 1, 48000));
+  struct Case {
+    std::string server;
+    bool noAudio;
+    std::string line;  // on standard error, the only one
+  };
+  const Case cases[] = {
+      {"unix:" + dir.path("none.sock"), false,
+       "The window plays without sound: no sound server answered (Connection refused).\n"},
+      {refusing.address(), false,
+       "The window plays without sound: the sound server refused it (Connection terminated).\n"},
+      {"", false, ""},  // the test's own server, which plays it
+      {server.address(), true, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.path("out.mkv");
+    Launch setup = Launch::of(Screen::kWindow);
+    setup.env = {"PULSE_SERVER=" + (c.server.empty() ? server.address() : c.server)};
+    std::vector<std::string> args = {clip, clip, out, "--FPS", "100"};
+    if (c.noAudio) args.push_back("--no-audio");
+    // Without a runtime folder, as under su, the toolkit's own line about it stays off.
+    if (c.server.empty()) setup.unset = {"XDG_RUNTIME_DIR"};
+    Program program(dir, args, setup);
+    const std::string row = c.server + (c.noAudio ? " --no-audio" : "");
+    EXPECT_EQ(program.finish(), 0) << row;
+    // The speed's lines come first, as ever.
+    const std::string speed = "Input 1 ('" + clip +
+                              "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 keeps its "
+                              "speed.\nInput 2 ('" +
+                              clip +
+                              "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 "
+                              "keeps its speed.\n";
+    EXPECT_EQ(program.err(), speed + c.line) << row;
+    EXPECT_EQ(program.out().find("M - mute the sound") != std::string::npos,
+              c.line.empty() && !c.noAudio)
+        << row;
+    // Stored as ever, with its sound unless it was asked to be left out.
+    EXPECT_EQ(readAllFrames(out).size(), 60u) << row;
+    EXPECT_EQ(testing::audioStreamOf(out).empty(), c.noAudio) << row;
+  }
+}
+
 }  // namespace
 }  // namespace cliptail

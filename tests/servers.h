@@ -271,4 +271,45 @@ class SoundServer {
   bool ready_ = false;
 };
 
+// A socket where a sound server would be, which takes each connection and closes it at once,
+// as a server that refuses a client does.
+class RefusingSoundServer {
+ public:
+  explicit RefusingSoundServer(const std::string& dir) : socket_(dir + "/refusing.sock") {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 8) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    serving_ = std::thread([this] {
+      while (!done_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 20) != 1) continue;
+        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) close(client);
+      }
+    });
+  }
+  ~RefusingSoundServer() {
+    done_ = true;
+    if (serving_.joinable()) serving_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingSoundServer(const RefusingSoundServer&) = delete;
+  RefusingSoundServer& operator=(const RefusingSoundServer&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  std::string address() const { return "unix:" + socket_; }
+
+ private:
+  std::string socket_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread serving_;
+};
+
 }  // namespace cliptail::testing
