@@ -58,8 +58,8 @@ void ConsoleProgress::clearLine() {
 }
 
 void ConsoleProgress::finish(const char* outputName) {
-  // Said off a terminal too, so that a script's log confirms what was stored.
-  if (enabled_) redraw("");
+  if (!enabled_) return;
+  redraw("");
   std::fprintf(out_, "Stored %lld frame%s in '%s'.\n", static_cast<long long>(stored_),
                stored_ == 1 ? "" : "s", outputName);
   std::fflush(out_);

@@ -20,9 +20,9 @@ std::string progressText(int input, int64_t frame, int64_t total);
 std::string windowTitle(int input, int64_t frame, int64_t total, const char* name);
 
 // One line rewritten in place on a terminal while frames are stored without a window, and
-// a last line with what was stored where. Disabled, it prints the last line alone, so that a
-// script reading the console sees the plain report and its end. A `plain` terminal
-// (TERM=dumb or none) gets no escape sequences: the line is overwritten with blanks.
+// a last line with what was stored where. Prints nothing when disabled, so that a script
+// reading the console sees the plain report. A `plain` terminal (TERM=dumb or none) gets no
+// escape sequences: the line is overwritten with blanks.
 class ConsoleProgress {
  public:
   ConsoleProgress(std::FILE* out, bool enabled, bool plain, double startSeconds)

@@ -77,12 +77,11 @@ TEST_F(ConsoleProgressTest, ClearsItsLineForAMessageAndComesBack) {
             "\rinput 2, frame 1, 200 fps\x1b[K");
 }
 
-TEST_F(ConsoleProgressTest, DisabledPrintsOnlyWhatWasStored) {
+TEST_F(ConsoleProgressTest, DisabledPrintsNothing) {
   ConsoleProgress progress(file, false, false, 0);
   progress.frameStored(1, 1, 3, 1);
-  progress.frameStored(1, 2, 3, 2);
   progress.finish("out.avi");
-  EXPECT_EQ(written(), "Stored 2 frames in 'out.avi'.\n");
+  EXPECT_EQ(written(), "");
   ConsoleProgress one(file, true, false, 0);
   one.frameStored(1, 1, 1, 0.5);
   one.finish("a.avi");
