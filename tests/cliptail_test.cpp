@@ -2395,8 +2395,9 @@ class ScreenAndSound {
     pid_ = -1;
   }
 
-  // When the patch turns white, in seconds of the wall clock.
-  std::vector<double> flashes() const {
+  // When the patch turns white (or, with `both`, turns either way), in seconds of the wall
+  // clock.
+  std::vector<double> flashes(bool both = false) const {
     std::istringstream lines(shell("ffprobe -v error -f lavfi -i 'movie=" + path_ +
                                    ",signalstats' -show_entries "
                                    "frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
@@ -2406,15 +2407,36 @@ class ScreenAndSound {
       double at = 0;
       double level = 0;
       if (std::sscanf(line.c_str(), "%lf,%lf", &at, &level) != 2) continue;
-      if (level > 128 && !white) times.push_back(at);
+      if ((level > 128) != white && (both || !white)) times.push_back(at);
       white = level > 128;
     }
     return times;
   }
 
-  // When each beep begins, in seconds of the wall clock. A packet's time jitters, and those of
-  // the first 1.5 s settle: the samples are placed by the median of the later ones.
+  // When each beep begins, in seconds of the wall clock.
   std::vector<double> beeps(const std::string& scratch) const {
+    double start = 0;
+    const std::vector<float> sound = heard(scratch, start);
+    std::vector<double> times = testing::onsets(sound);
+    for (double& at : times) at += start;
+    return times;
+  }
+
+  // When the last sound was heard, in seconds of the wall clock; 0 for none.
+  double lastHeard(const std::string& scratch) const {
+    double start = 0;
+    const std::vector<float> sound = heard(scratch, start);
+    for (size_t i = sound.size(); i-- > 0;) {
+      if (std::fabs(sound[i]) > 0.1f) return start + static_cast<double>(i) / 48000;
+    }
+    return 0;
+  }
+
+ private:
+  // The monitor's samples, mixed to one channel, and the wall-clock time of the first. A
+  // packet's time jitters, and those of the first 1.5 s settle: the samples are placed by the
+  // median of the later ones.
+  std::vector<float> heard(const std::string& scratch, double& start) const {
     std::istringstream lines(
         shell("ffprobe -v error -select_streams a -show_entries "
               "packet=pts_time,size -of csv=p=0 '" +
@@ -2432,17 +2454,14 @@ class ScreenAndSound {
     }
     if (starts.empty()) return {};
     std::nth_element(starts.begin(), starts.begin() + starts.size() / 2, starts.end());
-    const double start = starts[starts.size() / 2];
+    start = starts[starts.size() / 2];
     if (!testing::ffmpeg("-i '" + path_ + "' -map 0:a -ac 1 -f f32le '" + scratch + "'")) return {};
     const std::string bytes = readBytes(scratch);
     std::vector<float> sound(bytes.size() / sizeof(float));
     std::memcpy(sound.data(), bytes.data(), sound.size() * sizeof(float));
-    std::vector<double> times = testing::onsets(sound);
-    for (double& at : times) at += start;
-    return times;
+    return sound;
   }
 
- private:
   std::string path_;
   pid_t pid_ = -1;
 };
@@ -2537,6 +2556,43 @@ TEST(WindowSound, WithoutAServerOrWithOneThatRefusesTheWindowPlaysSilentlyAndSay
     EXPECT_EQ(readAllFrames(out).size(), 60u) << row;
     EXPECT_EQ(testing::audioStreamOf(out).empty(), c.noAudio) << row;
   }
+}
+
+TEST(WindowSound, EscapeSilencesItWithinAFewFramesOfTheLastShown) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!haveSoundServer()) GTEST_SKIP() << "needs pulseaudio, ffmpeg and mpv";
+  TempDir dir;
+  testing::SoundServer server(dir.path(""));
+  ASSERT_TRUE(server.running());
+  // Black and white by turns, frame after frame, under a tone that never stops.
+  const std::string clip = dir.path("flicker.mkv");
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i \"color=c=black:s=480x360:r=30:d=8[b];color=c=white:s=480x360:r=30:d=8[w];"
+      "[b][w]overlay=enable='lt(mod(t*30\\,2)\\,1)'\" -f lavfi -i "
+      "\"sine=frequency=1000:sample_rate=48000:duration=8,volume=4\" -c:v mpeg4 -q:v 3 -c:a aac '" +
+      clip + "'"));
+  ScreenAndSound capture(dir.path("capture.mkv"), server.address());
+  ASSERT_TRUE(capture.recording());
+  Launch setup = Launch::of(Screen::kWindow);
+  setup.env = {"PULSE_SERVER=" + server.address()};
+  Program program(dir, {clip, clip, dir.path("out.avi")}, setup);
+  const std::string window = findWindow();
+  ASSERT_FALSE(window.empty());
+  // Two seconds in, by the title's frame count.
+  for (std::string title; title.find("frame 60") == std::string::npos && program.running();) {
+    title = shell("timeout 20 xdotool getwindowname " + window);
+  }
+  ASSERT_EQ(
+      std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  capture.stop();
+  const std::vector<double> changes = capture.flashes(true);
+  ASSERT_GT(changes.size(), 30u);
+  const double silent = capture.lastHeard(dir.path("sound.f32"));
+  // The last frame shown lies within a frame after the last change seen.
+  EXPECT_LE(silent - changes.back(), 0.150)
+      << "heard until " << silent - changes.back() << " s after the last frame";
+  EXPECT_GT(silent, changes.front()) << "no sound heard";
 }
 
 }  // namespace
