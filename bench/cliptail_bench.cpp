@@ -60,6 +60,8 @@ double secondsSince(Clock::time_point start) {
 
 // The display a program with one is shown on, when not the bench's own.
 std::string screenName;
+// The sound server a window plays to, as PULSE_SERVER names it; none when empty.
+std::string soundServer;
 
 // Starts a program, its output into `log`. Without `display` it sees no display, as on a
 // server. With `lines`, standard output goes into that pipe instead.
@@ -71,6 +73,7 @@ pid_t spawnChild(std::vector<std::string> args, bool display, const std::string&
         env.begin(), env.end(), [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; },
         "DISPLAY=" + screenName);
   }
+  if (!soundServer.empty()) env.push_back("PULSE_SERVER=" + soundServer);
   std::vector<char*> argv = cliptail::testing::spawnArray(args);
   std::vector<char*> envp = cliptail::testing::spawnArray(env);
   posix_spawn_file_actions_t actions;
@@ -681,6 +684,46 @@ void startUp(const std::vector<std::string>& inputs, int rounds) {
                 kStartUpRuns));
 }
 
+// What the window's sound adds to the start of a windowed run: the seconds from the launch to
+// the first frame shown (the first input announced just before it), with no sound server and
+// with one, against --no-audio, which reads no sound at all. Many runs, as the start varies.
+void windowSoundStartUp(const std::string& input, int rounds) {
+  const std::string measure =
+      "Start-up of a window with sound and no sound server, s more than with --no-audio";
+  if (!wanted(measure)) return;
+  std::fprintf(stderr, "Start-up of a window with sound ...\n");
+  const std::string server = soundServer;
+  const std::string out = path("startup-sound.avi");
+  auto once = [&](const std::string& to, bool noAudio) {
+    soundServer = to;
+    std::vector<std::string> args = {programPath(), input, input, out};
+    if (noAudio) args.push_back("--no-audio");
+    std::filesystem::remove(out);
+    const Outcome outcome = run(args, true, "/dev/null", {"Processing the 1st input stream"});
+    require(outcome.status == 0, "a windowed one-frame join failed");
+    return outcome.marks[0];
+  };
+  const std::string none = "unix:" + path("no-server.sock");
+  std::vector<double> costs, withServer, silent, muted;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> a, b, c;
+    for (int i = 0; i < kStartUpRuns; ++i) {
+      a.push_back(once(none, false));
+      b.push_back(once(server, false));
+      c.push_back(once(server, true));
+    }
+    costs.push_back(median(a) - median(c));
+    silent.push_back(median(a));
+    withServer.push_back(median(b));
+    muted.push_back(median(c));
+  }
+  soundServer = server;
+  report(measure, costs, Goal::atMost(0.1),
+         format("%.3f s to the first frame without a server, %.3f s with one, %.3f s with "
+                "--no-audio, the median of %d runs each",
+                median(silent), median(withServer), median(muted), kStartUpRuns));
+}
+
 // The arguments that run `args` under the limits a shell sets (`setup`, "ulimit -v 2000000"),
 // as nobody with `asNobody`, a user of its own whom a thread limit binds (root's threads are
 // not counted), with the display's authority copied where nobody may read it.
@@ -981,8 +1024,14 @@ int main(int argc, char** argv) {
   pacing("Heavy frames at 30 fps, two 1280x720", 30, {path("hd150.mp4"), path("hd150.avi")}, 150,
          {path("hd1.mp4"), path("hd1.avi")}, 300, rounds, 0.99);
   // Then the same with sound on them: it is read and encoded beside the frames, off the
-  // window's thread.
+  // window's thread, and played by the window to a sound server of the bench's own.
+  std::optional<cliptail::testing::SoundServer> server;
   for (const bool sound : {false, true}) {
+    if (sound) {
+      server.emplace(workDir);
+      require(server->running(), "could not start a PulseAudio server");
+      soundServer = server->address();
+    }
     for (const Hd& hd : hdRows) {
       std::vector<std::string> both = halves(hd.size, hd.rate);
       std::string one = hdName(hd.size, hd.rate, "1");
@@ -991,10 +1040,10 @@ int main(int argc, char** argv) {
         one = withSound(one, 1.0 / hd.rate);
       }
       const long frames = hd.rate * 8;
-      const std::string measure =
-          format("Noisy H.264 %s at %d fps%s in a window%s%s", hd.size, hd.rate,
-                 sound ? " with AAC sound" : "", hd.fitted ? " scaled to a 1920x1080 screen" : "",
-                 hd.capped ? ", of the lower of it and reading alone" : "");
+      const std::string measure = format("Noisy H.264 %s at %d fps%s in a window%s%s", hd.size,
+                                         hd.rate, sound ? " with AAC sound played" : "",
+                                         hd.fitted ? " scaled to a 1920x1080 screen" : "",
+                                         hd.capped ? ", of the lower of it and reading alone" : "");
       std::function<double()> reading;
       if (hd.capped) reading = [both, frames] { return readingAlone(both, frames, nullptr); };
       // A screen of that size whatever the bench's own display is.
@@ -1009,6 +1058,9 @@ int main(int argc, char** argv) {
       screenName.clear();
     }
   }
+  windowSoundStartUp(withSound(hdName("1280x720", 60, "1"), 1.0 / 60), rounds);
+  soundServer.clear();
+  server.reset();
 
   std::fprintf(stderr, "Escape in a window ...\n");
   drain("Drain after Escape, noisy H.264 1920x1080 at 60 fps in a window, s",

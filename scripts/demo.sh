@@ -8,14 +8,10 @@ cmake -S . -B build
 cmake --build build -j "$(nproc)" --target cliptail make_clip
 
 mkdir -p sample
-# 2 s of orange at 640x360 and 24 fps, then 2 s of teal at 480x480 and 30 fps.
-build/tests/make_clip sample/first.avi 640 360 24 48 0 140 255
-build/tests/make_clip sample/second.avi 480 480 30 60 160 160 0
+# 2 s of orange at 640x360 and 24 fps beeping at 440 Hz each second, then 2 s of teal at
+# 480x480 and 30 fps beeping at 660 Hz.
+build/tests/make_clip sample/first.avi 640 360 24 48 0 140 255 440
+build/tests/make_clip sample/second.avi 480 480 30 60 160 160 0 660
 
-# Qt complains on the console when a session has no runtime folder (as root, say).
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  XDG_RUNTIME_DIR=$(mktemp -d)
-  export XDG_RUNTIME_DIR
-fi
 build/cliptail sample/first.avi sample/second.avi sample/joined.avi
 echo "Joined into sample/joined.avi"

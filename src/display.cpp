@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QToolBar>
 #include <QWidget>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <opencv2/highgui.hpp>
@@ -139,6 +140,28 @@ class DestroyWatch {
   bool gone_ = false;
 };
 
+// Without XDG_RUNTIME_DIR (as root, under su or a service) the toolkit says so as it starts
+// and goes on in a folder of its own, which serves the window as well: its line would only
+// alarm. Any other of its lines is passed on.
+QtMessageHandler toolkitHandler = nullptr;
+
+void dropHandledNotices(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.startsWith(QStringLiteral("QStandardPaths: XDG_RUNTIME_DIR not set"))) return;
+  if (toolkitHandler != nullptr) {
+    toolkitHandler(type, context, text);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+  }
+}
+
+void keepToolkitNoticesOff() {
+  static const bool installed = [] {
+    toolkitHandler = qInstallMessageHandler(dropHandledNotices);
+    return true;
+  }();
+  (void)installed;
+}
+
 class OpenCvDisplay final : public Display {
  public:
   bool reachable(std::string& cause) override {
@@ -176,6 +199,7 @@ class OpenCvDisplay final : public Display {
     return cause.empty();
   }
   void openWindow(const char* name, int flags) override {
+    keepToolkitNoticesOff();
     cv::namedWindow(name, flags);
     opened_ = name;
   }

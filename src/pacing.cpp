@@ -24,6 +24,10 @@ int32_t remainingWait(int32_t waitMs, double sinceMs) {
 
 bool isEscape(int keyCode) { return keyCode != -1 && (keyCode & 0xffff) == 27; }
 
+bool isMute(int keyCode) {
+  return keyCode != -1 && ((keyCode & 0xffff) == 'm' || (keyCode & 0xffff) == 'M');
+}
+
 int32_t Pacer::waitFor(int64_t t0, int64_t t1) {
   const double elapsedMs = msBetween(t0, t1);
   const double overrunMs = previousWait_ > 0 ? msBetween(previousT1_, t0) - previousWait_ : 0.0;

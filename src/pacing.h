@@ -18,6 +18,9 @@ int32_t remainingWait(int32_t waitMs, double sinceMs);
 // 27 (U+021B is 0x100021B).
 bool isEscape(int keyCode);
 
+// M or m, which mutes the window's sound, alone in the lowest 16 bits as Escape is.
+bool isMute(int keyCode);
+
 // Turns the two tick readings of each frame into its key wait, remembering the previous
 // frame's so that the key wait's own overrun can be measured.
 class Pacer {

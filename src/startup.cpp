@@ -28,6 +28,7 @@
 #include "video_encoder.h"
 #include "video_streams.h"
 #include "window_passes.h"
+#include "window_sound.h"
 
 namespace cliptail {
 
@@ -241,8 +242,10 @@ void sayOutputNotHad(const char* name, const std::string& why, const char* tail)
   }
 }
 
-// The sound of each input to store, in playing order; none for a numbered series.
-std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const RunState& state) {
+// The sound of each input to store or play, in playing order; none for a numbered series.
+// What the user should know of them is said when `say`.
+std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const RunState& state,
+                                                    bool say = true) {
   std::vector<std::unique_ptr<InputSound>> sounds;
   if (!soundWanted(argc, argv)) return sounds;
   std::vector<std::string> lines;
@@ -251,8 +254,21 @@ std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const
     sounds.push_back(InputSound::open(number, argv[number], localPath(argv[number]).c_str(),
                                       state.outputRate, lines));
   }
-  for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  if (say) {
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   return sounds;
+}
+
+// The window's own reading of the sound, which must be there before its frame is shown,
+// while the output's is encoded after. Its lines were said with the output's, if one opened.
+std::unique_ptr<WindowSound> openWindowSound(int argc, char** argv, const RunState& state) {
+  std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state, !state.writer);
+  if (sounds.empty()) return nullptr;
+  std::string why;
+  std::unique_ptr<WindowSound> sound = WindowSound::open(std::move(sounds), state.outputRate, why);
+  if (!why.empty()) std::fprintf(stderr, "The window plays without sound: %s.\n", why.c_str());
+  return sound;
 }
 
 // False when the run is to end here, said so in a line that says all: the limits refused the
@@ -508,7 +524,10 @@ int run(int argc, char** argv, RunState& state, Display& display,
   const std::vector<Input> inputs =
       runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
   const auto threadsRunning = [&] { return startOutput(argc, argv, state, windowed); };
-  if (windowed) return playPasses(state, display, inputs, threadsRunning);
+  if (windowed) {
+    const std::unique_ptr<WindowSound> sound = openWindowSound(argc, argv, state);
+    return playPasses(state, display, inputs, threadsRunning, sound.get());
+  }
   std::fputs(noWindow.empty() ? "No display found; storing the videos without showing them.\n"
                               : (noWindow + "; storing the videos without showing them.\n").c_str(),
              stderr);

@@ -13,6 +13,7 @@
 #include "pacing.h"
 #include "progress.h"
 #include "stop_signal.h"
+#include "window_sound.h"
 
 namespace cliptail {
 
@@ -32,8 +33,11 @@ constexpr std::chrono::milliseconds kReaderEnds{50};
 
 class Player {
  public:
-  Player(RunState& state, Display& display)
-      : state_(state), display_(display), pacer_(state.outputRate, display.ticksPerSecond()) {}
+  Player(RunState& state, Display& display, WindowSound* sound)
+      : state_(state),
+        display_(display),
+        sound_(sound),
+        pacer_(state.outputRate, display.ticksPerSecond()) {}
 
   // Until the inputs end, the queue is stopped, Escape, a closed window or a stop signal.
   void play(FrameQueue& queue) {
@@ -42,6 +46,7 @@ class Player {
       const int64_t t0 = display_.tickCount();
       bool late = false;
       FrameSlot* slot = order.next(queue, kRead, kAnswerEvery, late);
+      if (slot == nullptr && late && sound_ != nullptr) sound_->pause();
       while (slot == nullptr && late) {
         // The frame is late (a stalled network input, a slow disk): the window answers the
         // while, so that Escape or a close ends the run now rather than when the frame comes.
@@ -53,6 +58,7 @@ class Player {
       }
       if (slot == nullptr) return;
       display_.showImage(kWindowName, *slot->shown);
+      if (sound_ != nullptr) sound_->frameShown(shown_++);
       const std::string title = windowTitle(slot->input, slot->frame, slot->total, slot->name);
       queue.put(slot, state_.writer ? kShown : FrameQueue::kFree);
       display_.setTitle(kWindowName, title);
@@ -72,13 +78,16 @@ class Player {
       const int key = display_.waitKey(left);
       if (key == -1) return false;
       if (isEscape(key)) return true;
+      if (sound_ != nullptr && isMute(key)) sound_->toggleMute();
     }
     return false;
   }
 
   RunState& state_;
   Display& display_;
+  WindowSound* sound_;
   Pacer pacer_;
+  int64_t shown_ = 0;
 };
 
 void writeShownFrames(RunState& state, FrameQueue& queue) {
@@ -94,7 +103,7 @@ void writeShownFrames(RunState& state, FrameQueue& queue) {
 }  // namespace
 
 int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs,
-               const std::function<bool()>& threadsRunning) {
+               const std::function<bool()>& threadsRunning, WindowSound* sound) {
   // A frame larger than the screen is shown scaled down to fit it, and stored whole.
   const cv::Size output(state.outputWidth, state.outputHeight);
   const cv::Rect room = display.imageRoom();
@@ -107,9 +116,12 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   std::thread reader;
   std::thread writer;
   try {
-    reader =
-        std::thread([&inputs, &state, &queue, shown, ended = std::move(readerEnded)]() mutable {
-          readInputs(inputs, state, queue, kRead, shown);
+    reader = std::thread(
+        [&inputs, &state, &queue, shown, sound, ended = std::move(readerEnded)]() mutable {
+          // The sound is made for the frames read, whose parts are then known.
+          std::function<void(int)> onFrame;
+          if (sound != nullptr) onFrame = [sound](int input) { sound->frameRead(input); };
+          readInputs(inputs, state, queue, kRead, shown, onFrame);
           ended.set_value();
         });
     if (state.writer) writer = std::thread(writeShownFrames, std::ref(state), std::ref(queue));
@@ -126,11 +138,14 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
     state.writer.reset();
     armStopHandlers();
   }
-  std::fputs("Hot keys: \n\t ESC - quit the program\n", stdout);
+  std::fputs(sound != nullptr ? "Hot keys: \n\t ESC - quit the program\n\t M - mute the sound\n"
+                              : "Hot keys: \n\t ESC - quit the program\n",
+             stdout);
   display.openWindow(kWindowName, 1);
   // Such a window is as large as the room, which lies whole on the screen only from its corner.
   if (shown != output) display.moveWindow(kWindowName, room.tl());
-  Player(state, display).play(queue);
+  Player(state, display, sound).play(queue);
+  if (sound != nullptr) sound->stop();
   // Frames read ahead are dropped; those shown are all written.
   queue.stop(FrameQueue::kFree);
   queue.stop(kRead);

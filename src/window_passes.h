@@ -6,6 +6,7 @@
 #include "display.h"
 #include "inputs.h"
 #include "run_state.h"
+#include "window_sound.h"
 
 namespace cliptail {
 
@@ -14,8 +15,9 @@ namespace cliptail {
 // Escape is pressed, the window is closed, a stop signal arrives or the output takes no
 // more frames. The output then holds exactly the frames shown. `threadsRunning` starts the
 // output once the threads run; when it cannot (false, having said why) the inputs are shown
-// without being stored. Yields 0, or -1 with a line when the threads cannot be started.
+// without being stored. `sound`, when given, is played with the frames. Yields 0, or -1 with
+// a line when the threads cannot be started.
 int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs,
-               const std::function<bool()>& threadsRunning = {});
+               const std::function<bool()>& threadsRunning = {}, WindowSound* sound = nullptr);
 
 }  // namespace cliptail

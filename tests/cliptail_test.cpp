@@ -3115,5 +3115,284 @@ window.colours = new Promise((resolve) => {
   EXPECT_TRUE(r2 < 40 && g2 < 40 && b2 > 215) << "the last frame is not blue: " << said;
 }
 
+bool haveSoundServer() {
+  return testing::haveSoundTools() && !shell("command -v pulseaudio").empty();
+}
+
+// A clip of `seconds` at `fps`, black but for one white frame at each whole second of its own
+// time, with a beep of 100 ms there.
+bool makeFlashClip(const std::string& path, int fps, int seconds, int sampleRate) {
+  const std::string r = std::to_string(fps);
+  const std::string d = std::to_string(seconds);
+  return testing::ffmpeg(
+      "-f lavfi -i \"color=c=black:s=480x360:r=" + r + ":d=" + d +
+      "[b];color=c=white:s=480x360:r=" + r + ":d=" + d +
+      "[w];[b][w]overlay=enable='lt(mod(t\\,1)\\,1/" + r + ")'\" -f lavfi -i \"" +
+      "aevalsrc='0.5*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.1)':s=" + std::to_string(sampleRate) +
+      ":d=" + d + "\" -c:v mpeg4 -q:v 3 -c:a aac '" + path + "'");
+}
+
+// What the viewer sees and hears at once: a patch of the screen within the window's image and
+// the sink's monitor, in one ffmpeg, both stamped with the wall clock. The grab's rate does
+// not divide a second, so that it cannot lock to the frames and hide a fixed error.
+class ScreenAndSound {
+ public:
+  ScreenAndSound(const std::string& path, const std::string& server) : path_(path) {
+    std::vector<std::string> args = {"ffmpeg",
+                                     "-v",
+                                     "error",
+                                     "-nostdin",
+                                     "-y",
+                                     "-copyts",
+                                     "-f",
+                                     "x11grab",
+                                     "-thread_queue_size",
+                                     "4096",
+                                     "-framerate",
+                                     "9973/50",
+                                     "-video_size",
+                                     "16x16",
+                                     "-i",
+                                     std::string(std::getenv("DISPLAY")) + "+200,150",
+                                     "-thread_queue_size",
+                                     "4096",
+                                     "-f",
+                                     "pulse",
+                                     "-i",
+                                     "nul.monitor",
+                                     "-map",
+                                     "0",
+                                     "-map",
+                                     "1",
+                                     "-vf",
+                                     "format=gray",
+                                     "-c:v",
+                                     "ffv1",
+                                     "-c:a",
+                                     "pcm_f32le",
+                                     path};
+    std::vector<std::string> env = testing::childEnvironment(true);
+    env.push_back("PULSE_SERVER=" + server);
+    std::vector<char*> argv = spawnArray(args);
+    std::vector<char*> envp = spawnArray(env);
+    if (posix_spawnp(&pid_, "ffmpeg", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    // Recording once both inputs are open and the file's header written.
+    for (int tries = 0; pid_ > 0 && tries < 1000; ++tries) {
+      struct stat info;
+      if (stat(path.c_str(), &info) == 0 && info.st_size > 0) return;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop();
+  }
+  ~ScreenAndSound() { stop(); }
+  bool recording() const { return pid_ > 0; }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGINT);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  // When the patch turns white (or, with `both`, turns either way), in seconds of the wall
+  // clock.
+  std::vector<double> flashes(bool both = false) const {
+    std::istringstream lines(shell("ffprobe -v error -f lavfi -i 'movie=" + path_ +
+                                   ",signalstats' -show_entries "
+                                   "frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
+    std::vector<double> times;
+    bool white = false;
+    for (std::string line; std::getline(lines, line);) {
+      double at = 0;
+      double level = 0;
+      if (std::sscanf(line.c_str(), "%lf,%lf", &at, &level) != 2) continue;
+      if ((level > 128) != white && (both || !white)) times.push_back(at);
+      white = level > 128;
+    }
+    return times;
+  }
+
+  // When each beep begins, in seconds of the wall clock.
+  std::vector<double> beeps(const std::string& scratch) const {
+    double start = 0;
+    const std::vector<float> sound = heard(scratch, start);
+    std::vector<double> times = testing::onsets(sound);
+    for (double& at : times) at += start;
+    return times;
+  }
+
+  // When the last sound was heard, in seconds of the wall clock; 0 for none.
+  double lastHeard(const std::string& scratch) const {
+    double start = 0;
+    const std::vector<float> sound = heard(scratch, start);
+    for (size_t i = sound.size(); i-- > 0;) {
+      if (std::fabs(sound[i]) > 0.1f) return start + static_cast<double>(i) / 48000;
+    }
+    return 0;
+  }
+
+ private:
+  // The monitor's samples, mixed to one channel, and the wall-clock time of the first. A
+  // packet's time jitters, and those of the first 1.5 s settle: the samples are placed by the
+  // median of the later ones.
+  std::vector<float> heard(const std::string& scratch, double& start) const {
+    std::istringstream lines(
+        shell("ffprobe -v error -select_streams a -show_entries "
+              "packet=pts_time,size -of csv=p=0 '" +
+              path_ + "'"));
+    std::vector<double> starts;
+    int64_t samples = 0;
+    double first = -1;
+    for (std::string line; std::getline(lines, line);) {
+      double at = 0;
+      long long bytes = 0;
+      if (std::sscanf(line.c_str(), "%lf,%lld", &at, &bytes) != 2) continue;
+      if (first < 0) first = at;
+      if (at > first + 1.5) starts.push_back(at - static_cast<double>(samples) / 48000);
+      samples += bytes / 8;  // two channels of 32-bit floats
+    }
+    if (starts.empty()) return {};
+    std::nth_element(starts.begin(), starts.begin() + starts.size() / 2, starts.end());
+    start = starts[starts.size() / 2];
+    if (!testing::ffmpeg("-i '" + path_ + "' -map 0:a -ac 1 -f f32le '" + scratch + "'")) return {};
+    const std::string bytes = readBytes(scratch);
+    std::vector<float> sound(bytes.size() / sizeof(float));
+    std::memcpy(sound.data(), bytes.data(), sound.size() * sizeof(float));
+    return sound;
+  }
+
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+TEST(WindowSound, EachBeepIsHeardAsItsFlashIsShownInBothPartsAndAcrossTheJoint) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!haveSoundServer()) GTEST_SKIP() << "needs pulseaudio, ffmpeg and mpv";
+  TempDir dir;
+  testing::SoundServer server(dir.path(""));
+  ASSERT_TRUE(server.running());
+  // The first is stretched, 24 fps shown at 30; the joint lies between them.
+  const std::string first = dir.path("first.mkv");
+  const std::string second = dir.path("second.mkv");
+  ASSERT_TRUE(makeFlashClip(first, 24, 5, 44100));
+  ASSERT_TRUE(makeFlashClip(second, 30, 5, 48000));
+  ScreenAndSound capture(dir.path("capture.mkv"), server.address());
+  ASSERT_TRUE(capture.recording());
+  Launch setup = Launch::of(Screen::kWindow);
+  setup.env = {"PULSE_SERVER=" + server.address()};
+  Program program(dir, {first, second, dir.path("out.avi")}, setup);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  capture.stop();
+  EXPECT_EQ(program.err().find("without sound"), std::string::npos) << program.err();
+  EXPECT_NE(program.out().find("M - mute the sound"), std::string::npos) << program.out();
+  const std::vector<double> flashes = capture.flashes();
+  const std::vector<double> beeps = capture.beeps(dir.path("sound.f32"));
+  // Five in each part: 120 frames of the first at 30 fps, then 150 of the second.
+  ASSERT_EQ(flashes.size(), 10u) << "flashes seen";
+  std::vector<double> errors;
+  std::string table;
+  for (const double flash : flashes) {
+    if (flash < flashes.front() + 2) continue;  // the first two seconds settle
+    const auto nearest = std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
+      return std::fabs(a - flash) < std::fabs(b - flash);
+    });
+    ASSERT_NE(nearest, beeps.end()) << "no beep heard";
+    errors.push_back(*nearest - flash);
+    table += std::to_string(static_cast<int>(std::lround(errors.back() * 1000))) + " ms; ";
+  }
+  ASSERT_GE(errors.size(), 7u);
+  for (const double error : errors) EXPECT_LE(std::fabs(error), 0.020) << table;
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  EXPECT_LE(std::fabs(errors[errors.size() / 2]), 0.010) << table;
+}
+
+TEST(WindowSound, WithoutAServerOrWithOneThatRefusesTheWindowPlaysSilentlyAndSaysWhy) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!haveSoundServer()) GTEST_SKIP() << "needs pulseaudio, ffmpeg and mpv";
+  TempDir dir;
+  testing::SoundServer server(dir.path(""));
+  testing::RefusingSoundServer refusing(dir.path(""));
+  ASSERT_TRUE(server.running());
+  ASSERT_TRUE(refusing.listening());
+  const std::string clip = dir.path("clip.mkv");
+  ASSERT_TRUE(makeFlashClip(clip, 30, 1, 48000));
+  struct Case {
+    std::string server;
+    bool noAudio;
+    std::string line;  // on standard error, the only one
+  };
+  const Case cases[] = {
+      {"unix:" + dir.path("none.sock"), false,
+       "The window plays without sound: no sound server answered (Connection refused).\n"},
+      {refusing.address(), false,
+       "The window plays without sound: the sound server refused it (Connection terminated).\n"},
+      {"", false, ""},  // the test's own server, which plays it
+      {server.address(), true, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.path("out.mkv");
+    Launch setup = Launch::of(Screen::kWindow);
+    setup.env = {"PULSE_SERVER=" + (c.server.empty() ? server.address() : c.server)};
+    std::vector<std::string> args = {clip, clip, out, "--FPS", "100"};
+    if (c.noAudio) args.push_back("--no-audio");
+    // Without a runtime folder, as under su, the toolkit's own line about it stays off.
+    if (c.server.empty()) setup.unset = {"XDG_RUNTIME_DIR"};
+    Program program(dir, args, setup);
+    const std::string row = c.server + (c.noAudio ? " --no-audio" : "");
+    EXPECT_EQ(program.finish(), 0) << row;
+    // The speed's lines come first, as ever.
+    const std::string speed = "Input 1 ('" + clip +
+                              "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 keeps its "
+                              "speed.\nInput 2 ('" +
+                              clip +
+                              "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 "
+                              "keeps its speed.\n";
+    EXPECT_EQ(program.err(), speed + c.line) << row;
+    EXPECT_EQ(program.out().find("M - mute the sound") != std::string::npos,
+              c.line.empty() && !c.noAudio)
+        << row;
+    // Stored as ever, with its sound unless it was asked to be left out.
+    EXPECT_EQ(readAllFrames(out).size(), 60u) << row;
+    EXPECT_EQ(testing::audioStreamOf(out).empty(), c.noAudio) << row;
+  }
+}
+
+TEST(WindowSound, EscapeSilencesItWithinAFewFramesOfTheLastShown) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!haveSoundServer()) GTEST_SKIP() << "needs pulseaudio, ffmpeg and mpv";
+  TempDir dir;
+  testing::SoundServer server(dir.path(""));
+  ASSERT_TRUE(server.running());
+  // Black and white by turns, frame after frame, under a tone that never stops.
+  const std::string clip = dir.path("flicker.mkv");
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i \"color=c=black:s=480x360:r=30:d=8[b];color=c=white:s=480x360:r=30:d=8[w];"
+      "[b][w]overlay=enable='lt(mod(t*30\\,2)\\,1)'\" -f lavfi -i "
+      "\"sine=frequency=1000:sample_rate=48000:duration=8,volume=4\" -c:v mpeg4 -q:v 3 -c:a aac '" +
+      clip + "'"));
+  ScreenAndSound capture(dir.path("capture.mkv"), server.address());
+  ASSERT_TRUE(capture.recording());
+  Launch setup = Launch::of(Screen::kWindow);
+  setup.env = {"PULSE_SERVER=" + server.address()};
+  Program program(dir, {clip, clip, dir.path("out.avi")}, setup);
+  const std::string window = findWindow();
+  ASSERT_FALSE(window.empty());
+  // Two seconds in, by the title's frame count.
+  for (std::string title; title.find("frame 60") == std::string::npos && program.running();) {
+    title = shell("timeout 20 xdotool getwindowname " + window);
+  }
+  ASSERT_EQ(
+      std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  capture.stop();
+  const std::vector<double> changes = capture.flashes(true);
+  ASSERT_GT(changes.size(), 30u);
+  const double silent = capture.lastHeard(dir.path("sound.f32"));
+  // The last frame shown lies within a frame after the last change seen.
+  EXPECT_LE(silent - changes.back(), 0.150)
+      << "heard until " << silent - changes.back() << " s after the last frame";
+  EXPECT_GT(silent, changes.front()) << "no sound heard";
+}
+
 }  // namespace
 }  // namespace cliptail

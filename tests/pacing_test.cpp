@@ -64,6 +64,18 @@ TEST(IsEscape, IsTwentySevenWithModifierBitsAtMost) {
   for (const Case& c : cases) EXPECT_EQ(isEscape(c.code), c.escape) << std::hex << c.code;
 }
 
+TEST(IsMute, IsMInEitherCaseAloneInTheLowBits) {
+  const struct {
+    int code;
+    bool mute;
+  } cases[] = {
+      {'m', true},    {'M', true}, {'m' | 0x10000, true},  // with a modifier
+      {'n', false},   {-1, false}, {27, false},
+      {0x16d, false},  // a keysym in the next 8 bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(isMute(c.code), c.mute) << std::hex << c.code;
+}
+
 TEST(RemainingWait, IsWhatIsLeftOfTheFramesWait) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +197,126 @@ class StallingHttpServer {
   std::atomic<bool> done_{false};
   std::atomic<bool> stalled_{false};
   std::vector<int> connections_;
+  std::thread serving_;
+};
+
+// A PulseAudio server of the test's own, in user mode, on a socket in `dir`, with one null sink
+// named "nul" whose monitor records what is played; stopped by its pid. `anonymous` false
+// asks each client for the cookie it keeps in its own home, which a client of another home
+// lacks: a server that refuses it.
+class SoundServer {
+ public:
+  explicit SoundServer(const std::string& dir, bool anonymous = true)
+      : socket_(dir + "/pulse.sock") {
+    const std::string home = dir + "/pulse-home";
+    mkdir(home.c_str(), 0700);
+    std::vector<std::string> args = {
+        "pulseaudio",
+        "-n",
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "--use-pid-file=no",
+        "--log-target=stderr",
+        "-L",
+        "module-null-sink sink_name=nul rate=48000 channels=2",
+        "-L",
+        "module-native-protocol-unix socket=" + socket_ + (anonymous ? " auth-anonymous=1" : "")};
+    std::vector<std::string> env = {"HOME=" + home, "XDG_RUNTIME_DIR=" + home,
+                                    "XDG_CONFIG_HOME=" + home};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("PATH=", 0) == 0) env.emplace_back(*e);
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    // Up once its socket takes connections.
+    for (int tries = 0; pid_ > 0 && !ready_ && tries < 2000; ++tries) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      ready_ = accepts();
+      if (!ready_) usleep(10000);
+    }
+  }
+  ~SoundServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  SoundServer(const SoundServer&) = delete;
+  SoundServer& operator=(const SoundServer&) = delete;
+  bool running() const { return ready_; }
+  // As PULSE_SERVER names it.
+  std::string address() const { return "unix:" + socket_; }
+
+ private:
+  bool accepts() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return connected;
+  }
+
+  std::string socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A socket where a sound server would be, which takes each connection and closes it at once,
+// as a server that refuses a client does.
+class RefusingSoundServer {
+ public:
+  explicit RefusingSoundServer(const std::string& dir) : socket_(dir + "/refusing.sock") {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(fd_, 8) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    serving_ = std::thread([this] {
+      while (!done_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 20) != 1) continue;
+        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) close(client);
+      }
+    });
+  }
+  ~RefusingSoundServer() {
+    done_ = true;
+    if (serving_.joinable()) serving_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingSoundServer(const RefusingSoundServer&) = delete;
+  RefusingSoundServer& operator=(const RefusingSoundServer&) = delete;
+  bool listening() const { return fd_ >= 0; }
+  std::string address() const { return "unix:" + socket_; }
+
+ private:
+  std::string socket_;
+  int fd_ = -1;
+  std::atomic<bool> done_{false};
   std::thread serving_;
 };
 

@@ -1,0 +1,376 @@
+#include "window_sound.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+extern "C" {
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "output_sound.h"
+#include "sound_timeline.h"
+
+namespace cliptail {
+namespace {
+
+// What the server is asked to hold: enough to ride out a busy moment of the machine, little
+// enough that the frames read ahead (a few) still cover it.
+constexpr int64_t kBufferedSamples = kSoundRate * 60 / 1000;
+// Written at a time, and what the server asks for before it plays a stream that ran dry.
+constexpr int64_t kChunk = kSoundRate * 10 / 1000;
+// The resampler's speed is set for this many samples, and set again at every write.
+constexpr int kCompensationSpan = 4800;
+// An error the speed takes up: beyond it, something else than drift happened (a busy
+// machine, a clock that jumped), and the sound is put back in place at once.
+constexpr double kLargeError = 0.040;
+// Right after a start the error is the server's own delay, put right before it is heard.
+constexpr double kSettledError = 0.004;
+constexpr double kSettlingSeconds = 1.0;
+// The most the speed strays from the frames' pace: a tenth of a semitone, which the ear does
+// not take as a change of pitch; the error is taken up within a second.
+constexpr double kMostSpeedChange = 0.01;
+constexpr double kSecondsToCatchUp = 1.0;
+// The frames' pace is told from half a second of them.
+constexpr double kPaceSpan = 0.5;
+
+}  // namespace
+
+SoundCorrection soundCorrection(double lateSeconds, bool settling) {
+  SoundCorrection correction;
+  if (!std::isfinite(lateSeconds)) return correction;
+  const double limit = settling ? kSettledError : kLargeError;
+  if (lateSeconds > limit) {
+    correction.skip = std::llround(lateSeconds * kSoundRate);
+  } else if (lateSeconds < -limit) {
+    correction.silence = std::llround(-lateSeconds * kSoundRate);
+  } else {
+    correction.speed =
+        1 + std::clamp(lateSeconds / kSecondsToCatchUp, -kMostSpeedChange, kMostSpeedChange);
+  }
+  return correction;
+}
+
+double framePace(int64_t samples, double seconds) {
+  if (!(seconds >= kPaceSpan) || samples <= 0) return 1;
+  return static_cast<double>(samples) / kSoundRate / seconds;
+}
+
+std::unique_ptr<WindowSound> WindowSound::open(std::vector<std::unique_ptr<InputSound>> inputs,
+                                               int32_t frameRate, std::string& why) {
+  std::vector<int> channels;
+  for (const auto& input : inputs) channels.push_back(input ? input->channels() : 0);
+  const int outputChannels = soundChannels(channels);
+  if (outputChannels == 0) return nullptr;
+  std::unique_ptr<WindowSound> sound(new WindowSound());
+  sound->frameRate_ = frameRate;
+  sound->channels_ = outputChannels;
+  for (auto& input : inputs) {
+    if (input) {
+      const int number = input->number();
+      sound->inputs_[number] = std::move(input);
+    }
+  }
+  AVChannelLayout layout;
+  av_channel_layout_default(&layout, outputChannels);
+  const bool made = swr_alloc_set_opts2(&sound->resampler_, &layout, AV_SAMPLE_FMT_FLT, kSoundRate,
+                                        &layout, AV_SAMPLE_FMT_FLTP, kSoundRate, 0, nullptr) >= 0 &&
+                    swr_init(sound->resampler_) >= 0 &&
+                    // Resampling from the start, so that a change of speed later is smooth.
+                    swr_set_compensation(sound->resampler_, 0, kCompensationSpan) >= 0;
+  sound->timeline_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, 4 * kChunk);
+  if (!made || sound->timeline_ == nullptr) {
+    why = "there was no memory for it";
+    return nullptr;
+  }
+  sound->silence_.assign(static_cast<size_t>(kChunk * outputChannels), 0.0f);
+  if (!sound->connect(outputChannels, why)) return nullptr;
+  return sound;
+}
+
+bool WindowSound::connect(int channels, std::string& why) {
+  mainloop_ = pa_threaded_mainloop_new();
+  if (mainloop_ == nullptr) {
+    why = "there was no memory for it";
+    return false;
+  }
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Cliptail");
+  if (context_ == nullptr) {
+    why = "there was no memory for it";
+    return false;
+  }
+  pa_context_set_state_callback(context_, &WindowSound::onContextState, this);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    why = std::string("no sound server answered (") + pa_strerror(pa_context_errno(context_)) + ")";
+    return false;
+  }
+  pa_threaded_mainloop_lock(mainloop_);
+  if (pa_threaded_mainloop_start(mainloop_) < 0) {
+    pa_threaded_mainloop_unlock(mainloop_);
+    why = "its thread could not be started";
+    return false;
+  }
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      const char* error = pa_strerror(pa_context_errno(context_));
+      pa_threaded_mainloop_unlock(mainloop_);
+      why = (reached_ ? "the sound server refused it (" : "no sound server answered (") +
+            std::string(error) + ")";
+      return false;
+    }
+    pa_threaded_mainloop_wait(mainloop_);
+  }
+  pa_sample_spec spec;
+  spec.format = PA_SAMPLE_FLOAT32LE;
+  spec.rate = kSoundRate;
+  spec.channels = static_cast<uint8_t>(channels);
+  stream_ = pa_stream_new(context_, "Cliptail", &spec, nullptr);
+  if (stream_ == nullptr) {
+    const char* error = pa_strerror(pa_context_errno(context_));
+    pa_threaded_mainloop_unlock(mainloop_);
+    why = std::string("the sound server refused it (") + error + ")";
+    return false;
+  }
+  pa_stream_set_state_callback(stream_, &WindowSound::onStreamState, this);
+  pa_stream_set_write_callback(stream_, &WindowSound::onWrite, this);
+  const auto bytes = [&](int64_t samples) {
+    return static_cast<uint32_t>(samples * channels * static_cast<int64_t>(sizeof(float)));
+  };
+  pa_buffer_attr attributes;
+  attributes.maxlength = static_cast<uint32_t>(-1);
+  attributes.tlength = bytes(kBufferedSamples);
+  attributes.prebuf = bytes(kChunk);
+  attributes.minreq = bytes(kChunk);
+  attributes.fragsize = static_cast<uint32_t>(-1);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+                                     PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+  bool ready =
+      pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) >= 0;
+  while (ready) {
+    const pa_stream_state_t state = pa_stream_get_state(stream_);
+    if (state == PA_STREAM_READY) break;
+    ready = PA_STREAM_IS_GOOD(state);
+    if (ready) pa_threaded_mainloop_wait(mainloop_);
+  }
+  if (!ready) {
+    const char* error = pa_strerror(pa_context_errno(context_));
+    pa_threaded_mainloop_unlock(mainloop_);
+    why = std::string("the sound server refused it (") + error + ")";
+    return false;
+  }
+  pa_threaded_mainloop_unlock(mainloop_);
+  return true;
+}
+
+WindowSound::~WindowSound() {
+  if (mainloop_ != nullptr) {
+    pa_threaded_mainloop_lock(mainloop_);
+    if (stream_ != nullptr) {
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_unlock(mainloop_);
+    pa_threaded_mainloop_stop(mainloop_);
+    pa_threaded_mainloop_free(mainloop_);
+  }
+  if (timeline_ != nullptr) av_audio_fifo_free(timeline_);
+  swr_free(&resampler_);
+}
+
+void WindowSound::onContextState(pa_context* context, void* self) {
+  auto* sound = static_cast<WindowSound*>(self);
+  // Past connecting, a server that fails has refused us rather than not been there.
+  const pa_context_state_t state = pa_context_get_state(context);
+  if (state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME) sound->reached_ = true;
+  pa_threaded_mainloop_signal(sound->mainloop_, 0);
+}
+
+void WindowSound::onStreamState(pa_stream*, void* self) {
+  pa_threaded_mainloop_signal(static_cast<WindowSound*>(self)->mainloop_, 0);
+}
+
+void WindowSound::onWrite(pa_stream*, size_t bytes, void* self) {
+  auto* sound = static_cast<WindowSound*>(self);
+  sound->fill(static_cast<int64_t>(bytes / (sizeof(float) * sound->channels_)));
+}
+
+double WindowSound::now() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void WindowSound::frameRead(int number) {
+  pa_threaded_mainloop_lock(mainloop_);
+  if (number != lastInput_) {
+    partStarts_.push_back(frameSample(framesRead_, frameRate_));
+    partInputs_.push_back(number);
+    lastInput_ = number;
+  }
+  ++framesRead_;
+  if (starved_ && !stopped_) {
+    const size_t writable = pa_stream_writable_size(stream_);
+    if (writable != static_cast<size_t>(-1)) {
+      fill(static_cast<int64_t>(writable / (sizeof(float) * channels_)));
+    }
+  }
+  pa_threaded_mainloop_unlock(mainloop_);
+}
+
+void WindowSound::frameShown(int64_t frame) {
+  const double shownAt = now();
+  pa_threaded_mainloop_lock(mainloop_);
+  anchorFrame_ = frame;
+  anchorTime_ = shownAt;
+  if (corked_ && !stopped_) {
+    // Started, or resumed after a stall: the pace is told afresh, and the start put right.
+    corked_ = false;
+    anchored_ = true;
+    paceFrame_ = frame;
+    paceTime_ = shownAt;
+    settleUntil_ = shownAt + kSettlingSeconds;
+    pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
+    if (operation != nullptr) pa_operation_unref(operation);
+  } else {
+    const double pace = framePace(
+        frameSample(frame, frameRate_) - frameSample(paceFrame_, frameRate_), shownAt - paceTime_);
+    if (pace != 1) pace_ = pace;
+  }
+  pa_threaded_mainloop_unlock(mainloop_);
+}
+
+void WindowSound::pause() {
+  pa_threaded_mainloop_lock(mainloop_);
+  if (!corked_ && !stopped_) {
+    corked_ = true;
+    pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr);
+    if (operation != nullptr) pa_operation_unref(operation);
+  }
+  pa_threaded_mainloop_unlock(mainloop_);
+}
+
+void WindowSound::stop() {
+  pa_threaded_mainloop_lock(mainloop_);
+  if (!stopped_) {
+    stopped_ = true;
+    // Gone from the server, and with it what it still held to play.
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+  }
+  pa_threaded_mainloop_unlock(mainloop_);
+}
+
+void WindowSound::toggleMute() {
+  pa_threaded_mainloop_lock(mainloop_);
+  muted_ = !muted_;
+  pa_threaded_mainloop_unlock(mainloop_);
+}
+
+void WindowSound::produce(int64_t upTo) {
+  while (produced_ < upTo) {
+    const Due due = dueAt(partStarts_, produced_, upTo);
+    if (due.samples == 0) break;
+    // A part that is over has given all it may.
+    for (; part_ < due.part; ++part_) inputs_.erase(partInputs_[part_]);
+    const auto found = inputs_.find(partInputs_[due.part]);
+    InputSound* input = found == inputs_.end() ? nullptr : found->second.get();
+    const int64_t n = std::min(due.samples, kChunk);
+    const int64_t got = input != nullptr ? input->read(timeline_, channels_, n) : 0;
+    if (got < n) {
+      std::vector<void*> planes(static_cast<size_t>(channels_), silence_.data());
+      if (av_audio_fifo_write(timeline_, planes.data(), static_cast<int>(n - got)) < n - got) {
+        break;
+      }
+    }
+    produced_ += n;
+  }
+}
+
+void WindowSound::writeSilence(int64_t samples) {
+  for (int64_t left = samples; left > 0;) {
+    const int64_t n = std::min(left, kChunk);
+    pa_stream_write(stream_, silence_.data(), static_cast<size_t>(n * channels_) * sizeof(float),
+                    nullptr, 0, PA_SEEK_RELATIVE);
+    left -= n;
+  }
+}
+
+void WindowSound::correct() {
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (!anchored_ || corked_ || pa_stream_get_latency(stream_, &latency, &negative) < 0) return;
+  const double at = now();
+  const double heard = at + (negative != 0 ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6;
+  // The sample at the resampler's far end is the next one written.
+  const int64_t next = consumed_ - swr_get_delay(resampler_, kSoundRate);
+  const double due =
+      anchorTime_ +
+      static_cast<double>(next - frameSample(anchorFrame_, frameRate_)) / kSoundRate / pace_;
+  const SoundCorrection correction = soundCorrection(heard - due, at < settleUntil_);
+  if (correction.skip > 0) {
+    produce(std::min(frameSample(framesRead_, frameRate_), consumed_ + correction.skip));
+    const int64_t dropped = std::min<int64_t>(correction.skip, av_audio_fifo_size(timeline_));
+    av_audio_fifo_drain(timeline_, static_cast<int>(dropped));
+    consumed_ += dropped;
+  }
+  if (correction.silence > 0) writeSilence(correction.silence);
+  const double speed = correction.speed * pace_;
+  swr_set_compensation(resampler_,
+                       static_cast<int>(std::lround((1 / speed - 1) * kCompensationSpan)),
+                       kCompensationSpan);
+}
+
+void WindowSound::fill(int64_t samples) {
+  if (stopped_ || stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  correct();
+  const int64_t gate = frameSample(framesRead_, frameRate_);
+  starved_ = false;
+  int64_t written = 0;
+  while (written < samples) {
+    if (av_audio_fifo_size(timeline_) < kChunk) produce(std::min(gate, produced_ + kChunk));
+    const int n = std::min<int>(av_audio_fifo_size(timeline_),
+                                static_cast<int>(std::min(kChunk, samples - written)));
+    if (n == 0) {
+      starved_ = true;  // the frames read so far have all their sound written
+      return;
+    }
+    planar_.resize(static_cast<size_t>(n * channels_));
+    std::vector<void*> planes(static_cast<size_t>(channels_));
+    for (int c = 0; c < channels_; ++c)
+      planes[static_cast<size_t>(c)] = &planar_[static_cast<size_t>(c * n)];
+    av_audio_fifo_read(timeline_, planes.data(), n);
+    consumed_ += n;
+    const int room = n + n / 8 + 64;
+    packed_.resize(static_cast<size_t>(room * channels_));
+    auto* out = reinterpret_cast<uint8_t*>(packed_.data());
+    const int made =
+        swr_convert(resampler_, &out, room,
+                    const_cast<const uint8_t**>(reinterpret_cast<uint8_t**>(planes.data())), n);
+    if (made < 0) {
+      stopped_ = true;
+      return;
+    }
+    if (muted_) std::fill(packed_.begin(), packed_.end(), 0.0f);
+    if (made > 0) {
+      pa_stream_write(stream_, packed_.data(),
+                      static_cast<size_t>(made * channels_) * sizeof(float), nullptr, 0,
+                      PA_SEEK_RELATIVE);
+    }
+    written += made;
+  }
+}
+
+}  // namespace cliptail

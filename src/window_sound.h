@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "input_sound.h"
+
+struct AVAudioFifo;
+struct SwrContext;
+struct pa_context;
+struct pa_stream;
+struct pa_threaded_mainloop;
+
+namespace cliptail {
+
+// What brings the window's sound back to its frames, given how late (in seconds; early when
+// negative) the next sample written will be heard against the time its frame is shown. A
+// small error is taken up by playing a little faster or slower (`speed`, 1 for as it is);
+// a large one, or any after the sound has just started (`settling`), by leaving samples out
+// or putting silence in, which the ear would hear part-way.
+struct SoundCorrection {
+  int64_t skip = 0;     // samples of the sound left out
+  int64_t silence = 0;  // samples of silence put in
+  double speed = 1;
+};
+SoundCorrection soundCorrection(double lateSeconds, bool settling);
+
+// How much faster than the sound's own rate the frames are shown: `samples` of the sound's
+// time shown in `seconds` of the clock; 1 until the span is long enough to tell.
+double framePace(int64_t samples, double seconds);
+
+// The sound the output stores, played as the window shows its frames, through the desktop's
+// sound server. The frames are the clock: each sample is written to be heard when its frame
+// is shown, the server's latency taken off, and the sound is only made for frames already
+// read, so that where a part ends is known before its sound is played. The server's thread
+// makes the sound; the calls below come from the reader and the window's threads.
+class WindowSound {
+ public:
+  // Null when there is nothing to play (no input with sound) or, with `why` said as the end
+  // of a sentence, when no sound server can be had. Never starts a server.
+  static std::unique_ptr<WindowSound> open(std::vector<std::unique_ptr<InputSound>> inputs,
+                                           int32_t frameRate, std::string& why);
+  ~WindowSound();
+  WindowSound(const WindowSound&) = delete;
+  WindowSound& operator=(const WindowSound&) = delete;
+
+  // The reader has read the next frame, of input `number`.
+  void frameRead(int number);
+  // Output frame `frame` (from 0) is on the screen now.
+  void frameShown(int64_t frame);
+  // The next frame is late: the sound waits with the pictures until it is shown.
+  void pause();
+  // Silent from now on.
+  void stop();
+  // Mutes the window's sound, or plays it again; the time goes on either way.
+  void toggleMute();
+
+ private:
+  WindowSound() = default;
+  bool connect(int channels, std::string& why);
+  static void onContextState(pa_context* context, void* self);
+  static void onStreamState(pa_stream* stream, void* self);
+  static void onWrite(pa_stream* stream, size_t bytes, void* self);
+  // Writes up to `samples` samples to the server, as far as the frames read allow.
+  void fill(int64_t samples);
+  // The sound of the frames read, up to `upTo` samples of it, into `timeline_`.
+  void produce(int64_t upTo);
+  void correct();
+  void writeSilence(int64_t samples);
+  double now() const;
+
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  SwrContext* resampler_ = nullptr;
+  AVAudioFifo* timeline_ = nullptr;  // made, not yet resampled
+  int channels_ = 0;
+  int32_t frameRate_ = 0;
+  std::map<int, std::unique_ptr<InputSound>> inputs_;
+  std::vector<float> silence_;
+  std::vector<float> planar_;
+  std::vector<float> packed_;
+
+  bool reached_ = false;  // the server answered the connection
+  // All below under the mainloop's lock.
+  std::vector<int64_t> partStarts_;  // the sample at which each part starts
+  std::vector<int> partInputs_;
+  size_t part_ = 0;
+  int lastInput_ = 0;
+  int64_t framesRead_ = 0;
+  int64_t produced_ = 0;  // samples of the sound made
+  int64_t consumed_ = 0;  // of those, handed to the resampler
+  bool starved_ = false;
+  bool stopped_ = false;
+  bool corked_ = true;
+  bool muted_ = false;
+  // The clock of the frames: the last frame shown and when, and since when it runs at `pace_`.
+  bool anchored_ = false;
+  int64_t anchorFrame_ = 0;
+  double anchorTime_ = 0;
+  int64_t paceFrame_ = 0;
+  double paceTime_ = 0;
+  double pace_ = 1;
+  double settleUntil_ = 0;
+};
+
+}  // namespace cliptail
