@@ -524,6 +524,14 @@ bool OutputVideo::finish(bool readBack) {
   }
   const bool atItsName = stillAtItsName();
   if (failure_.empty() && !atItsName) failure_ = "it was removed or replaced while being written";
+  // Matroska's muxer makes a file of no frames that no reader opens, nor this program's check
+  // before it replaces a file: such a file is left empty instead, which a later run replaces.
+  const char* muxer = muxer_->oformat->name;
+  if (headed && muxed_ == 0 && atItsName &&
+      (std::strcmp(muxer, "matroska") == 0 || std::strcmp(muxer, "webm") == 0) &&
+      ftruncate(fd_, 0) != 0 && failure_.empty()) {
+    failure_ = std::strerror(errno);
+  }
   FileContents contents;
   contents.frames = muxed_;
   contents.decodes = true;

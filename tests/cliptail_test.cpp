@@ -512,7 +512,8 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
     const std::string out = dir.path(std::string("out") + c.container);
     Program program(dir, {clip, clip, out, "--FPS", "100"}, c.screen);
-    ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
+    ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"))
+        << c.container << " " << strsignal(c.signal) << ": " << program.err();
     if (c.screen == Screen::kWindow) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     program.signal(c.signal);
     EXPECT_EQ(program.finish(), 128 + c.signal) << strsignal(c.signal);
