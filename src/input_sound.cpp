@@ -240,6 +240,7 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
 
 InputSound::~InputSound() {
   if (graph_ != nullptr) filterLibrary()->graphFree(&graph_);
+  if (draining_ != nullptr) filterLibrary()->graphFree(&draining_);
   if (conversion_ != nullptr) filterLibrary()->graphFree(&conversion_);
   av_frame_free(&converted_);
   av_frame_free(&pending_);
@@ -287,13 +288,44 @@ int64_t InputSound::read(AVAudioFifo* into, int channels, int64_t count) {
     }
     pendingAt_ += n;
     done += n;
+    read_ += n;
   }
   return done;
+}
+
+double InputSound::position() const {
+  if (draining_ != nullptr) return std::nan("");
+  return (static_cast<double>(stretchIn_) + static_cast<double>(read_ - stretchOut_) * stretch_) /
+         kSoundRate;
+}
+
+void InputSound::restretch(double stretch) {
+  if (ended_ || draining_ != nullptr || !(stretch > 0) || stretch == stretch_) return;
+  const double was = stretch_;
+  stretch_ = stretch;
+  if (graph_ == nullptr) return;  // nothing read yet: the filters start at this one
+  // What was given to the filters so far goes out at the last stretch, then the rest at this.
+  const int64_t from = placedUntil_ == AV_NOPTS_VALUE ? 0 : placedUntil_;
+  if (filterLibrary()->addFrame(source_, nullptr) < 0) {
+    stretch_ = was;
+    return;
+  }
+  draining_ = graph_;
+  drainingSink_ = sink_;
+  graph_ = nullptr;
+  source_ = sink_ = nullptr;
+  startFilters(from);
 }
 
 bool InputSound::nextFiltered() {
   av_frame_unref(pending_);
   pendingAt_ = 0;
+  while (draining_ != nullptr) {
+    if (filterLibrary()->getFrame(drainingSink_, pending_) >= 0) return true;
+    filterLibrary()->graphFree(&draining_);
+    drainingSink_ = nullptr;
+    stretchOut_ = read_;
+  }
   while (!ended_) {
     const int got = sink_ == nullptr ? AVERROR(EAGAIN) : filterLibrary()->getFrame(sink_, pending_);
     if (got >= 0) return true;
@@ -418,7 +450,7 @@ void InputSound::followPictures(const AVPacket& packet) {
 }
 
 bool InputSound::filter(AVFrame* frame) {
-  if (graph_ == nullptr && !startFilters()) {
+  if (graph_ == nullptr && !startFilters(0)) {
     av_frame_unref(frame);
     return false;
   }
@@ -533,7 +565,7 @@ bool InputSound::place(AVFrame* frame) {
   return filters->addFrame(source_, frame) >= 0;
 }
 
-bool InputSound::startFilters() {
+bool InputSound::startFilters(int64_t from) {
   const FilterLibrary* filters = filterLibrary();
   if (filters == nullptr) {
     fail("FFmpeg's filters could not be loaded");
@@ -546,8 +578,8 @@ bool InputSound::startFilters() {
   // The first frame's time is the start: sound before it is cut, and a later start is
   // preceded by silence. The sound comes at the output's rate and channels; atempo takes
   // packed samples, and the output planar ones.
-  std::string chain =
-      std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation + ":first_pts=0";
+  std::string chain = std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation +
+                      ":first_pts=" + std::to_string(from);
   const int resampled = resampledRate(stretch_);
   if (resampled == 0) {
     chain += "," + tempoFilters(tempoChain(stretch_));
@@ -556,6 +588,7 @@ bool InputSound::startFilters() {
     chain += ",asetrate=" + std::to_string(resampled) + ",aresample=" + std::to_string(kSoundRate);
   }
   chain += ",aformat=sample_fmts=fltp";
+  stretchIn_ = from;
   return makeGraph(&graph_, &source_, &sink_, arguments, chain);
 }
 

@@ -83,8 +83,14 @@ class InputSound {
   const std::string& name() const { return name_; }
   // The channels of the input's own sound.
   int channels() const;
-  // How much faster it plays in the output.
+  // How much faster it plays in the output, now.
   double stretch() const { return stretch_; }
+  // Where the sound read next lies in the input, in seconds from the first frame shown; NaN
+  // while the sound of a stretch given up is still read out.
+  double position() const;
+  // The sound read from here on is stretched by `stretch`: what the filters hold goes out at
+  // the last one, and the sound after it at this, the pitch kept.
+  void restretch(double stretch);
 
   // The sound starts at the time of the first frame shown, `ms` from the start of the video
   // stream: what a player shows first may come after the first packet (a cut between
@@ -118,7 +124,9 @@ class InputSound {
   bool convert(AVFrame* frame);
   // A frame of the conversion into the filters after it.
   bool place(AVFrame* frame);
-  bool startFilters();
+  // The stretch's filters, their sound starting at `from` (samples at kSoundRate from the
+  // first frame shown).
+  bool startFilters(int64_t from);
   bool makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
                  const char* arguments, const std::string& chain);
   void fail(const std::string& why);
@@ -154,6 +162,11 @@ class InputSound {
   AVFilterGraph* graph_ = nullptr;  // the timestamps followed and the stretch
   AVFilterContext* source_ = nullptr;
   AVFilterContext* sink_ = nullptr;
+  AVFilterGraph* draining_ = nullptr;  // a stretch given up, read out to its end
+  AVFilterContext* drainingSink_ = nullptr;
+  int64_t read_ = 0;        // samples read out of the filters so far
+  int64_t stretchIn_ = 0;   // where the present stretch's filters started in the input
+  int64_t stretchOut_ = 0;  // and in what was read out
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVFrame* pending_ = nullptr;  // stretched, read up to `pendingAt_`

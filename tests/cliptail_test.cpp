@@ -2783,6 +2783,31 @@ TEST(Sound, AVariableRateClipsBeepsComeWithItsFlashes) {
   }
 }
 
+// A phone that slowed in the dark: 30 fps for ten seconds, then 15 for ten more, while its
+// header says 30. Its sound follows its frames' own times through the change, alone and
+// joined, not the stretch of its average rate.
+TEST(Sound, AClipWhoseRateChangesPartWayBeepsWithItsFlashes) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string phone = dir.path("phone.mp4");
+  const std::string camera = dir.path("camera.mp4");
+  ASSERT_TRUE(makeFlashingInput(phone, "30", 20, ",select='lt(n\\,300)+not(mod(n\\,2))'",
+                                "-fps_mode vfr -video_track_timescale 90000 -c:v mjpeg"));
+  ASSERT_EQ(shell("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,nb_frames "
+                  "-of csv=p=0 '" +
+                  phone + "'"),
+            "30/1,450");
+  ASSERT_TRUE(makeFlashingInput(camera, "30", 3, "", "-c:v mjpeg"));
+  for (const auto& inputs : {std::vector<std::string>{phone, camera}, {camera, phone}}) {
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {inputs[0], inputs[1], out}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << program.err();
+    const std::vector<double> flashes = flashTimes(out);
+    EXPECT_EQ(flashes.size(), 23u);
+    expectSoundInTime(out, flashes, static_cast<double>(readAllFrames(out).size()) / 30);
+  }
+}
+
 // A recording whose start was lost (cut out of a stream at any byte, as a broadcast is
 // recorded): its first frames do not decode, so the first one shown comes half a second
 // after the first packet. Its sound starts with that frame, first or second.
