@@ -25,6 +25,11 @@ namespace {
 // left as they are.
 constexpr const char* kCompensation = "async=1:min_hard_comp=0.02";
 
+// A stretch that changes part-way starts this many samples back, and what its filters give
+// of them is left out: atempo's fade-in over its first window (2048 samples at 48 kHz) falls
+// there, not into the sound heard.
+constexpr int kLeadIn = 4096;
+
 std::string channelsText(int channels) {
   return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
 }
@@ -241,6 +246,7 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
 InputSound::~InputSound() {
   if (graph_ != nullptr) filterLibrary()->graphFree(&graph_);
   if (draining_ != nullptr) filterLibrary()->graphFree(&draining_);
+  if (given_ != nullptr) av_audio_fifo_free(given_);
   if (conversion_ != nullptr) filterLibrary()->graphFree(&conversion_);
   av_frame_free(&converted_);
   av_frame_free(&pending_);
@@ -314,7 +320,31 @@ void InputSound::restretch(double stretch) {
   drainingSink_ = sink_;
   graph_ = nullptr;
   source_ = sink_ = nullptr;
-  startFilters(from);
+  const int back = given_ == nullptr ? 0 : av_audio_fifo_size(given_);
+  if (!startFilters(from - back)) return;
+  stretchIn_ = from;
+  if (back == 0) return;
+  AVFrame* before = av_frame_alloc();
+  bool made = before != nullptr;
+  if (made) {
+    before->format = AV_SAMPLE_FMT_FLTP;
+    before->sample_rate = kSoundRate;
+    before->nb_samples = back;
+    before->pts = from - back;
+    av_channel_layout_default(&before->ch_layout, channels_);
+    made =
+        av_frame_get_buffer(before, 0) >= 0 &&
+        av_audio_fifo_peek(given_, reinterpret_cast<void**>(before->extended_data), back) == back;
+    // Given again, and so kept again.
+    av_audio_fifo_reset(given_);
+    made = made && give(before);
+  }
+  av_frame_free(&before);
+  if (!made) {
+    fail("its filters failed");
+    return;
+  }
+  skip_ = std::llround(back / stretch);
 }
 
 bool InputSound::nextFiltered() {
@@ -328,7 +358,16 @@ bool InputSound::nextFiltered() {
   }
   while (!ended_) {
     const int got = sink_ == nullptr ? AVERROR(EAGAIN) : filterLibrary()->getFrame(sink_, pending_);
-    if (got >= 0) return true;
+    if (got >= 0 && skip_ >= pending_->nb_samples) {
+      skip_ -= pending_->nb_samples;
+      av_frame_unref(pending_);
+      continue;
+    }
+    if (got >= 0) {
+      pendingAt_ = static_cast<int>(skip_);
+      skip_ = 0;
+      return true;
+    }
     if (got != AVERROR(EAGAIN)) {
       ended_ = true;  // the end of the stretched sound, or a filter that failed
     } else if (!feed()) {
@@ -521,7 +560,6 @@ bool InputSound::convert(AVFrame* frame) {
 }
 
 bool InputSound::place(AVFrame* frame) {
-  const FilterLibrary* filters = filterLibrary();
   if (placing_ && frame->pts != AV_NOPTS_VALUE && placedUntil_ != AV_NOPTS_VALUE) {
     // A recording joined begins at its time exactly: what overlaps the last one's end is cut,
     // a gap filled with silence, which the compensation leaves as they are below 20 ms.
@@ -552,7 +590,7 @@ bool InputSound::place(AVFrame* frame) {
         av_samples_set_silence(placed->extended_data, 0, placed->nb_samples, channels, format);
       }
       placedUntil_ = placed != nullptr ? placed->pts + placed->nb_samples : placedUntil_;
-      made = made && filters->addFrame(source_, placed) >= 0;
+      made = made && give(placed);
       av_frame_free(&placed);
       if (!made) return false;
       if (early > 0) return true;
@@ -562,7 +600,23 @@ bool InputSound::place(AVFrame* frame) {
     placedUntil_ = frame->pts + frame->nb_samples;
   else if (placedUntil_ != AV_NOPTS_VALUE)
     placedUntil_ += frame->nb_samples;
-  return filters->addFrame(source_, frame) >= 0;
+  return give(frame);
+}
+
+bool InputSound::give(AVFrame* frame) {
+  if (given_ == nullptr) given_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels_, kLeadIn);
+  if (given_ != nullptr && frame->format == AV_SAMPLE_FMT_FLTP &&
+      frame->ch_layout.nb_channels == channels_) {
+    const int over = av_audio_fifo_size(given_) + frame->nb_samples - kLeadIn;
+    if (over > 0) av_audio_fifo_drain(given_, std::min(over, av_audio_fifo_size(given_)));
+    const int from = std::max(0, frame->nb_samples - kLeadIn);
+    void* planes[AV_NUM_DATA_POINTERS];
+    for (int c = 0; c < channels_ && c < AV_NUM_DATA_POINTERS; ++c) {
+      planes[c] = reinterpret_cast<float*>(frame->extended_data[c]) + from;
+    }
+    av_audio_fifo_write(given_, planes, frame->nb_samples - from);
+  }
+  return filterLibrary()->addFrame(source_, frame) >= 0;
 }
 
 bool InputSound::startFilters(int64_t from) {

@@ -124,6 +124,8 @@ class InputSound {
   bool convert(AVFrame* frame);
   // A frame of the conversion into the filters after it.
   bool place(AVFrame* frame);
+  // Into the stretch's filters, the last of it kept for the next stretch to start on.
+  bool give(AVFrame* frame);
   // The stretch's filters, their sound starting at `from` (samples at kSoundRate from the
   // first frame shown).
   bool startFilters(int64_t from);
@@ -164,9 +166,11 @@ class InputSound {
   AVFilterContext* sink_ = nullptr;
   AVFilterGraph* draining_ = nullptr;  // a stretch given up, read out to its end
   AVFilterContext* drainingSink_ = nullptr;
-  int64_t read_ = 0;        // samples read out of the filters so far
-  int64_t stretchIn_ = 0;   // where the present stretch's filters started in the input
-  int64_t stretchOut_ = 0;  // and in what was read out
+  int64_t read_ = 0;              // samples read out of the filters so far
+  int64_t stretchIn_ = 0;         // where the present stretch's filters started in the input
+  int64_t stretchOut_ = 0;        // and in what was read out
+  AVAudioFifo* given_ = nullptr;  // the last samples given to the stretch's filters
+  int64_t skip_ = 0;              // of what they give, the fade-in on sound given before
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVFrame* pending_ = nullptr;  // stretched, read up to `pendingAt_`
