@@ -63,9 +63,9 @@ bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t rest
 // input is opened a second time, and its audio stream decoded, taken from the time of its
 // first frame shown (what comes before is dropped, a late start is preceded by silence, a gap is
 // filled), resampled to the output's rate and channels and stretched, its pitch kept, by the
-// output's frame rate over the input's own (its frames' average). A rate or channels that
-// change part-way are followed, and timestamps that start again are carried on. Used by one
-// thread at a time.
+// output's frame rate over the input's own (its frames' average) until it is told another.
+// A rate or channels that change part-way are followed, and timestamps that start again are
+// carried on. Used by one thread at a time.
 class InputSound {
  public:
   // The sound of input `number`, named `name` by the user, at `path`, to be stored at
