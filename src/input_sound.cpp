@@ -25,6 +25,11 @@ namespace {
 // left as they are.
 constexpr const char* kCompensation = "async=1:min_hard_comp=0.02";
 
+// A stretch that changes part-way starts this many samples back, and what its filters give
+// of them is left out: atempo's fade-in over its first window (2048 samples at 48 kHz) falls
+// there, not into the sound heard.
+constexpr int kLeadIn = 4096;
+
 std::string channelsText(int channels) {
   return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
 }
@@ -240,6 +245,8 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
 
 InputSound::~InputSound() {
   if (graph_ != nullptr) filterLibrary()->graphFree(&graph_);
+  if (draining_ != nullptr) filterLibrary()->graphFree(&draining_);
+  if (given_ != nullptr) av_audio_fifo_free(given_);
   if (conversion_ != nullptr) filterLibrary()->graphFree(&conversion_);
   av_frame_free(&converted_);
   av_frame_free(&pending_);
@@ -287,16 +294,80 @@ int64_t InputSound::read(AVAudioFifo* into, int channels, int64_t count) {
     }
     pendingAt_ += n;
     done += n;
+    read_ += n;
   }
   return done;
+}
+
+double InputSound::position() const {
+  if (draining_ != nullptr) return std::nan("");
+  return (static_cast<double>(stretchIn_) + static_cast<double>(read_ - stretchOut_) * stretch_) /
+         kSoundRate;
+}
+
+void InputSound::restretch(double stretch) {
+  if (ended_ || draining_ != nullptr || !(stretch > 0) || stretch == stretch_) return;
+  const double was = stretch_;
+  stretch_ = stretch;
+  if (graph_ == nullptr) return;  // nothing read yet: the filters start at this one
+  // What was given to the filters so far goes out at the last stretch, then the rest at this.
+  const int64_t from = placedUntil_ == AV_NOPTS_VALUE ? 0 : placedUntil_;
+  if (filterLibrary()->addFrame(source_, nullptr) < 0) {
+    stretch_ = was;
+    return;
+  }
+  draining_ = graph_;
+  drainingSink_ = sink_;
+  graph_ = nullptr;
+  source_ = sink_ = nullptr;
+  const int back = given_ == nullptr ? 0 : av_audio_fifo_size(given_);
+  if (!startFilters(from - back)) return;
+  stretchIn_ = from;
+  if (back == 0) return;
+  AVFrame* before = av_frame_alloc();
+  bool made = before != nullptr;
+  if (made) {
+    before->format = AV_SAMPLE_FMT_FLTP;
+    before->sample_rate = kSoundRate;
+    before->nb_samples = back;
+    before->pts = from - back;
+    av_channel_layout_default(&before->ch_layout, channels_);
+    made =
+        av_frame_get_buffer(before, 0) >= 0 &&
+        av_audio_fifo_peek(given_, reinterpret_cast<void**>(before->extended_data), back) == back;
+    // Given again, and so kept again.
+    av_audio_fifo_reset(given_);
+    made = made && give(before);
+  }
+  av_frame_free(&before);
+  if (!made) {
+    fail("its filters failed");
+    return;
+  }
+  skip_ = std::llround(back / stretch);
 }
 
 bool InputSound::nextFiltered() {
   av_frame_unref(pending_);
   pendingAt_ = 0;
+  while (draining_ != nullptr) {
+    if (filterLibrary()->getFrame(drainingSink_, pending_) >= 0) return true;
+    filterLibrary()->graphFree(&draining_);
+    drainingSink_ = nullptr;
+    stretchOut_ = read_;
+  }
   while (!ended_) {
     const int got = sink_ == nullptr ? AVERROR(EAGAIN) : filterLibrary()->getFrame(sink_, pending_);
-    if (got >= 0) return true;
+    if (got >= 0 && skip_ >= pending_->nb_samples) {
+      skip_ -= pending_->nb_samples;
+      av_frame_unref(pending_);
+      continue;
+    }
+    if (got >= 0) {
+      pendingAt_ = static_cast<int>(skip_);
+      skip_ = 0;
+      return true;
+    }
     if (got != AVERROR(EAGAIN)) {
       ended_ = true;  // the end of the stretched sound, or a filter that failed
     } else if (!feed()) {
@@ -418,7 +489,7 @@ void InputSound::followPictures(const AVPacket& packet) {
 }
 
 bool InputSound::filter(AVFrame* frame) {
-  if (graph_ == nullptr && !startFilters()) {
+  if (graph_ == nullptr && !startFilters(0)) {
     av_frame_unref(frame);
     return false;
   }
@@ -489,7 +560,6 @@ bool InputSound::convert(AVFrame* frame) {
 }
 
 bool InputSound::place(AVFrame* frame) {
-  const FilterLibrary* filters = filterLibrary();
   if (placing_ && frame->pts != AV_NOPTS_VALUE && placedUntil_ != AV_NOPTS_VALUE) {
     // A recording joined begins at its time exactly: what overlaps the last one's end is cut,
     // a gap filled with silence, which the compensation leaves as they are below 20 ms.
@@ -520,7 +590,7 @@ bool InputSound::place(AVFrame* frame) {
         av_samples_set_silence(placed->extended_data, 0, placed->nb_samples, channels, format);
       }
       placedUntil_ = placed != nullptr ? placed->pts + placed->nb_samples : placedUntil_;
-      made = made && filters->addFrame(source_, placed) >= 0;
+      made = made && give(placed);
       av_frame_free(&placed);
       if (!made) return false;
       if (early > 0) return true;
@@ -530,10 +600,26 @@ bool InputSound::place(AVFrame* frame) {
     placedUntil_ = frame->pts + frame->nb_samples;
   else if (placedUntil_ != AV_NOPTS_VALUE)
     placedUntil_ += frame->nb_samples;
-  return filters->addFrame(source_, frame) >= 0;
+  return give(frame);
 }
 
-bool InputSound::startFilters() {
+bool InputSound::give(AVFrame* frame) {
+  if (given_ == nullptr) given_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels_, kLeadIn);
+  if (given_ != nullptr && frame->format == AV_SAMPLE_FMT_FLTP &&
+      frame->ch_layout.nb_channels == channels_) {
+    const int over = av_audio_fifo_size(given_) + frame->nb_samples - kLeadIn;
+    if (over > 0) av_audio_fifo_drain(given_, std::min(over, av_audio_fifo_size(given_)));
+    const int from = std::max(0, frame->nb_samples - kLeadIn);
+    void* planes[AV_NUM_DATA_POINTERS];
+    for (int c = 0; c < channels_ && c < AV_NUM_DATA_POINTERS; ++c) {
+      planes[c] = reinterpret_cast<float*>(frame->extended_data[c]) + from;
+    }
+    av_audio_fifo_write(given_, planes, frame->nb_samples - from);
+  }
+  return filterLibrary()->addFrame(source_, frame) >= 0;
+}
+
+bool InputSound::startFilters(int64_t from) {
   const FilterLibrary* filters = filterLibrary();
   if (filters == nullptr) {
     fail("FFmpeg's filters could not be loaded");
@@ -546,8 +632,8 @@ bool InputSound::startFilters() {
   // The first frame's time is the start: sound before it is cut, and a later start is
   // preceded by silence. The sound comes at the output's rate and channels; atempo takes
   // packed samples, and the output planar ones.
-  std::string chain =
-      std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation + ":first_pts=0";
+  std::string chain = std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation +
+                      ":first_pts=" + std::to_string(from);
   const int resampled = resampledRate(stretch_);
   if (resampled == 0) {
     chain += "," + tempoFilters(tempoChain(stretch_));
@@ -556,6 +642,7 @@ bool InputSound::startFilters() {
     chain += ",asetrate=" + std::to_string(resampled) + ",aresample=" + std::to_string(kSoundRate);
   }
   chain += ",aformat=sample_fmts=fltp";
+  stretchIn_ = from;
   return makeGraph(&graph_, &source_, &sink_, arguments, chain);
 }
 

@@ -63,9 +63,9 @@ bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t rest
 // input is opened a second time, and its audio stream decoded, taken from the time of its
 // first frame shown (what comes before is dropped, a late start is preceded by silence, a gap is
 // filled), resampled to the output's rate and channels and stretched, its pitch kept, by the
-// output's frame rate over the input's own (its frames' average). A rate or channels that
-// change part-way are followed, and timestamps that start again are carried on. Used by one
-// thread at a time.
+// output's frame rate over the input's own (its frames' average) until it is told another.
+// A rate or channels that change part-way are followed, and timestamps that start again are
+// carried on. Used by one thread at a time.
 class InputSound {
  public:
   // The sound of input `number`, named `name` by the user, at `path`, to be stored at
@@ -83,8 +83,14 @@ class InputSound {
   const std::string& name() const { return name_; }
   // The channels of the input's own sound.
   int channels() const;
-  // How much faster it plays in the output.
+  // How much faster it plays in the output, now.
   double stretch() const { return stretch_; }
+  // Where the sound read next lies in the input, in seconds from the first frame shown; NaN
+  // while the sound of a stretch given up is still read out.
+  double position() const;
+  // The sound read from here on is stretched by `stretch`: what the filters hold goes out at
+  // the last one, and the sound after it at this, the pitch kept.
+  void restretch(double stretch);
 
   // The sound starts at the time of the first frame shown, `ms` from the start of the video
   // stream: what a player shows first may come after the first packet (a cut between
@@ -118,7 +124,11 @@ class InputSound {
   bool convert(AVFrame* frame);
   // A frame of the conversion into the filters after it.
   bool place(AVFrame* frame);
-  bool startFilters();
+  // Into the stretch's filters, the last of it kept for the next stretch to start on.
+  bool give(AVFrame* frame);
+  // The stretch's filters, their sound starting at `from` (samples at kSoundRate from the
+  // first frame shown).
+  bool startFilters(int64_t from);
   bool makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
                  const char* arguments, const std::string& chain);
   void fail(const std::string& why);
@@ -154,6 +164,13 @@ class InputSound {
   AVFilterGraph* graph_ = nullptr;  // the timestamps followed and the stretch
   AVFilterContext* source_ = nullptr;
   AVFilterContext* sink_ = nullptr;
+  AVFilterGraph* draining_ = nullptr;  // a stretch given up, read out to its end
+  AVFilterContext* drainingSink_ = nullptr;
+  int64_t read_ = 0;              // samples read out of the filters so far
+  int64_t stretchIn_ = 0;         // where the present stretch's filters started in the input
+  int64_t stretchOut_ = 0;        // and in what was read out
+  AVAudioFifo* given_ = nullptr;  // the last samples given to the stretch's filters
+  int64_t skip_ = 0;              // of what they give, the fade-in on sound given before
   AVPacket* packet_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVFrame* pending_ = nullptr;  // stretched, read up to `pendingAt_`

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 extern "C" {
@@ -154,11 +155,21 @@ void OutputSound::beginInput(int number, int64_t frame) {
   partFrames_.push_back(frame);
   partInputs_.push_back(number);
   partStarts_.push_back(-1);
+  partTimes_.emplace_back();
 }
 
 void OutputSound::frameShown(double ms) {
   std::lock_guard<std::mutex> lock(partsMutex_);
-  if (!partStarts_.empty() && partStarts_.back() < 0) partStarts_.back() = std::max(0.0, ms);
+  if (partStarts_.empty()) return;
+  if (partStarts_.back() < 0) partStarts_.back() = std::max(0.0, ms);
+  std::vector<double>& times = partTimes_.back();
+  if (times.empty()) {
+    times.push_back(partStarts_.back());
+  } else {
+    const double step =
+        times.size() > 1 ? times.back() - times[times.size() - 2] : 1000.0 / std::max(rate_, 1);
+    times.push_back(followedTime(times.back(), step, ms));
+  }
 }
 
 void OutputSound::stop(const std::string& why) {
@@ -199,7 +210,9 @@ bool OutputSound::produce(int64_t upTo) {
     if (input != nullptr && produced_ == starts[due.part]) {
       std::lock_guard<std::mutex> lock(partsMutex_);
       input->startAt(partStarts_[due.part]);
+      landing_ = false;
     }
+    if (input != nullptr && produced_ > starts[due.part]) follow(*input, due.part);
     const int64_t n = std::min(due.samples, kChunk);
     const int64_t got = input != nullptr ? input->read(queued_, channels_, n) : 0;
     if (got < n && !queueSilence(n - got)) {
@@ -215,6 +228,21 @@ bool OutputSound::produce(int64_t upTo) {
     if (!encode(false)) return false;
   }
   return true;
+}
+
+void OutputSound::follow(InputSound& input, size_t part) {
+  const double position = input.position();
+  if (std::isnan(position)) return;
+  double now;
+  double wanted;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    now = mapAt(partTimes_[part], partFrames_[part], rate_, produced_, 0);
+    wanted = mapAt(partTimes_[part], partFrames_[part], rate_, produced_, kFollowAhead);
+  }
+  const Stretching next = followedStretch({input.stretch(), landing_}, position, now, wanted);
+  landing_ = next.landing;
+  input.restretch(next.stretch);
 }
 
 bool OutputSound::encode(bool last) {

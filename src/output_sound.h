@@ -89,6 +89,9 @@ class OutputSound {
       : muxer_(muxer), name_(std::move(name)), rate_(rate) {}
   bool produce(int64_t upTo);
   bool queueSilence(int64_t samples);
+  // Keeps the sound of `input`, read next for `part`, with its frames' own times: its stretch
+  // changed where it would stray from them.
+  void follow(InputSound& input, size_t part);
   bool encode(bool last);
   bool writePackets();
   // Closes the input's sound once its part is over, noting why it ended early if it did.
@@ -109,6 +112,7 @@ class OutputSound {
   std::vector<int64_t> partFrames_;  // the first frame of each part
   std::vector<int> partInputs_;      // and its input
   std::vector<double> partStarts_;   // and the own time of that frame, in ms; -1 until known
+  std::vector<std::vector<double>> partTimes_;  // and of each of its frames, as followed
 
   AVAudioFifo* queued_ = nullptr;  // samples not yet encoded
   AVFrame* frame_ = nullptr;
@@ -119,6 +123,7 @@ class OutputSound {
   int64_t left_ = 0;                // of those still to be left out at the start
   int64_t encoded_ = 0;             // samples handed to the encoder
   size_t part_ = 0;                 // the part being made
+  bool landing_ = false;            // its sound's stretch brings it back to its frames
   bool ended_ = false;
   bool finished_ = false;
   std::string failure_;

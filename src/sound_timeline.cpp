@@ -66,4 +66,53 @@ Due dueAt(const std::vector<int64_t>& partStarts, int64_t at, int64_t upTo) {
   return due;
 }
 
+double followedTime(double last, double step, double ms) {
+  if (ms >= 0 && ms > last && ms - last <= 1000) return ms;
+  return last + step;
+}
+
+namespace {
+
+// The median of the last (at most five) steps up to frame `upTo`, in ms; 0 for none.
+double medianStep(const std::vector<double>& times, size_t upTo) {
+  std::vector<double> steps;
+  for (size_t i = upTo; i > 0 && steps.size() < 5; --i) steps.push_back(times[i] - times[i - 1]);
+  if (steps.empty()) return 0;
+  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
+  return steps[steps.size() / 2];
+}
+
+}  // namespace
+
+double mapAt(const std::vector<double>& times, int64_t firstFrame, int32_t rate, int64_t at,
+             double ahead) {
+  if (times.size() < 2 || rate <= 0) return std::nan("");
+  const double frame =
+      static_cast<double>(at) * rate / kSoundRate + ahead * rate - static_cast<double>(firstFrame);
+  const double last = static_cast<double>(times.size() - 1);
+  double ms;
+  if (frame <= 0) {
+    ms = times[0];
+  } else if (frame < last) {
+    const auto j = static_cast<size_t>(frame);
+    ms = times[j] + (frame - static_cast<double>(j)) * (times[j + 1] - times[j]);
+  } else {
+    ms = times.back() + (frame - last) * medianStep(times, times.size() - 1);
+  }
+  return (ms - times[0]) / 1000;
+}
+
+Stretching followedStretch(Stretching current, double position, double now, double wanted) {
+  if (!std::isfinite(wanted) || !std::isfinite(now) || !(current.stretch > 0)) return current;
+  // Never backwards, nor further than atempo's chains take without smearing much.
+  auto within = [](double stretch) { return std::clamp(stretch, 0.25, 4.0); };
+  if (std::fabs(wanted - position - current.stretch * kFollowAhead) > kFollowSlack) {
+    return {within((wanted - position) / kFollowAhead), true};
+  }
+  if (current.landing && std::fabs(position - now) <= kFollowLanded) {
+    return {within((wanted - now) / kFollowAhead), false};
+  }
+  return current;
+}
+
 }  // namespace cliptail

@@ -57,4 +57,38 @@ struct Due {
 };
 Due dueAt(const std::vector<int64_t>& partStarts, int64_t at, int64_t upTo);
 
+// A frame's own time as a part's sound follows it, in ms: `ms` (negative when unknown) where
+// it comes after the frame before, at `last`, by a plausible step (more than 0, at most a
+// second); else `last` plus that frame's step `step`, so that timestamps that start again (two
+// recordings joined byte for byte) or are missing carry on as the frames are shown.
+double followedTime(double last, double step, double ms);
+
+// Where a part's sound should be `ahead` seconds after output sample `at`, in seconds of its
+// input from the part's first frame: its frames' times (`times`, in ms, one per frame from
+// the part's first, output frame `firstFrame`, at `rate`) between the frames, and past the
+// last known by the median of its last steps. NaN before a second frame is known.
+double mapAt(const std::vector<double>& times, int64_t firstFrame, int32_t rate, int64_t at,
+             double ahead);
+
+// How far ahead a part's sound aims, and how far from its frames it may stray before its
+// stretch changes: a few frames ahead, within somewhat more than a frame at 25 fps.
+constexpr double kFollowAhead = 0.2;
+constexpr double kFollowSlack = 0.05;
+
+// How a part's sound is stretched: by `stretch`, `landing` while that is to bring it back to
+// its frames rather than to go on with them.
+struct Stretching {
+  double stretch = 1;
+  bool landing = false;
+};
+
+// Where the sound landed counts as with its frames within this.
+constexpr double kFollowLanded = 0.01;
+
+// The stretching for the sound read next, at input second `position`, where its frames want
+// it `now` and at `wanted` in kFollowAhead seconds: as it is while it lands within
+// kFollowSlack of that, else the stretch that lands on it; once landed, within kFollowLanded,
+// the stretch of the frames ahead.
+Stretching followedStretch(Stretching current, double position, double now, double wanted);
+
 }  // namespace cliptail

@@ -2789,6 +2789,65 @@ TEST(Sound, AVariableRateClipsBeepsComeWithItsFlashes) {
   }
 }
 
+// A phone that slowed in the dark: 30 fps for ten seconds, then 15 for ten more, while its
+// header says 30. Its sound follows its frames' own times through the change, alone and
+// joined, not the stretch of its average rate.
+TEST(Sound, AClipWhoseRateChangesPartWayBeepsWithItsFlashes) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string phone = dir.path("phone.mp4");
+  const std::string camera = dir.path("camera.mp4");
+  ASSERT_TRUE(makeFlashingInput(phone, "30", 20, ",select='lt(n\\,300)+not(mod(n\\,2))'",
+                                "-fps_mode vfr -video_track_timescale 90000 -c:v mjpeg"));
+  ASSERT_EQ(shell("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,nb_frames "
+                  "-of csv=p=0 '" +
+                  phone + "'"),
+            "30/1,450");
+  ASSERT_TRUE(makeFlashingInput(camera, "30", 3, "", "-c:v mjpeg"));
+  for (const auto& inputs : {std::vector<std::string>{phone, camera}, {camera, phone}}) {
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {inputs[0], inputs[1], out}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << program.err();
+    const std::vector<double> flashes = flashTimes(out);
+    EXPECT_EQ(flashes.size(), 23u);
+    expectSoundInTime(out, flashes, static_cast<double>(readAllFrames(out).size()) / 30);
+  }
+  // A tone through the same frames goes on where its stretch changes, without a gap or a step.
+  const std::string tone = dir.path("tone.mp4");
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i \"color=c=gray:s=64x64:r=30:d=20,select='lt(n\\,300)+not(mod(n\\,2))'\" "
+      "-f lavfi -i sine=f=440:r=48000:d=20 -fps_mode vfr -video_track_timescale 90000 "
+      "-c:v mjpeg -c:a aac '" +
+      tone + "'"));
+  const std::string out = dir.path("tone.avi");
+  Program program(dir, {tone, camera, out}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  const std::vector<float> sound = testing::presentedSound(out);
+  ASSERT_GT(sound.size(), 15u * 48000);
+  const auto level = [&sound](double at, size_t length) {
+    double energy = 0;
+    const auto from = static_cast<size_t>(at * 48000);
+    for (size_t i = from; i < from + length; ++i) energy += sound[i] * sound[i];
+    return 10 * std::log10(energy / static_cast<double>(length) + 1e-12);
+  };
+  // From past the fade-in at the part's start to its end, at every millisecond a period of
+  // the tone (109 samples), and 10 ms windows one to the next.
+  const double sine = level(1.0, 4800);
+  int quiet = 0;
+  int longest = 0;
+  double step = 0;
+  for (double at = 0.1; at < 14.9; at += 0.001) {
+    quiet = level(at, 109) < sine - 30 ? quiet + 1 : 0;
+    longest = std::max(longest, quiet);
+  }
+  for (double at = 0.1; at < 14.9; at += 0.01) {
+    step = std::max(step, std::fabs(level(at + 0.01, 480) - level(at, 480)));
+  }
+  EXPECT_LT(longest, 2) << "ms below -30 dB";
+  EXPECT_LE(step, 1.0) << "dB from one 10 ms to the next";
+  std::printf("Through the change: %d ms below -30 dB, the largest step %.2f dB\n", longest, step);
+}
+
 // A recording whose start was lost (cut out of a stream at any byte, as a broadcast is
 // recorded): its first frames do not decode, so the first one shown comes half a second
 // after the first packet. Its sound starts with that frame, first or second.

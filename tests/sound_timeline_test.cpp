@@ -169,5 +169,70 @@ TEST(DueAt, GivesEachPartItsOwnSamplesUpToTheNextPart) {
   }
 }
 
+TEST(FollowedTime, TakesAFramesOwnTimeUnlessItStepsBackOrFar) {
+  struct Case {
+    double last;
+    double step;
+    double ms;
+    double followed;
+  } cases[] = {
+      {1000, 33.3, 1033.3, 1033.3}, {1000, 33.3, 1066.7, 1066.7},  // a frame missing
+      {1000, 33.3, 2000, 2000},     {1000, 33.3, 2000.5, 1033.3},  // more than a second on
+      {1000, 33.3, 1000, 1033.3},   {1000, 33.3, 400, 1033.3},     // none, or back: started again
+      {1000, 33.3, -1, 1033.3},                                    // unknown
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(followedTime(c.last, c.step, c.ms), c.followed) << c.last << " to " << c.ms;
+  }
+}
+
+TEST(MapAt, FollowsTheFramesTimesAndGoesOnByTheirLastSteps) {
+  // From 500 ms: four frames 40 ms apart, then 80 ms apart; the part starts at output frame 10.
+  const std::vector<double> times = {500, 540, 580, 620, 660, 740, 820, 900, 980};
+  struct Case {
+    int64_t at;
+    double ahead;
+    double second;
+  } cases[] = {
+      {frameSample(10, 25), 0, 0},         {frameSample(12, 25), 0, 0.08},
+      {frameSample(12, 25) + 960, 0, 0.1},  // half way to the next frame
+      {frameSample(15, 25), 0, 0.24},      {frameSample(13, 25), 0.04, 0.16},
+      {frameSample(18, 25), 0, 0.48},      {frameSample(20, 25), 0, 0.64},  // past the last known
+      {frameSample(18, 25), 0.2, 0.88},    {frameSample(9, 25), 0, 0},      // before the first
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(mapAt(times, 10, 25, c.at, c.ahead), c.second, 1e-9) << c.at << " +" << c.ahead;
+  }
+  EXPECT_TRUE(std::isnan(mapAt({500}, 10, 25, frameSample(10, 25), 0)));
+  EXPECT_TRUE(std::isnan(mapAt({}, 0, 25, 0, 0)));
+}
+
+TEST(FollowedStretch, KeepsItsStretchWhileItLandsWithItsFramesAndOtherwiseLandsOnThem) {
+  struct Case {
+    Stretching current;
+    double position;
+    double now;
+    double wanted;
+    Stretching followed;
+  } cases[] = {
+      {{1, false}, 1, 1, 1.2, {1, false}},                   // with its frames
+      {{1, false}, 1, 1, 1.24, {1, false}},                  // within the slack
+      {{1, false}, 0.98, 1, 1.2, {1, false}},                // ahead a little
+      {{1, false}, 1, 1, 1.3, {1.5, true}},                  // its frames speed up
+      {{1, false}, 1, 1, 1.1, {0.5, true}},                  // and slow down
+      {{1.333, false}, 0.044, 0.033, 0.233, {0.945, true}},  // an average far from its frames
+      {{0.945, true}, 0.442, 0.433, 0.633, {1, false}},      // landed: on with the frames
+      {{0.945, true}, 0.45, 0.433, 0.633, {0.945, true}},    // not yet
+      {{1, false}, 1, 1, 3, {4, true}},                      // at most four
+      {{1, false}, 1, 0.5, 0.5, {0.25, true}},               // never backwards
+      {{1.1, false}, 1, 1, std::nan(""), {1.1, false}},      // frames not known
+  };
+  for (const Case& c : cases) {
+    const Stretching followed = followedStretch(c.current, c.position, c.now, c.wanted);
+    EXPECT_NEAR(followed.stretch, c.followed.stretch, 1e-3) << c.position << " to " << c.wanted;
+    EXPECT_EQ(followed.landing, c.followed.landing) << c.position << " to " << c.wanted;
+  }
+}
+
 }  // namespace
 }  // namespace cliptail
