@@ -25,9 +25,8 @@ double secondsNow() {
 
 }  // namespace
 
-int storePasses(RunState& state, const std::vector<Input>& inputs, const char* outputName,
-                bool showProgress, bool plainTerminal,
-                const std::function<bool()>& threadsRunning) {
+int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProgress,
+                bool plainTerminal, const std::function<bool()>& threadsRunning) {
   ConsoleProgress progress(stderr, showProgress, plainTerminal, secondsNow());
   FrameQueue queue(kSlots, 2);
   std::thread reader;
@@ -55,8 +54,8 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, const char* o
   queue.cancel();
   reader.join();
   progress.clearLine();
-  // Finished here so that the last line can say whether it holds what was stored.
-  if (state.writer->finish(stopSignal() == 0)) progress.finish(outputName);
+  // Finished here, after the progress line, so that what it says of the file follows it.
+  state.writer->finish(stopSignal() == 0);
   return 0;
 }
 

@@ -146,6 +146,11 @@ int videoBackend() {
   return backend;
 }
 
+std::string storedLine(int64_t frames, const std::string& name) {
+  return "Stored " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " in '" +
+         name + "'.";
+}
+
 bool holdsVideo(const char* name) { return videoCodecFor(name).encoder != nullptr; }
 
 bool isStorageError(int error) {
@@ -575,6 +580,9 @@ bool OutputVideo::finish(bool readBack) {
                  name_.c_str(), failure_.c_str(), static_cast<long long>(held),
                  static_cast<long long>(written_));
   }
+  // On standard error whatever it is connected to, so that a script's log has it too; the
+  // report on standard output stays as a script parses it.
+  if (stored_) std::fprintf(stderr, "%s\n", storedLine(written_, name_).c_str());
   return stored_;
 }
 

@@ -33,6 +33,9 @@ int videoBackend();
 // or not at all.
 bool holdsVideo(const char* name);
 
+// The last line of a run whose output holds every one of its `frames`.
+std::string storedLine(int64_t frames, const std::string& name);
+
 // Whether a write that failed with this error means the file takes no more frames.
 bool isStorageError(int error);
 
@@ -91,7 +94,8 @@ class OutputVideo {
   // milliseconds (negative when unknown): an input's sound starts at its first frame's.
   bool write(const cv::Mat& frame, double time = -1);
   // Finishes the file and checks it: true when the file at its name holds every frame
-  // written. Otherwise one line on standard error says what happened. Only the first call
+  // written, which one line on standard error then says. Otherwise one line on standard error
+  // says what happened. Only the first call
   // does the work; any later one, from any thread, waits for it and gives its answer. Without
   // `readBack` the frames are not counted again, which for a long file takes a while: a run
   // that was asked to stop must end soon. A file never started is left as it was, unsaid.

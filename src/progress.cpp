@@ -57,12 +57,4 @@ void ConsoleProgress::clearLine() {
   lineShown_ = false;
 }
 
-void ConsoleProgress::finish(const char* outputName) {
-  if (!enabled_) return;
-  redraw("");
-  std::fprintf(out_, "Stored %lld frame%s in '%s'.\n", static_cast<long long>(stored_),
-               stored_ == 1 ? "" : "s", outputName);
-  std::fflush(out_);
-}
-
 }  // namespace cliptail

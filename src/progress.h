@@ -19,10 +19,9 @@ std::string progressText(int input, int64_t frame, int64_t total);
 // The window's title while it shows that frame of the input named `name`.
 std::string windowTitle(int input, int64_t frame, int64_t total, const char* name);
 
-// One line rewritten in place on a terminal while frames are stored without a window, and
-// a last line with what was stored where. Prints nothing when disabled, so that a script
-// reading the console sees the plain report. A `plain` terminal (TERM=dumb or none) gets no
-// escape sequences: the line is overwritten with blanks.
+// One line rewritten in place on a terminal while frames are stored without a window. Prints
+// nothing when disabled, so that a script reading the console sees the plain report. A `plain`
+// terminal (TERM=dumb or none) gets no escape sequences: the line is overwritten with blanks.
 class ConsoleProgress {
  public:
   ConsoleProgress(std::FILE* out, bool enabled, bool plain, double startSeconds)
@@ -31,7 +30,6 @@ class ConsoleProgress {
   // Clears the line so that a message printed next starts on a clean one; the progress
   // comes back with the next frame.
   void clearLine();
-  void finish(const char* outputName);
 
  private:
   // Back to the start of the line, the old text wiped out when `text` is shorter.

@@ -531,7 +531,7 @@ int run(int argc, char** argv, RunState& state, Display& display,
   std::fputs(noWindow.empty() ? "No display found; storing the videos without showing them.\n"
                               : (noWindow + "; storing the videos without showing them.\n").c_str(),
              stderr);
-  return storePasses(state, inputs, outputName(argc, argv), isatty(STDERR_FILENO) == 1,
+  return storePasses(state, inputs, isatty(STDERR_FILENO) == 1,
                      !terminalMovesCursor(std::getenv("TERM")), threadsRunning);
 }
 

@@ -262,6 +262,12 @@ void expectFinishedRedFile(const std::string& path, size_t frameCount) {
 
 bool haveDisplay() { return std::getenv("DISPLAY") != nullptr; }
 
+// The last line of a run whose output holds every frame it was handed.
+std::string storedSaid(size_t frames, const std::string& out) {
+  return "Stored " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " in '" + out +
+         "'.\n";
+}
+
 TEST(Window, ShowsTheFirstInputAndStopsOnEscapeWithTheFileIntact) {
   if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
   TempDir dir;
@@ -287,12 +293,13 @@ TEST(Window, ShowsTheFirstInputAndStopsOnEscapeWithTheFileIntact) {
   seeRedThenEscape(dir, "Cliptail - input 1, frame ");
   EXPECT_EQ(program.finish(20), 0);
   EXPECT_EQ(program.out(), expectedOut);
-  EXPECT_EQ(program.err(), "");
 
   const size_t stored = readAllFrames(out).size();
   EXPECT_GE(stored, 1u);
   EXPECT_LT(stored, 150u) << "the first input ended before Escape";
   expectFinishedRedFile(out, stored);
+  // The one line: what the file holds, as a script's log would have it.
+  EXPECT_EQ(program.err(), storedSaid(stored, out));
 }
 
 TEST(Window, PlaysANumberedSeriesAndStoresEveryImageShown) {
@@ -308,7 +315,6 @@ TEST(Window, PlaysANumberedSeriesAndStoresEveryImageShown) {
   ASSERT_TRUE(program.started());
   seeRedThenEscape(dir, "Cliptail - input 1, frame ");
   EXPECT_EQ(program.finish(20), 0);
-  EXPECT_EQ(program.err(), "");
   const std::string text = program.out();
   EXPECT_EQ(text.find("Processing the 2nd"), std::string::npos) << "the series ended before Escape";
   // Every image announced was shown, and every one shown was stored.
@@ -322,6 +328,7 @@ TEST(Window, PlaysANumberedSeriesAndStoresEveryImageShown) {
   }
   EXPECT_GE(announced, 2u);
   expectFinishedRedFile(out, announced);
+  EXPECT_EQ(program.err(), storedSaid(announced, out));
 }
 
 TEST(Window, TitleCountsTheFramesOfTheSecondInput) {
@@ -373,11 +380,17 @@ std::vector<int> finishedPrefix(const std::string& path) {
 }
 
 // A stop signal leaves out the frames still being encoded, and says how many of those read the
-// file holds; a file that holds all it was handed says nothing.
+// file holds; a file that holds all it was handed says so, in the line of any stored run, and
+// never both.
 void expectTheStopSaysWhatIsHeld(const std::string& err, const std::string& out, size_t held) {
   const std::string start = "Stopped: '" + out + "' holds the first ";
   const size_t at = err.find(start);
-  if (at == std::string::npos) return;
+  if (at == std::string::npos) {
+    EXPECT_NE(err.find(storedSaid(held, out)), std::string::npos) << "holds " << held << ":\n"
+                                                                  << err;
+    return;
+  }
+  EXPECT_EQ(err.find("Stored "), std::string::npos) << err;
   long long first = -1;
   long long read = -1;
   ASSERT_EQ(
@@ -412,7 +425,8 @@ TEST_F(Headless, StoresEveryFrameInOrderWithoutWaiting) {
                                second +
                                "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 keeps its "
                                "speed.\nNo display found; storing the videos without showing "
-                               "them.\n");
+                               "them.\nStored 50 frames in '" +
+                               out + "'.\n");
   const std::string text = program.out();
   EXPECT_EQ(text.substr(text.find("Storing")), "Storing the video into '" + out +
                                                    "'\n"
@@ -513,7 +527,8 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
     const std::string out = dir.path(std::string("out") + c.container);
     Program program(dir, {clip, clip, out, "--FPS", "100"}, c.screen);
     ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"))
-        << c.container << " " << strsignal(c.signal) << ": " << program.err();
+        << strsignal(c.signal) << " into " << out << ":\n"
+        << program.err();
     if (c.screen == Screen::kWindow) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     program.signal(c.signal);
     EXPECT_EQ(program.finish(), 128 + c.signal) << strsignal(c.signal);
@@ -843,7 +858,10 @@ TEST(TwoRuns, AnInputIsNotWrittenOverAndOneChangedWhileReadEndsTheRun) {
       const std::vector<int> numbers = finishedPrefix(out);
       EXPECT_LT(numbers.size(), 300u) << c.change;
     } else {
-      EXPECT_EQ(err, "No display found; storing the videos without showing them.\n");
+      EXPECT_EQ(err,
+                "No display found; storing the videos without showing them.\n"
+                "Stored 600 frames in '" +
+                    out + "'.\n");
       EXPECT_EQ(testing::readBytes(clip), testing::readBytes(spare));
     }
     if (!overlapped) GTEST_SKIP() << "the reading run ended before the change: " << c.change;
@@ -1084,7 +1102,9 @@ TEST(Warnings, AFileOfTwoVideoStreamsIsNamedWithTheStreamPlayed) {
             "Input 1 ('" + two +
                 "') holds 2 video streams, and only the first is played: stream 0, mjpeg "
                 "160x48; stream 1, mjpeg 160x48.\n"
-                "No display found; storing the videos without showing them.\n");
+                "No display found; storing the videos without showing them.\n"
+                "Stored 11 frames in '" +
+                out + "'.\n");
   // The one still frame of the first stream, then the second input.
   std::vector<int> expected{0};
   for (int n : countFrom(0, 10)) expected.push_back(n);
@@ -1626,7 +1646,9 @@ TEST(NoDisplay, IsWhatTheToolkitWouldFindNoDisplayIn) {
     const std::string out = dir.path("out.avi");
     Program program(dir, {clip, clip, out}, setup);
     EXPECT_EQ(program.finish(), 0) << ::testing::PrintToString(env) << program.err();
-    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(program.err(),
+              "No display found; storing the videos without showing them.\nStored 10 frames in '" +
+                  out + "'.\n");
     EXPECT_EQ(storedNumbers(out).size(), 10u);
   }
   close(server);
@@ -1645,7 +1667,8 @@ TEST(NoDisplay, ADisplayThatTakesTheConnectionAndNeverAnswersIsNone) {
   EXPECT_EQ(program.finish(), 0);
   EXPECT_EQ(program.err(), "The display '" + silent.display() +
                                "' took the connection but did not answer within 2 seconds; "
-                               "storing the videos without showing them.\n");
+                               "storing the videos without showing them.\nStored 10 frames in '" +
+                               out + "'.\n");
   EXPECT_EQ(storedNumbers(out), std::vector<int>({0, 1, 2, 3, 4, 0, 1, 2, 3, 4}));
   EXPECT_EQ(cv::VideoCapture(out, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), 10);
 }
@@ -1818,7 +1841,9 @@ TEST(Memory, AnAddressSpaceLimitStoresTheJoinWholeOrRefusesIt) {
     EXPECT_EQ(program.finish(), c.stored ? 0 : 1) << c.kib << "\n" << program.err();
     const std::string err = program.err();
     if (c.stored) {
-      EXPECT_EQ(err, "No display found; storing the videos without showing them.\n") << c.kib;
+      EXPECT_EQ(err, "No display found; storing the videos without showing them.\n" +
+                         storedSaid(whole.size(), out))
+          << c.kib;
       EXPECT_EQ(storedNumbers(out), whole) << c.kib;
       continue;
     }
@@ -2131,8 +2156,9 @@ TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
       speed += cv::format("Input %d ('%s', 25 fps) plays %s at %d fps; --FPS 25 keeps its speed.\n",
                           input, clip.c_str(), c.speed.c_str(), c.used);
     }
-    EXPECT_EQ(program.err(),
-              c.line + speed + "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(program.err(), c.line + speed +
+                                 "No display found; storing the videos without showing them.\n" +
+                                 storedSaid(6, out));
     EXPECT_NE(program.out().find(cv::format("Combining the videos into a resolution of 160x48 at "
                                             "%d fps.\n",
                                             c.used)),
@@ -2324,7 +2350,8 @@ TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
     const std::string out = dir.path(std::string("out") + c.container);
     Program program(dir, {first, second, out}, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << c.container;
-    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n" +
+                                 storedSaid(125, out));
     EXPECT_EQ(testing::audioStreamOf(out), std::string(c.codec) + ",48000,2");
     EXPECT_EQ(readAllFrames(out).size(), 125u) << c.container;
     // Placed to the millisecond, where an encoder's priming left in place would be 21 to 43.
@@ -2424,8 +2451,9 @@ TEST(Sound, APartWithoutSoundIsSilenceOfItsOwnLength) {
     const std::string out = dir.path("out.mkv");
     Program program(dir, {c.first, c.second, out}, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << c.first;
-    EXPECT_EQ(program.err(),
-              c.line + "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(program.err(), c.line +
+                                 "No display found; storing the videos without showing them.\n" +
+                                 storedSaid(readAllFrames(out).size(), out));
     EXPECT_EQ(testing::audioStreamOf(out), "mp3,48000,2") << c.first;
     expectSoundInTime(out, c.expected, c.seconds);
   }
@@ -2449,7 +2477,8 @@ TEST(Sound, WithoutAnyOrWithNoAudioTheOutputHoldsPicturesOnly) {
     Program program(dir, args, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << ::testing::PrintToString(args);
     // No line says the option is not known.
-    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(program.err(),
+              "No display found; storing the videos without showing them.\n" + storedSaid(50, out));
     EXPECT_EQ(testing::audioStreamOf(out), "") << ::testing::PrintToString(args);
     EXPECT_EQ(readAllFrames(out).size(), 50u) << ::testing::PrintToString(args);
   }
@@ -2548,7 +2577,8 @@ TEST(Sound, OfAnInputOfTwoAudioStreamsTheDefaultIsCarriedAndBothAreNamed) {
                            "stream 1, mp3 44100 Hz mono; stream 2, aac 48000 Hz stereo, the "
                            "default.\n";
   EXPECT_EQ(program.err(), cv::format(line.c_str(), 1) + cv::format(line.c_str(), 2) +
-                               "No display found; storing the videos without showing them.\n");
+                               "No display found; storing the videos without showing them.\n" +
+                               storedSaid(readAllFrames(out).size(), out));
   std::vector<double> expected = heardAt(0, 25, {1.1});
   expected.push_back(heardAt(50, 25, {1.1})[0]);
   expectSoundInTime(out, expected, 4);
@@ -2679,7 +2709,8 @@ TEST(Sound, ARateOrChannelsThatChangePartWayGoOnInTime) {
     const std::string out = dir.path("out.mkv");
     Program program(dir, {joined, joined, out}, Screen::kNone);
     EXPECT_EQ(program.finish(), 0) << c.name;
-    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n");
+    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n" +
+                                 storedSaid(200, out));
     EXPECT_EQ(readAllFrames(out).size(), 200u) << c.name;
     std::vector<double> expected = heardAt(0, 25, {0.5, 1.5, 2.5, 3.5});
     for (const double at : heardAt(100, 25, {0.5, 1.5, 2.5, 3.5})) expected.push_back(at);
@@ -2716,7 +2747,8 @@ TEST(Sound, APacketThatDoesNotDecodeIsSilenceAndTheRestStaysInTime) {
   EXPECT_EQ(program.err(),
             "No display found; storing the videos without showing them.\n"
             "The sound of input 1 ('" +
-                damaged + "') held 1 packet that did not decode; its time is silent.\n");
+                damaged + "') held 1 packet that did not decode; its time is silent.\n" +
+                storedSaid(150, out));
   EXPECT_EQ(readAllFrames(out).size(), 150u);
   std::vector<double> expected = heardAt(0, 25, {0.5, 1.5, 2.5});
   for (const double at : heardAt(75, 25, {0.5, 1.5, 2.5})) expected.push_back(at);
@@ -2963,7 +2995,8 @@ TEST(Sound, AnInputThatCannotBeOpenedTwiceIsSilentWithALine) {
             "The sound of input 1 ('" + fifo +
                 "') is not carried: it is not a file that can be opened a second time; its part "
                 "of the output is silent.\n"
-                "No display found; storing the videos without showing them.\n");
+                "No display found; storing the videos without showing them.\n" +
+                storedSaid(100, out));
   EXPECT_EQ(readAllFrames(out).size(), 100u);
   expectSoundInTime(out, heardAt(50, 25, {0.3, 1.3}), 4);
 }
@@ -3407,7 +3440,8 @@ TEST(WindowSound, WithoutAServerOrWithOneThatRefusesTheWindowPlaysSilentlyAndSay
                               clip +
                               "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 "
                               "keeps its speed.\n";
-    EXPECT_EQ(program.err(), speed + c.line) << row;
+    // The line of what the file holds comes last.
+    EXPECT_EQ(program.err(), speed + c.line + storedSaid(60, out)) << row;
     EXPECT_EQ(program.out().find("M - mute the sound") != std::string::npos,
               c.line.empty() && !c.noAudio)
         << row;

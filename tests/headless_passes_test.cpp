@@ -48,7 +48,9 @@ class StorePasses : public ::testing::Test {
   }
   int store() {
     ::testing::internal::CaptureStdout();
-    const int result = storePasses(state, inputs, out.c_str(), false, false);
+    ::testing::internal::CaptureStderr();
+    const int result = storePasses(state, inputs, false, false);
+    said = ::testing::internal::GetCapturedStderr();
     report = ::testing::internal::GetCapturedStdout();
     return result;
   }
@@ -60,6 +62,7 @@ class StorePasses : public ::testing::Test {
   cv::Mat first2;
   std::vector<Input> inputs;
   std::string report;
+  std::string said;  // on standard error
 };
 
 std::vector<int> numbers(std::initializer_list<std::pair<int, int>> runs) {
@@ -76,6 +79,8 @@ TEST_F(StorePasses, StoresBothInputsWholeAndInOrder) {
   EXPECT_EQ(report,
             "Processing the 1st input stream ... \n"
             "Processing the 2nd input stream ... \n");
+  // Said without a terminal too, and off the report.
+  EXPECT_EQ(said, "Stored 19 frames in '" + out + "'.\n");
 }
 
 TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
@@ -101,6 +106,9 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
     EXPECT_GE(kept.size(), 1u);
     EXPECT_LE(kept.size(), c.mostStored) << "stop at input " << c.input << ", frame " << c.frame;
     EXPECT_EQ(kept, std::vector<int>(whole.begin(), whole.begin() + kept.size()));
+    // What the file holds, frames that were not cut short.
+    EXPECT_EQ(said, "Stored " + std::to_string(kept.size()) + " frame" +
+                        (kept.size() == 1 ? "" : "s") + " in '" + out + "'.\n");
   }
 }
 

@@ -184,7 +184,8 @@ TEST_F(Series, PlaysFromZeroToTheFirstMissingNumberThenTheSecondVideo) {
                   "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed.\n" +
                   (hasDisplay ? ""
                               : "No display found; storing the videos without showing "
-                                "them.\n"));
+                                "them.\n") +
+                  "Stored 8 frames in '" + out + "'.\n");
     const auto frames = readAllFrames(out);
     ASSERT_EQ(frames.size(), 8u);
     for (size_t i = 0; i < 8; ++i) {

@@ -55,6 +55,35 @@ TEST(OutputVideo, EveryContainerHoldsEveryFrameOnceInOrderAtItsRate) {
   }
 }
 
+TEST(OutputVideo, AFinishedFileSaysOnStandardErrorHowManyFramesItHolds) {
+  TempDir dir;
+  const cv::Size size(64, 48);
+  const std::string path = dir.path("out.avi");
+  const struct {
+    int frames;
+    std::string said;
+  } cases[] = {
+      {0, "Stored 0 frames in '" + path + "'.\n"},
+      {1, "Stored 1 frame in '" + path + "'.\n"},
+      {3, "Stored 3 frames in '" + path + "'.\n"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, size);
+    ASSERT_TRUE(output);
+    for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(output->write(countingFrame(size, i)));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(output->finish());
+    EXPECT_TRUE(output->finish()) << "asked again";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said) << c.frames << " frames";
+  }
+  // One never started stores nothing, and says nothing.
+  std::unique_ptr<OutputVideo> unstarted = OutputVideo::open(path, 25, size, nullptr, 1, {}, true);
+  ASSERT_TRUE(unstarted);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(unstarted->finish());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 // The size a file's header states for its video, which a file of no frames has too.
 cv::Size statedSize(const std::string& path) {
   AVFormatContext* file = nullptr;

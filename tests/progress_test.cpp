@@ -51,17 +51,17 @@ class ConsoleProgressTest : public ::testing::Test {
   std::FILE* file = std::tmpfile();
 };
 
-TEST_F(ConsoleProgressTest, RewritesOneLineAFewTimesASecondThenSaysWhatWasStored) {
+TEST_F(ConsoleProgressTest, RewritesOneLineAFewTimesASecondThenClearsIt) {
   ConsoleProgress progress(file, true, false, 100.0);
   progress.frameStored(1, 1, 3, 100.0);
   progress.frameStored(1, 2, 3, 100.05);  // too soon to show
   progress.frameStored(1, 3, 3, 100.2);
   progress.frameStored(2, 1, 0, 100.25);
-  progress.finish("out.avi");
+  progress.clearLine();
   EXPECT_EQ(written(),
             "\rinput 1, frame 1 of 3\x1b[K"
             "\rinput 1, frame 3 of 3, 15 fps\x1b[K"
-            "\r\x1b[KStored 4 frames in 'out.avi'.\n");
+            "\r\x1b[K");
 }
 
 TEST_F(ConsoleProgressTest, ClearsItsLineForAMessageAndComesBack) {
@@ -80,12 +80,11 @@ TEST_F(ConsoleProgressTest, ClearsItsLineForAMessageAndComesBack) {
 TEST_F(ConsoleProgressTest, DisabledPrintsNothing) {
   ConsoleProgress progress(file, false, false, 0);
   progress.frameStored(1, 1, 3, 1);
-  progress.finish("out.avi");
+  progress.clearLine();
   EXPECT_EQ(written(), "");
   ConsoleProgress one(file, true, false, 0);
   one.frameStored(1, 1, 1, 0.5);
-  one.finish("a.avi");
-  EXPECT_NE(written().find("Stored 1 frame in 'a.avi'.\n"), std::string::npos);
+  EXPECT_EQ(written(), "\rinput 1, frame 1 of 1, 2 fps\x1b[K");
 }
 
 TEST_F(ConsoleProgressTest, APlainTerminalGetsBlanksInsteadOfEscapes) {
@@ -94,7 +93,7 @@ TEST_F(ConsoleProgressTest, APlainTerminalGetsBlanksInsteadOfEscapes) {
   progress.frameStored(1, 10, 0, 0.5);  // longer: nothing to wipe
   progress.clearLine();
   progress.frameStored(2, 1, 0, 1);
-  progress.finish("o.avi");
+  progress.clearLine();
   const std::string text = written();
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
   EXPECT_EQ(text,
@@ -105,9 +104,7 @@ TEST_F(ConsoleProgressTest, APlainTerminalGetsBlanksInsteadOfEscapes) {
                 "\r"
                 "\rinput 2, frame 1, 3 fps"
                 "\r" +
-                std::string(23, ' ') +
-                "\r"
-                "Stored 3 frames in 'o.avi'.\n");
+                std::string(23, ' ') + "\r");
 }
 
 TEST(TerminalMovesCursor, ExceptOnADumbOrUnnamedTerminal) {

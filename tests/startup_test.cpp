@@ -218,7 +218,7 @@ TEST_F(Startup, ReportsTheInputsAndTheSettledRun) {
                        "Hot keys: \n\t ESC - quit the program\n"
                        "Processing the 1st input stream ... \n"
                        "Processing the 2nd input stream ... \n");
-  EXPECT_EQ(r.err, redPlaysFaster(red, 30));
+  EXPECT_EQ(r.err, redPlaysFaster(red, 30) + "Stored 8 frames in '" + out + "'.\n");
   EXPECT_EQ(readAllFrames(out).size(), 8u);
 }
 
@@ -389,7 +389,7 @@ TEST_F(Startup, BadInputsEndTheRunWithoutLosingWhatCanBeRead) {
     EXPECT_EQ(second.result, 0) << bad;
     EXPECT_EQ(second.err, "Could not open video file 2.\nCannot read '" + bad +
                               "': it is not a video that the reader can open.\n" +
-                              redPlaysFaster(red, 25));
+                              redPlaysFaster(red, 25) + "Stored 5 frames in '" + out + "'.\n");
     EXPECT_EQ(readAllFrames(out).size(), 5u) << bad;
   }
 
@@ -428,7 +428,9 @@ TEST_F(Startup, WithoutADisplayStoresInsteadOfShowing) {
   EXPECT_EQ(r.out.find("Hot keys"), std::string::npos);
   EXPECT_NE(r.out.find("Processing the 2nd input stream ... \n"), std::string::npos);
   EXPECT_EQ(r.err, redPlaysFaster(red, 30) +
-                       "No display found; storing the videos without showing them.\n");
+                       "No display found; storing the videos without showing them.\n"
+                       "Stored 8 frames in '" +
+                       out + "'.\n");
   EXPECT_EQ(readAllFrames(out).size(), 8u);
 }
 

@@ -70,7 +70,9 @@ TEST_F(Passes, WritesTheFirstInputThenTheSecondAtTheOutputSize) {
                 "Processing the 1st input stream ... \n"
                 "Processing the 2nd input stream ... \n");
   EXPECT_EQ(r.err, "Input 1 ('" + red +
-                       "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed.\n");
+                       "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed.\n"
+                       "Stored 10 frames in '" +
+                       out + "'.\n");
 }
 
 TEST_F(Passes, PacesEveryFrameToTheOutputRate) {
@@ -316,7 +318,10 @@ TEST_F(SlowWriter, MemoryRunningOutEndsTheRunWithTheFileFinished) {
   cleanUp(state, display);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Ran out of memory at frame 10 of input 1; the run ends there.\n");
+            "Ran out of memory at frame 10 of input 1; the run ends there.\n"
+            // What the file holds, all the frames shown.
+            "Stored 9 frames in '" +
+                out + "'.\n");
   EXPECT_TRUE(state.failed);
   EXPECT_EQ(exitStatus(0, state, 0), 1);
   EXPECT_EQ(stored(), expected(9));
