@@ -17,7 +17,6 @@ struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace cliptail {
 
@@ -129,7 +128,6 @@ class VideoEncoder {
   const Sink sink_;
   AVCodecParameters* stream_ = nullptr;
   AVCodecContext* first_ = nullptr;  // opened at the start, for the first group
-  SwsContext* converter_ = nullptr;  // used by the adding thread only
 
   std::mutex mutex_;
   std::condition_variable changed_;
