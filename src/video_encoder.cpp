@@ -68,6 +68,13 @@ int writerCount(int cores, cv::Size frame) {
   return std::max(1, std::min(cores - 2, byMemory));
 }
 
+int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame) {
+  if (codec.encoder != nullptr && std::strcmp(codec.encoder, "libx264") == 0) {
+    return std::max(1, cores - 2);
+  }
+  return writerCount(cores, frame);
+}
+
 int usableCores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);

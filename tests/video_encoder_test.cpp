@@ -51,6 +51,24 @@ TEST(WriterCount, FollowsTheCoresWithinTheMemoryBudget) {
   EXPECT_EQ(workerBytes({1920, 1080}), (kGroupFrames + 3) * 1920 * 1080 * 3 / 2);
 }
 
+TEST(EncoderThreads, AreTheWritersButForX264WhichTakesTheCoresLessTwo) {
+  struct Case {
+    const char* output;
+    int cores;
+    cv::Size frame;
+    int threads;
+  } cases[] = {
+      {"a.avi", 15, {1920, 1080}, 6},  {"a.avi", 15, {320, 240}, 13},
+      {"a.mp4", 15, {1920, 1080}, 13}, {"a.m4v", 15, {3840, 2160}, 13},
+      {"a.mp4", 2, {1920, 1080}, 1},   {"a.webm", 15, {1920, 1080}, 6},
+      {"a.webm", 15, {3840, 2160}, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encoderThreads(videoCodecFor(c.output), c.cores, c.frame), c.threads)
+        << c.output << ", " << c.cores << " cores, " << c.frame;
+  }
+}
+
 TEST(UsableCores, AreThoseThisProcessMayRunOn) {
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
