@@ -4,7 +4,8 @@
 #   bash bench/run.sh [rounds] [only the measures whose names hold this text]
 # Two rows compare with Cliptail as built from a git ref: the start-up with the program as it was
 # before its writers ran in parallel (CLIPTAIL_BASELINE_REF names another), the joins without
-# limits with the program before it sized itself to them (CLIPTAIL_PREVIOUS_REF).
+# limits with the program before it sized itself to them (CLIPTAIL_PREVIOUS_REF), the DIV3 file
+# with the program before its encoders were its own (CLIPTAIL_LANDED_REF).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests ffmpeg
@@ -31,6 +32,9 @@ export CLIPTAIL_BASELINE CLIPTAIL_BASELINE_NAME="$ref ($commit)"
 previous=${CLIPTAIL_PREVIOUS_REF:-49d7f72}
 read -r CLIPTAIL_PREVIOUS commit < <(build_ref "$previous")
 export CLIPTAIL_PREVIOUS CLIPTAIL_PREVIOUS_NAME="$previous ($commit)"
+landed=${CLIPTAIL_LANDED_REF:-ac250ea}
+read -r CLIPTAIL_LANDED commit < <(build_ref "$landed")
+export CLIPTAIL_LANDED CLIPTAIL_LANDED_NAME="$landed ($commit)"
 
 # Qt complains on the console when a session has no runtime folder (as root, say).
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then

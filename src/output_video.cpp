@@ -346,9 +346,10 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
     return false;
   }
   // Before the sound's stream, which takes the next index.
+  const VideoCodec videoCodec = videoCodecFor(name_.c_str());
   encoder_ = VideoEncoder::start(
-      videoCodecFor(name_.c_str()), size, rate,
-      std::min(writerCount(usableCores(), size), mostWriters),
+      videoCodec, size, rate,
+      std::min(encoderThreads(videoCodec, usableCores(), size), mostWriters),
       (muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0,
       [this](AVPacket* packet) { return mux(packet); }, why);
   if (!encoder_) return false;

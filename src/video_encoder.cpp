@@ -16,9 +16,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
+
+#include <opencv2/imgproc.hpp>
 
 namespace cliptail {
 namespace {
@@ -64,6 +66,13 @@ int writerCount(int cores, cv::Size frame) {
   const double affordable = budget / static_cast<double>(workerBytes(frame));
   const int byMemory = affordable >= 1e6 ? 1000000 : static_cast<int>(affordable);
   return std::max(1, std::min(cores - 2, byMemory));
+}
+
+int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame) {
+  if (codec.encoder != nullptr && std::strcmp(codec.encoder, "libx264") == 0) {
+    return std::max(1, cores - 2);
+  }
+  return writerCount(cores, frame);
 }
 
 int usableCores() {
@@ -175,11 +184,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::start(const VideoCodec& codec, cv::S
   encoder->first_ = encoder->openContext(failure);
   if (encoder->first_ == nullptr) return nullptr;
   encoder->stream_ = avcodec_parameters_alloc();
-  const cv::Size encoded = encoder->encoded_;
-  encoder->converter_ =
-      sws_getContext(encoded.width, encoded.height, AV_PIX_FMT_BGR24, encoded.width, encoded.height,
-                     AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (encoder->stream_ == nullptr || encoder->converter_ == nullptr ||
+  if (encoder->stream_ == nullptr ||
       avcodec_parameters_from_context(encoder->stream_, encoder->first_) < 0) {
     failure = "no memory for the video encoder";
     return nullptr;
@@ -208,7 +213,6 @@ VideoEncoder::~VideoEncoder() {
   }
   avcodec_free_context(&first_);
   avcodec_parameters_free(&stream_);
-  sws_freeContext(converter_);
 }
 
 AVFrame* VideoEncoder::convert(const cv::Mat& frame, AVFrame* into) {
@@ -218,20 +222,29 @@ AVFrame* VideoEncoder::convert(const cv::Mat& frame, AVFrame* into) {
   }
   if (into == nullptr) into = av_frame_alloc();
   if (into == nullptr) return nullptr;
-  // A buffer the encoder still holds as a picture of its own is left to it.
+  const int width = encoded_.width;
+  const int height = encoded_.height;
+  // A buffer the encoder still holds as a picture of its own is left to it. The planes follow
+  // each other with no gap, as OpenCV's I420 lays them out, so that it converts into them.
   if (into->buf[0] == nullptr || av_frame_is_writable(into) == 0) {
     av_frame_unref(into);
     into->format = AV_PIX_FMT_YUV420P;
-    into->width = encoded_.width;
-    into->height = encoded_.height;
-    if (av_frame_get_buffer(into, 0) < 0) {
+    into->width = width;
+    into->height = height;
+    into->buf[0] = av_buffer_alloc(static_cast<size_t>(yuvBytes(encoded_)));
+    if (into->buf[0] == nullptr) {
       av_frame_free(&into);
       return nullptr;
     }
+    av_image_fill_arrays(into->data, into->linesize, into->buf[0]->data, AV_PIX_FMT_YUV420P, width,
+                         height, 1);
   }
-  const uint8_t* const planes[] = {frame.data};
-  const int strides[] = {static_cast<int>(frame.step[0])};
-  sws_scale(converter_, planes, strides, 0, encoded_.height, into->data, into->linesize);
+  // BT.601 at limited range, each sample rounded, and the chroma the mean of its 2x2 block, as
+  // the reader's conversion back to BGR takes it: what was decoded comes back (measured in
+  // docs/performance.md: 2 dB of luma over swscale's fast path, which took every sample a
+  // level low, in half its time). cvtColor fills the planes as they are, allocating nothing.
+  cv::Mat planar(height * 3 / 2, width, CV_8UC1, into->data[0]);
+  cv::cvtColor(frame(cv::Rect({0, 0}, encoded_)), planar, cv::COLOR_BGR2YUV_I420);
   return into;
 }
 

@@ -17,7 +17,6 @@ struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 
 namespace cliptail {
 
@@ -44,6 +43,12 @@ int64_t workerBytes(cv::Size frame);
 // reading and showing; no more than a memory budget affords at this frame size, and at least
 // one.
 int writerCount(int cores, cv::Size frame);
+
+// How many work on the pictures: for DIV3 the encoders side by side (writerCount); x264's
+// threads, which pay up to the cores less the two left to reading and showing, where its
+// frames are far from the memory budget's (measured in docs/performance.md); libvpx's, which
+// gain nothing past the writer count at 1920x1080, as many as that.
+int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame);
 
 // The cores this process may run on.
 int usableCores();
@@ -129,7 +134,6 @@ class VideoEncoder {
   const Sink sink_;
   AVCodecParameters* stream_ = nullptr;
   AVCodecContext* first_ = nullptr;  // opened at the start, for the first group
-  SwsContext* converter_ = nullptr;  // used by the adding thread only
 
   std::mutex mutex_;
   std::condition_variable changed_;

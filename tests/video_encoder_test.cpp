@@ -4,10 +4,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <thread>
 
 #include "child_process.h"
 #include "clips.h"
@@ -47,6 +49,24 @@ TEST(WriterCount, FollowsTheCoresWithinTheMemoryBudget) {
   }
   // Frames in flight are YUV 4:2:0: half the bytes of the BGR frames they were made from.
   EXPECT_EQ(workerBytes({1920, 1080}), (kGroupFrames + 3) * 1920 * 1080 * 3 / 2);
+}
+
+TEST(EncoderThreads, AreTheWritersButForX264WhichTakesTheCoresLessTwo) {
+  struct Case {
+    const char* output;
+    int cores;
+    cv::Size frame;
+    int threads;
+  } cases[] = {
+      {"a.avi", 15, {1920, 1080}, 6},  {"a.avi", 15, {320, 240}, 13},
+      {"a.mp4", 15, {1920, 1080}, 13}, {"a.m4v", 15, {3840, 2160}, 13},
+      {"a.mp4", 2, {1920, 1080}, 1},   {"a.webm", 15, {1920, 1080}, 6},
+      {"a.webm", 15, {3840, 2160}, 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encoderThreads(videoCodecFor(c.output), c.cores, c.frame), c.threads)
+        << c.output << ", " << c.cores << " cores, " << c.frame;
+  }
 }
 
 TEST(UsableCores, AreThoseThisProcessMayRunOn) {
@@ -232,8 +252,10 @@ TEST_F(Encoder, APacketRefusedStopsTheEncodingThereSoThatAPrefixWasHandedOver) {
   for (size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i].pts, static_cast<int64_t>(i));
 }
 
-// The packets are those of OpenCV's own writer, whose settings they follow, for the same frames.
-TEST_F(Encoder, MakesTheGroupOpenCvsWriterMakes) {
+// The group of OpenCV's own writer, whose settings it follows: its keyframe where that writer
+// has it and its pictures as large. Not its bytes: the writer's conversion to YUV (swscale's
+// fast path) takes every grey a level low and its chroma to 127, which ours does not.
+TEST_F(Encoder, MakesTheGroupOpenCvsWriterMakesButForTheConversion) {
   TempDir dir;
   const std::string path = dir.path("opencv.avi");
   const cv::Size size(320, 240);
@@ -250,15 +272,63 @@ TEST_F(Encoder, MakesTheGroupOpenCvsWriterMakes) {
   size_t i = 0;
   for (; av_read_frame(file, packet) >= 0; ++i) {
     ASSERT_LT(i, handed.size());
-    EXPECT_TRUE(std::string(reinterpret_cast<char*>(packet->data),
-                            static_cast<size_t>(packet->size)) == handed[i].bytes)
-        << "frame " << i << ": " << packet->size << " bytes from OpenCV's writer, "
-        << handed[i].bytes.size() << " from ours";
+    EXPECT_EQ((packet->flags & AV_PKT_FLAG_KEY) != 0, handed[i].key) << "frame " << i;
+    EXPECT_NEAR(static_cast<double>(handed[i].bytes.size()), packet->size, 0.1 * packet->size)
+        << "frame " << i;
     av_packet_unref(packet);
   }
   EXPECT_EQ(i, 12u);
   av_packet_free(&packet);
   avformat_close_input(&file);
+}
+
+// Each sample is BT.601's at limited range, rounded (OpenCV's coefficients, of three digits,
+// move a value a tenth of a level at most), where swscale's fast path took each a level low:
+// a flat picture, which the encoder keeps exactly at its lowest quantiser, decodes to them.
+TEST(EncoderColour, ConvertsEachSampleRoundedAndAveragesTheChromaOfEachBlock) {
+  struct Case {
+    cv::Scalar bgr;
+    double y, u, v;  // BT.601's, unrounded
+  } cases[] = {
+      {cv::Scalar(0, 0, 0), 16, 128, 128},
+      {cv::Scalar(255, 255, 255), 235, 128, 128},
+      {cv::Scalar(128, 128, 128), 125.929, 128, 128},
+      {cv::Scalar(192, 192, 192), 180.894, 128, 128},
+      {cv::Scalar(0, 0, 255), 81.481, 90.203, 240},
+      {cv::Scalar(0, 255, 0), 144.553, 53.797, 34.214},
+      {cv::Scalar(40, 90, 200), 116.646, 89.735, 179.885},
+  };
+  const cv::Size size(64, 32);
+  for (const Case& c : cases) {
+    std::vector<AVPacket*> packets;
+    std::string failure;
+    std::unique_ptr<VideoEncoder> encoder = VideoEncoder::start(
+        videoCodecFor("out.avi"), size, 25, 1, false,
+        [&](AVPacket* packet) {
+          packets.push_back(av_packet_clone(packet));
+          return true;
+        },
+        failure);
+    ASSERT_TRUE(encoder) << failure;
+    ASSERT_TRUE(encoder->add(cv::Mat(size, CV_8UC3, c.bgr)));
+    ASSERT_TRUE(encoder->finish(failure)) << failure;
+    ASSERT_EQ(packets.size(), 1u);
+    const AVCodec* codec = avcodec_find_decoder(encoder->stream()->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    ASSERT_GE(avcodec_parameters_to_context(decoder, encoder->stream()), 0);
+    ASSERT_GE(avcodec_open2(decoder, codec, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    avcodec_send_packet(decoder, packets[0]);
+    avcodec_send_packet(decoder, nullptr);
+    ASSERT_GE(avcodec_receive_frame(decoder, frame), 0);
+    // A sample in the middle of each plane.
+    EXPECT_NEAR(frame->data[0][16 * frame->linesize[0] + 32], c.y, 0.6) << c.bgr;
+    EXPECT_NEAR(frame->data[1][8 * frame->linesize[1] + 16], c.u, 0.6) << c.bgr;
+    EXPECT_NEAR(frame->data[2][8 * frame->linesize[2] + 16], c.v, 0.6) << c.bgr;
+    av_frame_free(&frame);
+    avcodec_free_context(&decoder);
+    for (AVPacket*& packet : packets) av_packet_free(&packet);
+  }
 }
 
 // A stop signal: the frames still waiting are left, each worker ends its group where it is,
@@ -295,6 +365,16 @@ TEST(EncoderLimits, MemoryThatRunsOutIsNamed) {
   const cv::Size size(3840, 2160);
   const cv::Mat frame = countingFrame(size, 0);
   std::string failure;
+  std::unique_ptr<VideoEncoder> encoder = VideoEncoder::start(
+      videoCodecFor("out.avi"), size, 25, 1, false, [](AVPacket*) { return true; }, failure);
+  ASSERT_TRUE(encoder) << failure;
+  // The first frame encoded before the limit: the encoder has its own pictures then, and
+  // OpenCV's pool that converts the frames has started, as a run sizes both to its limits.
+  ASSERT_TRUE(encoder->add(frame));
+  for (int i = 0; i < 10000 && encoder->written() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(encoder->written(), 1);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
   rlimit limited = saved;
@@ -306,11 +386,9 @@ TEST(EncoderLimits, MemoryThatRunsOutIsNamed) {
   }
   limited.rlim_cur = static_cast<rlim_t>(sizeKib + 60 * 1024) * 1024;
   ASSERT_EQ(setrlimit(RLIMIT_AS, &limited), 0);
-  std::unique_ptr<VideoEncoder> encoder = VideoEncoder::start(
-      videoCodecFor("out.avi"), size, 25, 1, false, [](AVPacket*) { return true; }, failure);
   bool added = true;
-  for (int i = 0; encoder && added && i < 24; ++i) added = encoder->add(frame);
-  const bool whole = encoder && encoder->finish(failure);
+  for (int i = 1; added && i < 24; ++i) added = encoder->add(frame);
+  const bool whole = encoder->finish(failure);
   setrlimit(RLIMIT_AS, &saved);
   EXPECT_FALSE(whole);
   EXPECT_EQ(failure.rfind("no memory for ", 0), 0u) << failure;
