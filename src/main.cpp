@@ -54,5 +54,8 @@ int main(int argc, char** argv) {
   }
   cliptail::cleanUp(state, *display);
   cliptail::disarmStopHandlers();
-  return cliptail::exitStatus(result, state, cliptail::stopSignal());
+  const int signal = cliptail::stopSignal();
+  // A signal that came as the file was being finished whole is said before the process ends.
+  if (signal != 0 && state.writer) state.writer->cut();
+  return cliptail::exitStatus(result, state, signal);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +40,7 @@ struct FileContents {
   bool decodes = false;
   double soundSeconds = -1;  // none without a sound stream
   bool soundDecodes = true;
+  bool cut = false;  // the reading was given up, and says nothing
 };
 
 // A decoder for `stream` that reports damage as an error, not in lines of its own; null when
@@ -73,11 +75,12 @@ bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame,
 
 // Whether `packets`, a keyframe and those after it, decode without an error into frames of
 // the stream's stated size.
-bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacket*>& packets) {
+bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacket*>& packets,
+                      const std::atomic<bool>& cut) {
   AVCodecContext* decoder = openDecoder(stream);
   AVFrame* frame = av_frame_alloc();
   bool whole = decoder != nullptr && frame != nullptr;
-  for (size_t i = 0; whole && i < packets.size(); ++i) {
+  for (size_t i = 0; whole && !cut.load() && i < packets.size(); ++i) {
     whole = decodeInto(decoder, packets[i], frame, [stream](const AVFrame& got) {
       return got.width == stream->width && got.height == stream->height &&
              got.decode_error_flags == 0;
@@ -88,10 +91,19 @@ bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacke
   return whole;
 }
 
-FileContents contentsOf(const std::string& name) {
+// A stop signal gives the reading up (`cut`): a long file would take seconds to read.
+int readingCut(void* cut) { return static_cast<const std::atomic<bool>*>(cut)->load() ? 1 : 0; }
+
+FileContents contentsOf(const std::string& name, const std::atomic<bool>& cut) {
   FileContents contents;
-  AVFormatContext* file = nullptr;
-  if (avformat_open_input(&file, fileUrl(name).c_str(), nullptr, nullptr) < 0) return contents;
+  AVFormatContext* file = avformat_alloc_context();
+  if (file == nullptr) return contents;
+  file->interrupt_callback.callback = readingCut;
+  file->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&cut);
+  if (avformat_open_input(&file, fileUrl(name).c_str(), nullptr, nullptr) < 0) {
+    contents.cut = cut.load();
+    return contents;
+  }
   std::vector<AVPacket*> first;
   std::vector<AVPacket*> last;  // from the last keyframe on
   AVPacket* packet = av_packet_alloc();
@@ -108,7 +120,7 @@ FileContents contentsOf(const std::string& name) {
     return got.decode_error_flags == 0;
   };
   if (audio >= 0) contents.soundDecodes = sound != nullptr && frame != nullptr;
-  while (video >= 0 && packet != nullptr && av_read_frame(file, packet) >= 0) {
+  while (video >= 0 && packet != nullptr && !cut.load() && av_read_frame(file, packet) >= 0) {
     if (packet->stream_index == video && packet->size > 0) {
       ++contents.frames;
       if (contents.frames == 1) first.push_back(av_packet_clone(packet));
@@ -123,12 +135,13 @@ FileContents contentsOf(const std::string& name) {
     av_packet_unref(packet);
   }
   contents.decodes = contents.frames > 0 &&
-                     decodesAtItsSize(file->streams[video]->codecpar, first) &&
-                     decodesAtItsSize(file->streams[video]->codecpar, last);
+                     decodesAtItsSize(file->streams[video]->codecpar, first, cut) &&
+                     decodesAtItsSize(file->streams[video]->codecpar, last, cut);
   if (audio >= 0 && contents.soundDecodes) {
     contents.soundDecodes = decodeInto(sound, nullptr, frame, countSamples);
     contents.soundSeconds = static_cast<double>(samples) / sound->sample_rate;
   }
+  contents.cut = cut.load();
   for (AVPacket*& p : first) av_packet_free(&p);
   for (AVPacket*& p : last) av_packet_free(&p);
   avcodec_free_context(&sound);
@@ -541,7 +554,12 @@ bool OutputVideo::finish(bool readBack) {
   FileContents contents;
   contents.frames = muxed_;
   contents.decodes = true;
-  if (atItsName && (readBack || !failure_.empty())) contents = contentsOf(name_);
+  if (atItsName && (readBack || !failure_.empty()) && !cut_.load()) {
+    const FileContents read = contentsOf(name_, cut_);
+    // Given up for a stop signal: the frames muxed are what the file holds.
+    if (!read.cut) contents = read;
+  }
+  readBack = readBack && !contents.cut && !cut_.load();
   int64_t held = atItsName ? contents.frames : 0;
   // A write cut short leaves the last frame in the file cut too: only whole ones count.
   if (!failure_.empty() && held > 0) --held;
@@ -568,13 +586,13 @@ bool OutputVideo::finish(bool readBack) {
                                              : "ends before its pictures do");
     }
   }
-  stored_ = failure_.empty() && !cutShort;
-  if (cutShort) {
-    std::fprintf(stderr,
-                 "Stopped: '%s' holds the first %lld of the %lld frames read; those still being "
-                 "encoded were left out.\n",
-                 name_.c_str(), static_cast<long long>(held), static_cast<long long>(written_));
-  } else if (!stored_) {
+  held_ = held;
+  // A stop is said whenever it came, also when the file holds every frame read.
+  stored_ = failure_.empty() && !cut_.load();
+  whole_.store(failure_.empty());
+  if (failure_.empty() && cut_.load()) {
+    sayStopped();
+  } else if (!failure_.empty()) {
     std::fprintf(stderr,
                  "Could not store the whole video into '%s' (%s); it holds %lld of the %lld "
                  "frames written.\n",
@@ -590,6 +608,21 @@ bool OutputVideo::finish(bool readBack) {
 void OutputVideo::cut() {
   cut_.store(true);
   encoder_->cut();
+  // Too late to leave anything out: the file was finished with every frame.
+  if (whole_.load()) sayStopped();
+}
+
+void OutputVideo::sayStopped() {
+  if (stopSaid_.exchange(true)) return;
+  if (held_ < written_) {
+    std::fprintf(stderr,
+                 "Stopped: '%s' holds the first %lld of the %lld frames read; those still being "
+                 "encoded were left out.\n",
+                 name_.c_str(), static_cast<long long>(held_), static_cast<long long>(written_));
+  } else {
+    std::fprintf(stderr, "Stopped: '%s' holds all %lld frames read.\n", name_.c_str(),
+                 static_cast<long long>(held_));
+  }
 }
 
 bool OutputVideo::finished() const {

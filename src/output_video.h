@@ -94,15 +94,16 @@ class OutputVideo {
   // milliseconds (negative when unknown): an input's sound starts at its first frame's.
   bool write(const cv::Mat& frame, double time = -1);
   // Finishes the file and checks it: true when the file at its name holds every frame
-  // written, which one line on standard error then says. Otherwise one line on standard error
-  // says what happened. Only the first call
-  // does the work; any later one, from any thread, waits for it and gives its answer. Without
-  // `readBack` the frames are not counted again, which for a long file takes a while: a run
-  // that was asked to stop must end soon. A file never started is left as it was, unsaid.
+  // written and no stop signal came, which one line on standard error then says. Otherwise one
+  // line on standard error says what happened. Only the first call does the work; any later
+  // one, from any thread, waits for it and gives its answer. Without `readBack` the frames are
+  // not counted again, which for a long file takes a while: a run that was asked to stop must
+  // end soon. A file never started is left as it was, unsaid.
   bool finish(bool readBack = true);
   // A stop signal: the file is to be finished now, with the frames encoded by then rather
-  // than every frame written (video_encoder.h); finish then says how many it holds, and
-  // gives false when that is fewer. Any thread, at any time after the start.
+  // than every frame written (video_encoder.h), and without reading it back; a line then says
+  // how many it holds, all of them if so, also when the file was already finished. Any
+  // thread, at any time after the start.
   void cut();
   bool finished() const;
   // How many encoders work side by side.
@@ -113,6 +114,8 @@ class OutputVideo {
   // Takes the file's lock, or says who holds it.
   static bool lock(int fd, std::string& why);
   bool stillAtItsName() const;
+  // The "Stopped:" line, once.
+  void sayStopped();
   bool prepare(int32_t rate, cv::Size size, int mostWriters,
                std::vector<std::unique_ptr<InputSound>> sounds, std::string& why);
   bool writeHeader();
@@ -138,6 +141,9 @@ class OutputVideo {
   std::string failure_;  // why the file takes no more frames; empty while it does
   bool finished_ = false;
   bool stored_ = false;
+  int64_t held_ = 0;                // frames in the finished file
+  std::atomic<bool> whole_{false};  // finished holding every frame it could
+  std::atomic<bool> stopSaid_{false};
 
   // The muxer: used by one encoder thread at a time, then by finish once they have ended.
   AVFormatContext* muxer_ = nullptr;

@@ -370,11 +370,13 @@ bool VideoEncoder::encodeGroup(int64_t index, AVCodecContext* context) {
     }
     if (!receive(context, index, why)) break;
   }
-  // The pictures the encoder still holds; not after a cut, which ends the run now.
+  // The pictures the encoder still holds; not after a cut, which ends the run now, unless
+  // nothing was handed over yet: a run that read a frame keeps one, and a file of none would
+  // not play in every container.
   bool cut;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    cut = cut_;
+    cut = cut_ && (handed_ > 0 || groups_[index].frames == 0);
   }
   if (why.empty() && !cut) {
     const int sent = avcodec_send_frame(context, nullptr);

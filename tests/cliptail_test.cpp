@@ -369,6 +369,11 @@ std::vector<int> countFrom(int first, int count) {
   return numbers;
 }
 
+// What a player's decoder says of the whole file: nothing when every frame decodes.
+std::string decodingErrors(const std::string& path) {
+  return shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
+}
+
 // The numbers of the frames in a file that a run stopped part-way: they must be 0, 1, 2, ...
 // with none missing, and the file finished, its index agreeing with what can be read.
 std::vector<int> finishedPrefix(const std::string& path) {
@@ -380,25 +385,28 @@ std::vector<int> finishedPrefix(const std::string& path) {
 }
 
 // A stop signal leaves out the frames still being encoded, and says how many of those read the
-// file holds; a file that holds all it was handed says so, in the line of any stored run, and
-// never both.
-void expectTheStopSaysWhatIsHeld(const std::string& err, const std::string& out, size_t held) {
-  const std::string start = "Stopped: '" + out + "' holds the first ";
+// file holds, all of them if so, and never says it was stored as well; the frames read, or -1
+// when no line says so.
+long long expectTheStopSaysWhatIsHeld(const std::string& err, const std::string& out, size_t held) {
+  const std::string start = "Stopped: '" + out + "' holds ";
   const size_t at = err.find(start);
-  if (at == std::string::npos) {
-    EXPECT_NE(err.find(storedSaid(held, out)), std::string::npos) << "holds " << held << ":\n"
-                                                                  << err;
-    return;
-  }
+  EXPECT_NE(at, std::string::npos) << err;
+  if (at == std::string::npos) return -1;
   EXPECT_EQ(err.find("Stored "), std::string::npos) << err;
+  const char* said = err.c_str() + at + start.size();
   long long first = -1;
   long long read = -1;
-  ASSERT_EQ(
-      std::sscanf(err.c_str() + at + start.size(), "%lld of the %lld frames read", &first, &read),
-      2)
-      << err;
+  if (std::sscanf(said, "the first %lld of the %lld frames read", &first, &read) == 2) {
+    EXPECT_LT(first, read) << err;
+    EXPECT_NE(std::string(said).find(" frames read; those still being encoded were left out.\n"),
+              std::string::npos)
+        << err;
+  } else {
+    EXPECT_EQ(std::sscanf(said, "all %lld frames read.\n", &first), 1) << err;
+    read = first;
+  }
   EXPECT_EQ(first, static_cast<long long>(held)) << err;
-  EXPECT_LT(first, read) << err;
+  return read;
 }
 
 class Headless : public ::testing::Test {
@@ -536,6 +544,39 @@ TEST(Interrupt, KeepsEveryFrameStoredInAWindowAndWithout) {
     const std::vector<int> numbers = finishedPrefix(out);
     expectTheStopSaysWhatIsHeld(program.err(), out, numbers.size());
     EXPECT_LT(numbers.size(), static_cast<size_t>(kFrames)) << "the input ended first";
+  }
+}
+
+// Signalled once every frame has been read, as the encoder drains and the file is finished and
+// read back, the run still ends soon, and says what the file holds.
+TEST(Interrupt, ALateSignalIsAnsweredAsAnEarlyOne) {
+  TempDir dir;
+  const std::string first = dir.path("first.avi");
+  const std::string last = dir.path("last.avi");
+  constexpr int kFrames = 120;
+  ASSERT_TRUE(makeCountingClip(first, {1920, 1080}, 25, kFrames));
+  ASSERT_TRUE(makeCountingClip(last, {1920, 1080}, 25, 1));
+  struct Case {
+    Screen screen;
+    const char* container;
+  } cases[] = {{Screen::kNone, ".avi"},
+               {Screen::kNone, ".mp4"},
+               {Screen::kWindow, ".avi"},
+               {Screen::kWindow, ".mp4"}};
+  for (const Case& c : cases) {
+    if (c.screen == Screen::kWindow && !haveDisplay()) continue;
+    const std::string out = dir.path(std::string("out") + c.container);
+    Program program(dir, {first, last, out, "--FPS", "100"}, c.screen);
+    // The second input's one frame is the last read.
+    ASSERT_TRUE(program.awaitOut("Processing the 2nd input stream", 60)) << c.container;
+    program.signal(SIGTERM);
+    // Reading a 1080p file back alone would take longer.
+    EXPECT_EQ(program.finish(5), 128 + SIGTERM) << c.container;
+    EXPECT_FALSE(program.killedBySignal()) << c.container;
+    const std::vector<int> numbers = finishedPrefix(out);
+    const long long read = expectTheStopSaysWhatIsHeld(program.err(), out, numbers.size());
+    EXPECT_GE(read, kFrames) << program.err();
+    EXPECT_EQ(decodingErrors(out), "") << c.container;
   }
 }
 
@@ -1252,11 +1293,6 @@ TEST(OutputName, OnlyAContainerThatHoldsDiv3IsWritten) {
           << program.err();
     }
   }
-}
-
-// What a player's decoder says of the whole file: nothing when every frame decodes.
-std::string decodingErrors(const std::string& path) {
-  return shell("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1");
 }
 
 TEST(OddSize, IsStoredOnePixelSmallerAndDecodesWholeInEveryContainer) {
