@@ -127,11 +127,11 @@ bool WindowSound::connect(int channels, std::string& why) {
     }
     pa_threaded_mainloop_wait(mainloop_);
   }
-  pa_sample_spec spec;
-  spec.format = PA_SAMPLE_FLOAT32LE;
-  spec.rate = kSoundRate;
-  spec.channels = static_cast<uint8_t>(channels);
-  stream_ = pa_stream_new(context_, "Cliptail", &spec, nullptr);
+  pa_sample_spec layout;
+  layout.format = PA_SAMPLE_FLOAT32LE;
+  layout.rate = kSoundRate;
+  layout.channels = static_cast<uint8_t>(channels);
+  stream_ = pa_stream_new(context_, "Cliptail", &layout, nullptr);
   if (stream_ == nullptr) {
     const char* error = pa_strerror(pa_context_errno(context_));
     pa_threaded_mainloop_unlock(mainloop_);

@@ -68,10 +68,15 @@ std::vector<float> presentedSound(const std::string& path) {
   return samples;
 }
 
-std::vector<float> decodedSound(const std::string& path) {
+namespace {
+
+// The first audio stream of `path` as ffmpeg decodes it to float, after `conversion` (ffmpeg's
+// options, "" for none), every sample in its order.
+std::vector<float> decodedFloats(const std::string& path, const std::string& conversion) {
   const std::string raw = path + ".decoded.raw";
   std::vector<float> samples;
-  if (!ffmpeg("-i " + quoted(path) + " -map 0:a:0 -c:a pcm_f32le -f f32le " + quoted(raw))) {
+  if (!ffmpeg("-i " + quoted(path) + " -map 0:a:0 " + conversion + " -c:a pcm_f32le -f f32le " +
+              quoted(raw))) {
     return samples;
   }
   std::ifstream in(raw, std::ios::binary);
@@ -81,6 +86,10 @@ std::vector<float> decodedSound(const std::string& path) {
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
 }
+
+}  // namespace
+
+std::vector<float> decodedSound(const std::string& path) { return decodedFloats(path, ""); }
 
 double peakDb(const std::vector<float>& samples) {
   float peak = 0;
@@ -128,23 +137,6 @@ std::vector<double> offsets(const std::vector<double>& found, const std::vector<
   return differences;
 }
 
-namespace {
-
-// The sound of `path` decoded by ffmpeg, mixed down to one channel, every sample in its order.
-std::vector<float> decodedMono(const std::string& path) {
-  const std::string raw = path + ".decoded.raw";
-  std::vector<float> samples;
-  if (!ffmpeg("-i " + quoted(path) + " -map 0:a:0 -ac 1 -f f32le " + quoted(raw))) return samples;
-  std::ifstream in(raw, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::remove(raw.c_str());
-  samples.resize(bytes.size() / sizeof(float));
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
-}  // namespace
-
 std::vector<double> onsetsByTimestamps(const std::string& path) {
   // Each decoded frame's first sample and its time, in decoding order.
   std::vector<std::pair<int64_t, double>> frames;
@@ -165,7 +157,8 @@ std::vector<double> onsetsByTimestamps(const std::string& path) {
     frames.emplace_back(samples, at);
     samples += count;
   }
-  const std::vector<float> sound = decodedMono(path);
+  // Mixed down to one channel.
+  const std::vector<float> sound = decodedFloats(path, "-ac 1");
   if (frames.empty() || static_cast<int64_t>(sound.size()) != samples) return {};
   std::vector<double> found;
   for (const double at : onsets(sound)) {
