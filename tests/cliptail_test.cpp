@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,10 +376,16 @@ std::string decodingErrors(const std::string& path) {
 }
 
 // The numbers of the frames in a file that a run stopped part-way: they must be 0, 1, 2, ...
-// with none missing, and the file finished, its index agreeing with what can be read.
-std::vector<int> finishedPrefix(const std::string& path) {
+// with none missing, and the file finished, its index agreeing with what can be read. Where
+// the stop may come after the first counting input's `firstPart` frames, the second counts
+// from 0 again.
+std::vector<int> finishedPrefix(const std::string& path, int firstPart = INT_MAX) {
   const std::vector<int> numbers = storedNumbers(path);
-  EXPECT_EQ(numbers, countFrom(0, static_cast<int>(numbers.size()))) << path;
+  const int count = static_cast<int>(numbers.size());
+  std::vector<int> expected = countFrom(0, std::min(count, firstPart));
+  const std::vector<int> second = countFrom(0, count - static_cast<int>(expected.size()));
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(numbers, expected) << path;
   EXPECT_EQ(cv::VideoCapture(path, cv::CAP_FFMPEG).get(cv::CAP_PROP_FRAME_COUNT), numbers.size())
       << path;
   return numbers;
@@ -573,7 +580,9 @@ TEST(Interrupt, ALateSignalIsAnsweredAsAnEarlyOne) {
     // Reading a 1080p file back alone would take longer.
     EXPECT_EQ(program.finish(5), 128 + SIGTERM) << c.container;
     EXPECT_FALSE(program.killedBySignal()) << c.container;
-    const std::vector<int> numbers = finishedPrefix(out);
+    // The stop may come after the last frame was encoded too.
+    const std::vector<int> numbers = finishedPrefix(out, kFrames);
+    EXPECT_LE(numbers.size(), static_cast<size_t>(kFrames + 1)) << c.container;
     const long long read = expectTheStopSaysWhatIsHeld(program.err(), out, numbers.size());
     EXPECT_GE(read, kFrames) << program.err();
     EXPECT_EQ(decodingErrors(out), "") << c.container;
@@ -590,7 +599,7 @@ TEST(Interrupt, ACpuTimeLimitEndsTheRunWithTheFileFinished) {
   Program program(dir, {clip, clip, out}, setup);
   EXPECT_EQ(program.finish(), 128 + SIGXCPU) << program.err();
   EXPECT_FALSE(program.killedBySignal());
-  const std::vector<int> numbers = finishedPrefix(out);
+  const std::vector<int> numbers = finishedPrefix(out, 600);
   EXPECT_GE(numbers.size(), 1u);
   EXPECT_LT(numbers.size(), 1200u);
 }
