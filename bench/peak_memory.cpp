@@ -1,6 +1,7 @@
 #include "peak_memory.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,8 +9,10 @@
 #include "measure.h"
 
 namespace bench {
+namespace {
 
-void memoryRows(int rounds) {
+// Memory against the number of frames: a long run over a short one of the same kind.
+void growthRows(int rounds) {
   const std::string joinGrowthRow = "Peak memory, 3000-frame join over 100-frame join, 640x480";
   const std::string hdGrowthRow =
       "Peak memory, 3000-frame join over 100-frame join, noisy H.264 1920x1080";
@@ -58,6 +61,41 @@ void memoryRows(int rounds) {
            format("peak %.0f MiB against %.0f MiB", median(growth.longPeaks) / 1024,
                   median(growth.shortPeaks) / 1024));
   }
+}
+
+// The encoders' own pictures: a 1920x1080 join into .mp4, where x264 holds its lookahead beside
+// a frame or so for each of its threads, over the same into .avi, whose groups in flight are what
+// the run's sizing plans for a writer; the two taking turns to go first.
+void encoderPeak(int rounds) {
+  const std::string measure = "Peak memory of the 1920x1080 join into .mp4 over the same into .avi";
+  if (!wanted(measure)) return;
+  std::fprintf(stderr, "Peak memory of .mp4 against .avi ...\n");
+  const std::vector<std::string> halves = noisyHalves("1920x1080", 60);
+  auto peak = [&](const std::string& extension) {
+    const std::string out = path("peak" + extension);
+    std::filesystem::remove(out);
+    const Outcome outcome = run({programPath(), halves[0], halves[1], out}, false);
+    require(outcome.status == 0 && frameCount(out) == 480, measure + ": a join failed");
+    return peakOf(outcome) / 1024;
+  };
+  std::vector<double> ratios, mp4, avi;
+  for (int round = 0; round < rounds; ++round) {
+    const bool mp4First = round % 2 == 0;
+    const double first = peak(mp4First ? ".mp4" : ".avi");
+    const double second = peak(mp4First ? ".avi" : ".mp4");
+    mp4.push_back(mp4First ? first : second);
+    avi.push_back(mp4First ? second : first);
+    ratios.push_back(mp4.back() / avi.back());
+  }
+  report(measure, ratios, Goal::none(),
+         format("peak %.0f MiB against %.0f MiB", median(mp4), median(avi)));
+}
+
+}  // namespace
+
+void memoryRows(int rounds) {
+  growthRows(rounds);
+  encoderPeak(rounds);
 }
 
 }  // namespace bench

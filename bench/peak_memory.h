@@ -1,4 +1,4 @@
-// Peak memory: how it grows with the length of a run, and what the encoders hold at 1920x1080.
+// Peak memory: how it grows with the length of a run, and what x264 holds against DIV3's groups.
 #pragma once
 
 namespace bench {

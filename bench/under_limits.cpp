@@ -71,6 +71,7 @@ struct Limited {
   std::vector<std::string> halves;
   long frames;
   int rate;
+  std::string extension = ".avi";
 };
 
 void underLimits(const std::vector<Limited>& limits, int rounds) {
@@ -84,7 +85,7 @@ void underLimits(const std::vector<Limited>& limits, int rounds) {
       continue;
     }
     std::fprintf(stderr, "%s (%d rounds) ...\n", limit.measure.c_str(), rounds);
-    const std::string out = path("limits/out.avi");
+    const std::string out = path("limits/out" + limit.extension);
     std::vector<double> shares, ratios, free, bound, freePeak, boundPeak;
     for (int round = 0; round < rounds; ++round) {
       double seconds[2] = {0, 0};
@@ -160,6 +161,8 @@ void limitRows(int rounds) {
        "ulimit -v 2000000", false, false, hd, 480, 60},
       {"The 1920x1080 join under ulimit -v 1000000, share of the frames stored",
        "ulimit -v 1000000", false, false, hd, 480, 60},
+      {"The 1920x1080 join into .mp4 under ulimit -v 1000000, share of the frames stored",
+       "ulimit -v 1000000", false, false, hd, 480, 60, ".mp4"},
       {"The 3840x2160 join under ulimit -v 4000000, share of the frames stored",
        "ulimit -v 4000000", false, false, uhd, 240, 30},
       {"The 1920x1080 join under ulimit -d 1000000, share of the frames stored",

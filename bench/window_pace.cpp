@@ -95,6 +95,8 @@ void noisyPaceRows(int rounds, bool sound) {
       {"1920x1080", 30, false, false, ".avi"},
       {"1920x1080", 60, false, false, ".avi"},
       {"3840x2160", 30, true, true, ".avi"},
+      // What a file to share costs the window: x264's threads beside it.
+      {"1280x720", 60, false, false, ".mp4"},
   };
   for (const Hd& hd : hdRows) {
     std::vector<std::string> both = noisyHalves(hd.size, hd.rate);
