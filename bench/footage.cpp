@@ -1,6 +1,9 @@
 #include "footage.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "measure.h"
 
