@@ -60,6 +60,14 @@ VideoCodec videoCodecFor(const char* outputName) {
 
 int64_t workerBytes(cv::Size frame) { return (kGroupFrames + kEncoderFrames) * yuvBytes(frame); }
 
+int64_t encoderOwnBytes(const VideoCodec& codec, cv::Size frame) {
+  if (codec.encoder == nullptr || codec.groups) return 0;
+  // Above the most measured beside a DIV3 worker on one thread: x264 at veryfast took 38 to 63
+  // frames more in address space and memory, libvpx in real time 71 to 96.
+  const int64_t frames = std::strcmp(codec.encoder, "libx264") == 0 ? 64 : 96;
+  return frames * yuvBytes(frame);
+}
+
 int writerCount(int cores, cv::Size frame) {
   const double pixels = static_cast<double>(std::max(frame.width, 1)) * std::max(frame.height, 1);
   const double budget = kBudgetBytesAt1080p * std::pow(pixels / (1920.0 * 1080.0), kBudgetGrowth);

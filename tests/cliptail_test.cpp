@@ -1863,7 +1863,8 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
 
 // The writers and the frames in flight are sized to the address space left: every limit from
 // where the libraries load stores the 1920x1080 join whole, or refuses it in one line before the
-// output is touched.
+// output is touched. x264's lookahead is counted too: without it an .mp4 under 1000000 ran out
+// of memory part-way.
 TEST(Memory, AnAddressSpaceLimitStoresTheJoinWholeOrRefusesIt) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's shadow memory takes no address-space limit";
@@ -1875,10 +1876,13 @@ TEST(Memory, AnAddressSpaceLimitStoresTheJoinWholeOrRefusesIt) {
   for (int n : countFrom(0, 40)) whole.push_back(n);
   const struct {
     long kib;  // as ulimit -v sets it; 0 for none
+    const char* container;
     bool stored;
-  } cases[] = {{500000, false}, {800000, true}, {1200000, true}, {2000000, true}, {0, true}};
+  } cases[] = {{500000, ".avi", false}, {800000, ".avi", true}, {1200000, ".avi", true},
+               {2000000, ".avi", true}, {0, ".avi", true},      {700000, ".mp4", false},
+               {1000000, ".mp4", true}};
   for (const auto& c : cases) {
-    const std::string out = dir.path("out" + std::to_string(c.kib) + ".avi");
+    const std::string out = dir.path("out" + std::to_string(c.kib) + c.container);
     testing::writeBytes(out, "what was there");
     Launch setup = Launch::of(Screen::kNone);
     if (c.kib > 0) setup.shellSetup = "ulimit -v " + std::to_string(c.kib);
