@@ -797,6 +797,7 @@ TEST(WriteFailure, AnMp4WithNoRoomForItsCopyKeepsEveryFrameInItsFragments) {
       << program.err();
   EXPECT_EQ(finishedPrefix(out, 150).size(), 300u);
   EXPECT_EQ(decodingErrors(out), "");
+  EXPECT_NE(readBytes(out).find("moof"), std::string::npos);
   // Nothing of the copy is left beside it, and the next run replaces it as its own.
   EXPECT_EQ(entriesOf(disk.path(".")), std::vector<std::string>{"out.mp4"});
   const std::string shorter = dir.path("shorter.avi");
@@ -804,6 +805,10 @@ TEST(WriteFailure, AnMp4WithNoRoomForItsCopyKeepsEveryFrameInItsFragments) {
   Program again(dir, {shorter, shorter, out}, Screen::kNone);
   EXPECT_EQ(again.finish(), 0) << again.err();
   EXPECT_EQ(finishedPrefix(out, 20).size(), 40u);
+  EXPECT_EQ(entriesOf(disk.path(".")), std::vector<std::string>{"out.mp4"});
+  const std::string bytes = readBytes(out);
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+  EXPECT_EQ(bytes.find("moof"), std::string::npos);
 }
 
 TEST(WriteFailure, AnOutputRemovedPartWayIsAFailure) {
