@@ -540,6 +540,10 @@ std::string OutputVideo::moveIndexToFront() {
   if (fchmod(fd, info.st_mode & 07777) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
     why = std::strerror(errno);
   }
+  // The file's owner too, where the program may give it (as root); else the copy is its own.
+  if (why.empty() && (info.st_uid != geteuid() || info.st_gid != getegid())) {
+    [[maybe_unused]] const int given = fchown(fd, info.st_uid, info.st_gid);
+  }
   if (why.empty()) why = copyWithIndexAtFront(fd, copy);
   // On the disk before it takes the name: a power cut then leaves one file or the other.
   if (why.empty() && fdatasync(fd) != 0) why = std::strerror(errno);
