@@ -84,7 +84,8 @@ extern "C" int sws_scale(SwsContext* context, const uint8_t* const source[],
                         uint8_t* const[], const int[]);
   static const Scale ffmpegs = reinterpret_cast<Scale>(dlsym(RTLD_NEXT, "sws_scale"));
   if (ffmpegs == nullptr) return -1;
-  if (context != nullptr && source != nullptr && target != nullptr && target[0] != nullptr) {
+  if (context != nullptr && source != nullptr && source[0] != nullptr && source[1] != nullptr &&
+      source[2] != nullptr && target != nullptr && target[0] != nullptr) {
     const cliptail::PictureConversion conversion =
         cliptail::conversionOf(context, sliceTop, sliceHeight);
     const cv::Size size = conversion.source;
