@@ -70,7 +70,7 @@ int writerCount(int cores, cv::Size frame) {
 
 int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame) {
   if (codec.encoder != nullptr && std::strcmp(codec.encoder, "libx264") == 0) {
-    return std::max(1, (cores - 2) * 3 / 2);
+    return std::max(1, cores - 2);
   }
   return writerCount(cores, frame);
 }

@@ -45,8 +45,7 @@ int64_t workerBytes(cv::Size frame);
 int writerCount(int cores, cv::Size frame);
 
 // How many work on the pictures: for DIV3 the encoders side by side (writerCount); x264's
-// threads, one and a half for each of the cores less the two left to reading and showing (as
-// x264 itself takes for each core: its frame threads wait on each other's rows), where its
+// threads, which pay up to the cores less the two left to reading and showing, where its
 // frames are far from the memory budget's (measured in docs/performance.md); libvpx's, which
 // gain nothing past the writer count at 1920x1080, as many as that.
 int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame);

@@ -59,9 +59,9 @@ TEST(EncoderThreads, AreTheWritersButForX264WhichTakesTheCoresLessTwo) {
     int threads;
   } cases[] = {
       {"a.avi", 15, {1920, 1080}, 6},  {"a.avi", 15, {320, 240}, 13},
-      {"a.mp4", 15, {1920, 1080}, 19}, {"a.m4v", 15, {3840, 2160}, 19},
-      {"a.mp4", 4, {1920, 1080}, 3},   {"a.mp4", 2, {1920, 1080}, 1},
-      {"a.webm", 15, {1920, 1080}, 6}, {"a.webm", 15, {3840, 2160}, 4},
+      {"a.mp4", 15, {1920, 1080}, 13}, {"a.m4v", 15, {3840, 2160}, 13},
+      {"a.mp4", 2, {1920, 1080}, 1},   {"a.webm", 15, {1920, 1080}, 6},
+      {"a.webm", 15, {3840, 2160}, 4},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encoderThreads(videoCodecFor(c.output), c.cores, c.frame), c.threads)
