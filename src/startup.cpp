@@ -488,7 +488,7 @@ bool settleWindowAndOutput(int argc, char** argv, RunState& state, Display& disp
     noWindow = size.noWindow;
     windowed = false;
   }
-  if (size.poolThreads > 0) boundPoolThreads(size.poolThreads);
+  boundPoolThreads(size.poolThreads);
   if (!openOutput(argc, argv, state, windowed, size)) return false;
   if (!windowed && !state.writer) {
     std::fputs(
@@ -515,6 +515,9 @@ int run(int argc, char** argv, RunState& state, Display& display,
     return 0;
   }
   if (!argumentsAccepted(argc, argv)) return -1;
+  // Reading the first frames converts them on OpenCV's pool, which would start its threads
+  // before they are counted: they run on the caller's until the run is sized.
+  boundPoolThreads(1);
   openInputs(argc, argv, state);
   settleRates(argc, argv, state);
   cv::Mat firstFrame1;
