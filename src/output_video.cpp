@@ -100,13 +100,13 @@ struct FileContents {
   bool cut = false;  // the reading was given up, and says nothing
 };
 
-// A decoder for `stream` that reports damage as an error, not in lines of its own; null when
-// there is none.
-AVCodecContext* openDecoder(const AVCodecParameters* stream) {
+// A decoder for `stream` on `threads` threads that reports damage as an error, not in lines of
+// its own; null when there is none.
+AVCodecContext* openDecoder(const AVCodecParameters* stream, int threads = 1) {
   const AVCodec* codec = avcodec_find_decoder(stream->codec_id);
   AVCodecContext* decoder = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
   if (decoder == nullptr) return nullptr;
-  decoder->thread_count = 1;
+  decoder->thread_count = threads;
   decoder->err_recognition = AV_EF_EXPLODE;
   // The damage is reported here, as one line; the decoder's own would be dozens.
   decoder->log_level_offset = AV_LOG_TRACE;
@@ -131,10 +131,10 @@ bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame,
 }
 
 // Whether `packets`, a keyframe and those after it, decode without an error into frames of
-// the stream's stated size.
+// the stream's stated size, decoded on `threads` threads.
 bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacket*>& packets,
-                      const std::atomic<bool>& cut) {
-  AVCodecContext* decoder = openDecoder(stream);
+                      const std::atomic<bool>& cut, int threads = 1) {
+  AVCodecContext* decoder = openDecoder(stream, threads);
   AVFrame* frame = av_frame_alloc();
   bool whole = decoder != nullptr && frame != nullptr;
   for (size_t i = 0; whole && !cut.load() && i < packets.size(); ++i) {
@@ -151,7 +151,9 @@ bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacke
 // A stop signal gives the reading up (`cut`): a long file would take seconds to read.
 int readingCut(void* cut) { return static_cast<const std::atomic<bool>*>(cut)->load() ? 1 : 0; }
 
-FileContents contentsOf(const std::string& name, const std::atomic<bool>& cut) {
+// `threads`: those the encoder had, free by now, for the last group of pictures, which from
+// x264 is up to 250 frames: on one thread a noisy 1920x1080 one took 13 s to decode.
+FileContents contentsOf(const std::string& name, const std::atomic<bool>& cut, int threads) {
   FileContents contents;
   AVFormatContext* file = avformat_alloc_context();
   if (file == nullptr) return contents;
@@ -191,9 +193,12 @@ FileContents contentsOf(const std::string& name, const std::atomic<bool>& cut) {
     }
     av_packet_unref(packet);
   }
-  contents.decodes = contents.frames > 0 &&
-                     decodesAtItsSize(file->streams[video]->codecpar, first, cut) &&
-                     decodesAtItsSize(file->streams[video]->codecpar, last, cut);
+  // A decoder that could not have its threads (a limit on them or on memory) says nothing of
+  // the file: one thread then decides.
+  const AVCodecParameters* stated = video < 0 ? nullptr : file->streams[video]->codecpar;
+  contents.decodes = contents.frames > 0 && decodesAtItsSize(stated, first, cut) &&
+                     ((threads > 1 && decodesAtItsSize(stated, last, cut, threads)) ||
+                      decodesAtItsSize(stated, last, cut));
   if (audio >= 0 && contents.soundDecodes) {
     contents.soundDecodes = decodeInto(sound, nullptr, frame, countSamples);
     contents.soundSeconds = static_cast<double>(samples) / sound->sample_rate;
@@ -415,10 +420,9 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
   }
   // Before the sound's stream, which takes the next index.
   const VideoCodec videoCodec = videoCodecFor(name_.c_str());
+  encoderThreads_ = std::min(encoderThreads(videoCodec, usableCores(), size), mostWriters);
   encoder_ = VideoEncoder::start(
-      videoCodec, size, rate,
-      std::min(encoderThreads(videoCodec, usableCores(), size), mostWriters),
-      (muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0,
+      videoCodec, size, rate, encoderThreads_, (muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0,
       [this](AVPacket* packet) { return mux(packet); }, why);
   if (!encoder_) return false;
   // The stream as the encoder makes it: an odd side is one pixel shorter.
@@ -748,7 +752,7 @@ bool OutputVideo::finish(bool readBack) {
   contents.frames = muxed_;
   contents.decodes = true;
   if (atItsName && (readBack || !failure_.empty()) && !cut_.load()) {
-    const FileContents read = contentsOf(name_, cut_);
+    const FileContents read = contentsOf(name_, cut_, encoderThreads_);
     // Given up for a stop signal: the frames muxed are what the file holds.
     if (!read.cut) contents = read;
   }

@@ -161,6 +161,7 @@ class OutputVideo {
 
   std::unique_ptr<OutputSound> sound_;  // written with the frames, by the same thread
   std::unique_ptr<VideoEncoder> encoder_;
+  int encoderThreads_ = 1;  // the threads the encoder was given
 };
 
 }  // namespace cliptail

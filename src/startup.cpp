@@ -480,10 +480,12 @@ bool settleWindowAndOutput(int argc, char** argv, RunState& state, Display& disp
                            std::string& noWindow) {
   windowed = display.reachable(noWindow);
   const cv::Size output(state.outputWidth, state.outputHeight);
-  // The decoders run by now, and are counted in what is left for the rest.
-  const RunSize size = sizeRun(writerCount(usableCores(), output), usableCores(), output, windowed,
-                               outputName(argc, argv) != nullptr, storedCodec(argc, argv),
-                               currentBudget(threadsWanted()));
+  // The decoders run by now, and are counted in what is left for the rest. An encoder of its
+  // own threads asks for those, not for as many DIV3 groups as the memory would take.
+  const VideoCodec codec = storedCodec(argc, argv);
+  const RunSize size =
+      sizeRun(encoderThreads(codec, usableCores(), output), usableCores(), output, windowed,
+              outputName(argc, argv) != nullptr, codec, currentBudget(threadsWanted()));
   if (windowed && !size.window) {
     noWindow = size.noWindow;
     windowed = false;
