@@ -1823,7 +1823,7 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
       {1, Screen::kNone, false, false},   {2, Screen::kNone, false, false},
       {3, Screen::kWindow, false, false}, {4, Screen::kNone, true, false},
       {4, Screen::kWindow, true, false},  {8, Screen::kNone, true, false},
-      {11, Screen::kWindow, true, false}, {12, Screen::kWindow, true, true},
+      {12, Screen::kWindow, true, false}, {13, Screen::kWindow, true, true},
       {16, Screen::kNone, true, false},   {20, Screen::kWindow, true, true},
       {30, Screen::kWindow, true, true},  {44, Screen::kWindow, true, true},
       {64, Screen::kNone, true, false},
@@ -1852,7 +1852,7 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
       continue;
     }
     if (!c.window && c.screen == Screen::kWindow) {
-      EXPECT_NE(err.find(" more threads can be started, and a window takes 7; storing the videos "
+      EXPECT_NE(err.find(" more threads can be started, and a window takes 8; storing the videos "
                          "without showing them.\n"),
                 std::string::npos)
           << row << err;
