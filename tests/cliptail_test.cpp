@@ -3606,6 +3606,7 @@ TEST(WindowSound, ASlowDiskPausesItWithTheFramesAndItResumesInStep) {
   const char* options = std::getenv("ASAN_OPTIONS");
   setup.env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
                       ":verify_asan_link_order=0");
+  setup.unset = {"ASAN_OPTIONS"};
 #endif
   Program program(dir, {clip, second, dir.path("out.avi")}, setup);
   struct stat info;
