@@ -1,6 +1,7 @@
 #include "measure.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <opencv2/videoio.hpp>
 
 #include "child_process.h"
 
@@ -178,6 +181,59 @@ bool wanted(const std::string& measure) { return measure.find(only) != std::stri
 
 bool anyWanted(const std::vector<std::string>& measures) {
   return std::any_of(measures.begin(), measures.end(), wanted);
+}
+
+// Reads every frame of the inputs one after the other and prints how many.
+int readAloneMain(int argc, char** argv) {
+  require(argc >= 3, "usage: cliptail_bench --read-alone INPUT...");
+  long frames = 0;
+  for (int i = 2; i < argc; ++i) {
+    cv::VideoCapture capture(argv[i], cv::CAP_FFMPEG);
+    require(capture.isOpened(), std::string("reading alone could not open ") + argv[i]);
+    for (cv::Mat frame; capture.read(frame) && !frame.empty();) ++frames;
+  }
+  std::printf("read %ld\n", frames);
+  return 0;
+}
+
+double readingAlone(const std::vector<std::string>& inputs, long frames, double* seconds) {
+  std::vector<std::string> args = {selfPath, "--read-alone"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  const std::string log = path("read-alone.log");
+  const Outcome outcome = run(args, false, log);
+  require(outcome.status == 0, "reading alone failed");
+  std::ifstream in(log);
+  long read = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("read ", 0) == 0) read = std::atol(line.c_str() + 5);
+  }
+  require(read == frames,
+          "reading alone read " + std::to_string(read) + " frames, not " + std::to_string(frames));
+  if (seconds != nullptr) *seconds = outcome.seconds;
+  return static_cast<double>(frames) / outcome.seconds;
+}
+
+std::string oneCore() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  require(sched_getaffinity(0, sizeof set, &set) == 0, "no CPU affinity");
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+  }
+  require(false, "no CPU to run on");
+  return "";
+}
+
+std::string baselineProgram() {
+  const char* baseline = std::getenv("CLIPTAIL_BASELINE");
+  require(baseline != nullptr && access(baseline, X_OK) == 0,
+          "no baseline program in CLIPTAIL_BASELINE: run the bench through bench/run.sh");
+  return baseline;
+}
+
+std::string baselineName() {
+  const char* name = std::getenv("CLIPTAIL_BASELINE_NAME");
+  return name != nullptr ? name : "the baseline";
 }
 
 }  // namespace bench

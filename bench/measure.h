@@ -105,4 +105,21 @@ std::string programPath();
 bool wanted(const std::string& measure);
 bool anyWanted(const std::vector<std::string>& measures);
 
+// Reading alone, the bench's mode that reads every frame of the inputs with OpenCV's FFmpeg
+// reader as the program does: what reading costs when nothing else is done.
+int readAloneMain(int argc, char** argv);
+// Its frames per second, timed from outside its process like the program's runs.
+double readingAlone(const std::vector<std::string>& inputs, long frames, double* seconds);
+// The program picks its writer count from the cores it may run on, so on one core it runs
+// one writer; the first core this bench may use.
+std::string oneCore();
+// The program as built from a git ref by bench/run.sh: one writer storing every frame into
+// one file as it comes, with no segments; and its name.
+std::string baselineProgram();
+std::string baselineName();
+
+// The runs of a start-up in every round: loading the libraries dominates it and its time varies
+// by a third from run to run here (0.55 to 0.95 s).
+constexpr int kStartUpRuns = 15;
+
 }  // namespace bench

@@ -26,7 +26,7 @@ int decoderThreadsAsked() { return static_cast<int>(std::max(1L, sysconf(_SC_NPR
 // FFmpeg decodes in the caller's thread when given one, and otherwise starts as many as asked.
 int decoderThreadsStarted(int threads) { return threads <= 1 ? 0 : threads; }
 
-void boundPoolThreads(int threads) { cv::setNumThreads(std::max(threads, 1)); }
+void boundPoolThreads(int threads) { cv::setNumThreads(threads > 0 ? threads : -1); }
 
 }  // namespace cliptail
 

@@ -18,7 +18,8 @@ int decoderThreadsAsked();
 int decoderThreadsStarted(int threads);
 
 // OpenCV's pool of threads for its own functions (converting and scaling frames), which it
-// starts on first use: cv::setNumThreads(n) gives n - 1 threads beside the caller's.
+// starts on first use: cv::setNumThreads(n) gives n - 1 threads beside the caller's; 0 gives
+// as many as OpenCV starts of its own.
 void boundPoolThreads(int threads);
 
 // The window toolkit (Qt 5) starts its X event reader and its D-Bus thread as it opens the

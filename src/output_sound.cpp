@@ -322,6 +322,8 @@ bool OutputSound::encode(bool last) {
   return true;
 }
 
+int OutputSound::stream() const { return stream_->index; }
+
 bool OutputSound::writePackets() {
   for (;;) {
     const int received = avcodec_receive_packet(encoder_, packet_);
@@ -334,8 +336,10 @@ bool OutputSound::writePackets() {
     packet_->pts += priming_;
     packet_->dts += priming_;
     av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
+    lastDuration_ = packet_->duration;
     const int written = av_interleaved_write_frame(muxer_, packet_);
     av_packet_unref(packet_);
+    if (written >= 0) ++packets_;
     if (written < 0) {
       // A file that takes no more is the pictures' failure too; anything else is the sound's.
       if (muxer_->pb != nullptr && muxer_->pb->error < 0) return false;

@@ -133,6 +133,12 @@ class OutputSound {
   bool finish(int64_t frames);
   // Whether no more sound is written, so that the muxer need not wait for it.
   bool ended() const { return ended_; }
+  // Whether a packet of it is in the muxer.
+  bool begun() const { return packets_ > 0; }
+  // The stream's index in the muxer, and how long its last packet written plays, in the
+  // stream's time base: the encoder's last one is cut to the sound's end.
+  int stream() const;
+  int64_t lastDuration() const { return lastDuration_; }
   // What the user should know of the sound as stored: a part whose sound ended early, an
   // encoder that failed; a line each.
   std::vector<std::string> notes() const;
@@ -167,6 +173,8 @@ class OutputSound {
   std::vector<float> interleaved_;  // a frame's samples, planar, for an interleaving encoder
   int64_t left_ = 0;                // samples made still to be left out at the start
   int64_t encoded_ = 0;             // samples handed to the encoder
+  int64_t packets_ = 0;             // written into the muxer
+  int64_t lastDuration_ = 0;
   bool ended_ = false;
   bool finished_ = false;
   std::string failure_;

@@ -4,12 +4,14 @@
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -30,6 +32,61 @@ namespace {
 // FFmpeg takes "pipe:1.avi" or "tcp://host/x.avi" as somewhere other than a file; with this
 // prefix a name always means the file it names.
 std::string fileUrl(const std::string& name) { return "file:" + name; }
+
+// Writes every byte into `fd`, or sets `error` to why not.
+int writeAll(int fd, const uint8_t* bytes, int size, int& error) {
+  for (int left = size; left > 0;) {
+    const ssize_t done = ::write(fd, bytes, static_cast<size_t>(left));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      error = done < 0 ? errno : EIO;
+      return AVERROR(error);
+    }
+    bytes += done;
+    left -= static_cast<int>(done);
+  }
+  return size;
+}
+
+int64_t seekIn(int fd, int64_t offset, int whence) {
+  if (whence == AVSEEK_SIZE) {
+    struct stat info;
+    return fstat(fd, &info) == 0 ? info.st_size : AVERROR(errno);
+  }
+  const off_t at = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+// Writes the container's header, the program named in it as the writing application, with
+// these MP4 flags.
+int writeHeaderOf(AVFormatContext* muxer, const char* movflags) {
+  AVDictionary* options = nullptr;
+  if (movflags != nullptr) av_dict_set(&options, "movflags", movflags, 0);
+  // The writing application is set between the two steps: the first puts libavformat's own there.
+  int header = avformat_init_output(muxer, &options);
+  av_dict_free(&options);
+  if (header < 0) return header;
+  av_dict_set(&muxer->metadata, "encoder", writingApplication().c_str(), 0);
+  // Matroska's WritingApp and MP4's (c)too come from a key of their own (MP4 would otherwise
+  // state libavformat there); elsewhere it would be one tag more.
+  const char* name = muxer->oformat->name;
+  if (std::strcmp(name, "mp4") == 0 || std::strcmp(name, "ipod") == 0 ||
+      std::strcmp(name, "matroska") == 0 || std::strcmp(name, "webm") == 0) {
+    av_dict_set(&muxer->metadata, "encoding_tool", writingApplication().c_str(), 0);
+  }
+  return avformat_write_header(muxer, nullptr);
+}
+
+// An .mp4 (.m4v) is written in fragments while the run goes, each whole in itself, so that the
+// file plays up to its last fragment whatever ends the run; its index goes at the front once
+// it is finished. The index is written with the first fragment, whose times it takes, so that
+// the pictures start at 0 and the sound keeps its priming before them.
+constexpr const char* kFragmentedFlags = "+frag_custom+delay_moov+default_base_moof";
+
+bool isMp4(const AVFormatContext* muxer) {
+  return std::strcmp(muxer->oformat->name, "mp4") == 0 ||
+         std::strcmp(muxer->oformat->name, "ipod") == 0;
+}
 
 // What a finished file holds, read as a player reads it: its frames, counted as packets of
 // its video stream, and whether the first and the last of them decode, whole, at the size the
@@ -342,9 +399,7 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
     why = "no container for its name";
     return false;
   }
-  // The muxer opens the file again by this when it moves an .mp4's index to the front.
-  av_freep(&muxer_->url);
-  muxer_->url = av_strdup(fileUrl(name_).c_str());
+  fragmented_ = isMp4(muxer_);
   // The program's own descriptor, so that every write's error is seen and the lock holds.
   constexpr int kBufferBytes = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
@@ -399,23 +454,7 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
 }
 
 bool OutputVideo::writeHeader() {
-  // An .mp4's (and .m4v's) index goes at the front, so that it plays while it downloads.
-  AVDictionary* options = nullptr;
-  const char* muxer = muxer_->oformat->name;
-  const bool mp4 = std::strcmp(muxer, "mp4") == 0 || std::strcmp(muxer, "ipod") == 0;
-  if (mp4) av_dict_set(&options, "movflags", "+faststart", 0);
-  // The writing application is set between the two steps: the first puts libavformat's own there.
-  int header = avformat_init_output(muxer_, &options);
-  av_dict_free(&options);
-  if (header >= 0) {
-    av_dict_set(&muxer_->metadata, "encoder", writingApplication().c_str(), 0);
-    // Matroska's WritingApp and MP4's (c)too come from a key of their own (MP4 would otherwise
-    // state libavformat there); elsewhere it would be one tag more.
-    if (mp4 || std::strcmp(muxer, "matroska") == 0 || std::strcmp(muxer, "webm") == 0) {
-      av_dict_set(&muxer_->metadata, "encoding_tool", writingApplication().c_str(), 0);
-    }
-    header = avformat_write_header(muxer_, nullptr);
-  }
+  const int header = writeHeaderOf(muxer_, fragmented_ ? kFragmentedFlags : nullptr);
   if (header < 0 || muxer_->pb->error < 0) {
     muxFailed(writeError_ != 0 ? std::strerror(writeError_) : "the container refused the stream");
     return false;
@@ -427,27 +466,11 @@ bool OutputVideo::writeHeader() {
 
 int OutputVideo::writeBytes(void* self, uint8_t* bytes, int size) {
   auto* output = static_cast<OutputVideo*>(self);
-  for (int left = size; left > 0;) {
-    const ssize_t done = ::write(output->fd_, bytes, static_cast<size_t>(left));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) {
-      output->writeError_ = done < 0 ? errno : EIO;
-      return AVERROR(output->writeError_);
-    }
-    bytes += done;
-    left -= static_cast<int>(done);
-  }
-  return size;
+  return writeAll(output->fd_, bytes, size, output->writeError_);
 }
 
 int64_t OutputVideo::seekBytes(void* self, int64_t offset, int whence) {
-  auto* output = static_cast<OutputVideo*>(self);
-  if (whence == AVSEEK_SIZE) {
-    struct stat info;
-    return fstat(output->fd_, &info) == 0 ? info.st_size : AVERROR(errno);
-  }
-  const off_t at = lseek(output->fd_, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : at;
+  return seekIn(static_cast<OutputVideo*>(self)->fd_, offset, whence);
 }
 
 void OutputVideo::muxFailed(const std::string& why) {
@@ -473,19 +496,175 @@ bool OutputVideo::mux(AVPacket* packet) {
   // holds, whenever the run ends.
   if (status >= 0 && sound_ && !sound_->writeUpTo(muxed_ + 1)) status = AVERROR(EIO);
   // A sound that has ended gives no packets for the frames to be interleaved with.
-  if (status >= 0 && sound_ && sound_->ended())
+  // A fragment holds the frame with its sound, so that the fragments written hold the sound of
+  // their frames. The first is cut once the sound has a packet in it too, the times of whose
+  // start the index written with it then states.
+  const bool cutHere = fragmented_ && (!sound_ || sound_->ended() || sound_->begun());
+  if (status >= 0 && ((sound_ && sound_->ended()) || cutHere))
     status = av_interleaved_write_frame(muxer_, nullptr);
+  if (status >= 0 && cutHere) status = av_write_frame(muxer_, nullptr);
   if (status >= 0) avio_flush(muxer_->pb);
   if (status < 0 || muxer_->pb->error < 0) {
     muxFailed(writeError_ != 0 ? std::strerror(writeError_) : "the container refused a frame");
     return false;
   }
+  if (cutHere) wholeBytes_ = avio_tell(muxer_->pb);
   ++muxed_;
   if (!stillAtItsName()) {
     muxFailed("it was removed or replaced while being written");
     return false;
   }
   return true;
+}
+
+std::string OutputVideo::moveIndexToFront() {
+  // Beside the file itself, where a link to it points: the copy takes its place there.
+  char* real = realpath(name_.c_str(), nullptr);
+  if (real == nullptr) return std::strerror(errno);
+  const std::filesystem::path target(real);
+  std::free(real);
+  struct stat info;
+  struct statvfs disk;
+  if (fstat(fd_, &info) != 0) return std::strerror(errno);
+  if (fstatvfs(fd_, &disk) == 0 &&
+      static_cast<double>(disk.f_bavail) * static_cast<double>(disk.f_frsize) <
+          static_cast<double>(info.st_size)) {
+    return std::strerror(ENOSPC);
+  }
+  std::string copy =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = mkostemp(copy.data(), O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  // Locked before it takes the name, as the file it replaces is.
+  std::string why;
+  if (fchmod(fd, info.st_mode & 07777) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    why = std::strerror(errno);
+  }
+  // The file's owner too, where the program may give it (as root); else the copy is its own.
+  if (why.empty() && (info.st_uid != geteuid() || info.st_gid != getegid())) {
+    [[maybe_unused]] const int given = fchown(fd, info.st_uid, info.st_gid);
+  }
+  if (why.empty()) why = copyWithIndexAtFront(fd, copy);
+  // On the disk before it takes the name: a power cut then leaves one file or the other.
+  if (why.empty() && fdatasync(fd) != 0) why = std::strerror(errno);
+  if (why.empty() && cut_.load()) why = "stopped";
+  if (why.empty() && !stillAtItsName()) why = "it was removed or replaced while being written";
+  struct stat copied;
+  if (why.empty() && (fstat(fd, &copied) != 0 || ::rename(copy.c_str(), target.c_str()) != 0)) {
+    why = std::strerror(errno);
+  }
+  if (!why.empty()) {
+    ::unlink(copy.c_str());
+    close(fd);
+    return why;
+  }
+  close(fd_);
+  fd_ = fd;
+  device_ = copied.st_dev;
+  inode_ = copied.st_ino;
+  return "";
+}
+
+std::string OutputVideo::copyWithIndexAtFront(int fd, const std::string& path) {
+  struct Copy {
+    int fd;
+    int error = 0;
+  } copy{fd};
+  AVFormatContext* in = avformat_alloc_context();
+  AVFormatContext* out = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  if (in == nullptr || packet == nullptr ||
+      avformat_alloc_output_context2(&out, muxer_->oformat, nullptr, nullptr) < 0) {
+    avformat_free_context(in);
+    av_packet_free(&packet);
+    return "out of memory";
+  }
+  in->interrupt_callback.callback = readingCut;
+  in->interrupt_callback.opaque = &cut_;
+  out->interrupt_callback = in->interrupt_callback;
+  // The muxer reads the copy again by its name as it moves the index to the front.
+  out->url = av_strdup(fileUrl(path).c_str());
+  out->max_interleave_delta = muxer_->max_interleave_delta;
+  constexpr int kBufferBytes = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+  out->pb = buffer == nullptr ? nullptr
+                              : avio_alloc_context(
+                                    buffer, kBufferBytes, 1, &copy, nullptr,
+                                    [](void* self, uint8_t* bytes, int size) {
+                                      auto* into = static_cast<Copy*>(self);
+                                      return writeAll(into->fd, bytes, size, into->error);
+                                    },
+                                    [](void* self, int64_t offset, int whence) {
+                                      return seekIn(static_cast<Copy*>(self)->fd, offset, whence);
+                                    });
+  if (out->pb == nullptr) av_free(buffer);
+  std::string why = out->pb == nullptr ? "out of memory" : "";
+  if (why.empty() && avformat_open_input(&in, fileUrl(name_).c_str(), nullptr, nullptr) < 0) {
+    why = "it could not be read back";
+  }
+  if (why.empty() && in->nb_streams != muxer_->nb_streams) why = "it could not be read back";
+  // The streams as they were muxed, not as the fragments are read back, so that the file is
+  // the one the muxer would have made at once; but the codec's headers as the packets read
+  // back go with them (H.264's in MP4's own form, not as the encoder gave them).
+  for (unsigned i = 0; why.empty() && i < muxer_->nb_streams; ++i) {
+    AVStream* stream = avformat_new_stream(out, nullptr);
+    const AVCodecParameters* read = in->streams[i]->codecpar;
+    AVCodecParameters* codec = stream == nullptr ? nullptr : stream->codecpar;
+    if (codec == nullptr || avcodec_parameters_copy(codec, muxer_->streams[i]->codecpar) < 0) {
+      why = "out of memory";
+      break;
+    }
+    stream->time_base = muxer_->streams[i]->time_base;
+    av_freep(&codec->extradata);
+    codec->extradata_size = 0;
+    if (read->extradata_size > 0) {
+      codec->extradata = static_cast<uint8_t*>(
+          av_mallocz(static_cast<size_t>(read->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+      if (codec->extradata == nullptr) {
+        why = "out of memory";
+        break;
+      }
+      std::memcpy(codec->extradata, read->extradata, static_cast<size_t>(read->extradata_size));
+      codec->extradata_size = read->extradata_size;
+    }
+  }
+  int status = why.empty() ? writeHeaderOf(out, "+faststart") : 0;
+  // The fragments do not keep how long the sound's last packet plays: it is held back until
+  // the end, and given its length as written.
+  const int sound = sound_ ? sound_->stream() : -1;
+  AVPacket* held = av_packet_alloc();
+  if (held == nullptr) why = "out of memory";
+  while (why.empty() && status >= 0 && (status = av_read_frame(in, packet)) >= 0) {
+    const int index = packet->stream_index;
+    av_packet_rescale_ts(packet, in->streams[index]->time_base, out->streams[index]->time_base);
+    packet->pos = -1;
+    if (index == sound) {
+      std::swap(packet, held);
+      if (packet->data == nullptr) continue;
+    }
+    status = av_interleaved_write_frame(out, packet);
+    av_packet_unref(packet);
+  }
+  if (why.empty() && status == AVERROR_EOF && held->data != nullptr) {
+    held->duration = av_rescale_q(sound_->lastDuration(), muxer_->streams[sound]->time_base,
+                                  out->streams[sound]->time_base);
+    status = av_interleaved_write_frame(out, held);
+    if (status >= 0) status = AVERROR_EOF;
+  }
+  av_packet_free(&held);
+  if (why.empty() && status != AVERROR_EOF) {
+    why = copy.error != 0 ? std::strerror(copy.error) : "it could not be read back";
+  }
+  if (why.empty() && (av_write_trailer(out) < 0 || out->pb->error < 0)) {
+    why = copy.error != 0 ? std::strerror(copy.error) : "the container could not be finished";
+  }
+  if (cut_.load()) why = "stopped";
+  av_packet_free(&packet);
+  avformat_close_input(&in);
+  if (out->pb != nullptr) av_freep(&out->pb->buffer);
+  avio_context_free(&out->pb);
+  avformat_free_context(out);
+  return why;
 }
 
 bool OutputVideo::stillAtItsName() const {
@@ -543,6 +722,20 @@ bool OutputVideo::finish(bool readBack) {
   }
   const bool atItsName = stillAtItsName();
   if (failure_.empty() && !atItsName) failure_ = "it was removed or replaced while being written";
+  // A fragmented file that took no more ends at its last whole fragment, every frame in it
+  // whole.
+  const bool trimmed =
+      fragmented_ && writeError_ != 0 && atItsName && ftruncate(fd_, wholeBytes_) == 0;
+  // A stop leaves the fragments as they are: the copy would take as long as the file is.
+  if (fragmented_ && failure_.empty() && atItsName && !cut_.load()) {
+    const std::string why = moveIndexToFront();
+    if (!why.empty() && !cut_.load()) {
+      std::fprintf(stderr,
+                   "The index of '%s' stays in pieces along the file, as a copy with it at the "
+                   "front could not be written (%s); it plays all the same.\n",
+                   name_.c_str(), why.c_str());
+    }
+  }
   // Matroska's muxer makes a file of no frames that no reader opens, nor this program's check
   // before it replaces a file: such a file is left empty instead, which a later run replaces.
   const char* muxer = muxer_->oformat->name;
@@ -562,7 +755,7 @@ bool OutputVideo::finish(bool readBack) {
   readBack = readBack && !contents.cut && !cut_.load();
   int64_t held = atItsName ? contents.frames : 0;
   // A write cut short leaves the last frame in the file cut too: only whole ones count.
-  if (!failure_.empty() && held > 0) --held;
+  if (!failure_.empty() && held > 0 && !trimmed) --held;
   const bool cutShort = cut_.load() && failure_.empty() && held < written_;
   if (failure_.empty() && held < written_ && !cutShort) failure_ = "frames are missing from it";
   if (failure_.empty() && held > 0 && !contents.decodes) {

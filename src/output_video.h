@@ -119,6 +119,10 @@ class OutputVideo {
   bool prepare(int32_t rate, cv::Size size, int mostWriters,
                std::vector<std::unique_ptr<InputSound>> sounds, std::string& why);
   bool writeHeader();
+  // Puts a copy of the fragmented file, its index at the front, in its place: "" when done,
+  // else why not, the fragmented file left as it is, which plays all the same.
+  std::string moveIndexToFront();
+  std::string copyWithIndexAtFront(int fd, const std::string& path);
   // Muxes the encoder's next packet, and the sound up to the end of its frame; false once the
   // file takes no more.
   bool mux(AVPacket* packet);
@@ -148,6 +152,8 @@ class OutputVideo {
   // The muxer: used by one encoder thread at a time, then by finish once they have ended.
   AVFormatContext* muxer_ = nullptr;
   bool headerWritten_ = false;
+  bool fragmented_ = false;  // an .mp4, in fragments until it is finished
+  int64_t wholeBytes_ = 0;   // the file up to the end of its last fragment
   int64_t muxed_ = 0;
   int writeError_ = 0;  // errno of the last write into the file that failed
   mutable std::mutex muxMutex_;

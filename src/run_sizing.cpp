@@ -70,14 +70,15 @@ int64_t writerAddressBytes(cv::Size frame, const Budget& budget) {
 }
 
 int decoderThreadsFor(int writersWanted, int asked, int inputs, cv::Size frame, bool windowPossible,
-                      const Budget& budget) {
+                      const VideoCodec& codec, const Budget& budget) {
   int writers = std::max(writersWanted, 1);
   int decoders = std::max(1, std::min(writers, asked));
   const int64_t threadRoom =
       budget.threads - runThreads(windowPossible, true) - 1 - (windowPossible ? kWindowThreads : 0);
+  const int64_t own = encoderOwnBytes(codec, frame);
   const int64_t addressLeft =
-      budget.address - fixedAddressBytes(frame, windowPossible, true, budget);
-  const int64_t residentLeft = budget.resident - fixedResidentBytes(frame, windowPossible);
+      budget.address - fixedAddressBytes(frame, windowPossible, true, budget) - own;
+  const int64_t residentLeft = budget.resident - fixedResidentBytes(frame, windowPossible) - own;
   for (;;) {
     const int64_t started = int64_t{inputs} * decoderThreadsStarted(decoders);
     const bool fits =
@@ -98,7 +99,7 @@ int decoderThreadsFor(int writersWanted, int asked, int inputs, cv::Size frame, 
 }
 
 RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted, bool storing,
-                const Budget& budget) {
+                const VideoCodec& codec, const Budget& budget) {
   RunSize size;
   size.window = windowWanted;
   // A window goes first: with one writer it shows and stores every frame, only more slowly.
@@ -109,9 +110,15 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
                     " more threads can be started, and a window takes " +
                     std::to_string(kWindowThreads);
   }
+  // What the run takes whatever its writers: its own, and the encoder's of its own.
+  const int64_t own = storing ? encoderOwnBytes(codec, frame) : 0;
+  const auto fixedAddress = [&](bool window) {
+    return fixedAddressBytes(frame, window, storing, budget) + own;
+  };
+  const auto fixedResident = [&](bool window) { return fixedResidentBytes(frame, window) + own; };
   const auto writersByMemory = [&](bool window) {
-    const int64_t address = budget.address - fixedAddressBytes(frame, window, storing, budget);
-    const int64_t resident = budget.resident - fixedResidentBytes(frame, window);
+    const int64_t address = budget.address - fixedAddress(window);
+    const int64_t resident = budget.resident - fixedResident(window);
     return std::min(address / writerAddressBytes(frame, budget),
                     resident / writerResidentBytes(frame));
   };
@@ -129,12 +136,10 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
     return size;
   }
   if (storing && byMemory < 1) {
-    const bool address = budget.address - fixedAddressBytes(frame, false, true, budget) <
-                         writerAddressBytes(frame, budget);
+    const bool address = budget.address - fixedAddress(false) < writerAddressBytes(frame, budget);
     const int64_t left = address ? budget.address : budget.resident;
-    const int64_t takes =
-        address ? fixedAddressBytes(frame, false, true, budget) + writerAddressBytes(frame, budget)
-                : fixedResidentBytes(frame, false) + writerResidentBytes(frame);
+    const int64_t takes = address ? fixedAddress(false) + writerAddressBytes(frame, budget)
+                                  : fixedResident(false) + writerResidentBytes(frame);
     size.refusal = "only " + std::to_string(std::max<int64_t>(left, 0) / kMiB) +
                    " MiB more memory can be taken (" +
                    (address ? budget.addressLimit : budget.residentLimit) +
@@ -148,9 +153,8 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
   // OpenCV's pool, which converts and scales frames (for the window too), gets what the writers
   // leave; where nothing binds it is left as OpenCV has it.
   const int64_t threadsAfter = threads - size.writers;
-  const int64_t addressAfter = budget.address -
-                               fixedAddressBytes(frame, size.window, storing, budget) -
-                               size.writers * writerAddressBytes(frame, budget);
+  const int64_t addressAfter =
+      budget.address - fixedAddress(size.window) - size.writers * writerAddressBytes(frame, budget);
   const int64_t pool =
       1 + std::max<int64_t>(
               0, std::min(threadsAfter, addressAfter / std::max<int64_t>(budget.stackBytes, 1)));

@@ -4,6 +4,8 @@
 #include <opencv2/core.hpp>
 #include <string>
 
+#include "video_encoder.h"
+
 namespace cliptail {
 
 // What the process may still start and take when the run is sized, as process_limits.h reads
@@ -31,9 +33,10 @@ int runThreads(bool window, bool storing);
 // choice of every processor online (1920x1080 and 3840x2160 here), within what the budget
 // leaves beside the least a run needs (a window's included when there may be one) and one
 // writer. `inputs` is how many are videos; `frame` the largest size their headers state.
-// `asked` is what OpenCV would give each.
+// `asked` is what OpenCV would give each; `codec` the output's video codec, whose encoder's own
+// pictures are counted beside the writers.
 int decoderThreadsFor(int writersWanted, int asked, int inputs, cv::Size frame, bool windowPossible,
-                      const Budget& budget);
+                      const VideoCodec& codec, const Budget& budget);
 
 // How the run is sized once its inputs are open, their decoders running and counted in the
 // budget: the writers, OpenCV's pool, and whether the window can be had.
@@ -47,9 +50,9 @@ struct RunSize {
   std::string refusal;
 };
 // `writersWanted` is what the cores and the frame size call for (writerCount); `storing`
-// whether there is an output at all; `cores` bounds the pool.
+// whether there is an output at all, and `codec` its video's; `cores` bounds the pool.
 RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted, bool storing,
-                const Budget& budget);
+                const VideoCodec& codec, const Budget& budget);
 
 // What a writer takes at this frame size: a group of frames in flight and its encoder's own,
 // and, in address space, its stack.

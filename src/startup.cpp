@@ -370,13 +370,19 @@ bool displayNamed() {
   return false;
 }
 
+// The output's video codec; none without an output.
+VideoCodec storedCodec(int argc, char** argv) {
+  const char* name = outputName(argc, argv);
+  return name == nullptr ? VideoCodec{} : videoCodecFor(name);
+}
+
 // The most threads a run may want: its own, a window's, a writer and OpenCV's pool for each
 // core.
 int threadsWanted() { return runThreads(true, true) + kWindowThreads + 2 * usableCores(); }
 
 // Each input's decoder starts its threads as the input opens: their number is settled first,
 // from the sizes the inputs' headers state, 1920x1080 where they state none.
-void sizeDecoders(const std::vector<VideoStream>* streams, int inputs) {
+void sizeDecoders(const std::vector<VideoStream>* streams, int inputs, const VideoCodec& codec) {
   cv::Size largest;
   for (int number : {1, 2}) {
     if (streams[number].empty()) continue;
@@ -385,7 +391,7 @@ void sizeDecoders(const std::vector<VideoStream>* streams, int inputs) {
   }
   if (largest.empty()) largest = cv::Size(1920, 1080);
   boundDecoderThreads(decoderThreadsFor(writerCount(usableCores(), largest), decoderThreadsAsked(),
-                                        inputs, largest, displayNamed(),
+                                        inputs, largest, displayNamed(), codec,
                                         currentBudget(threadsWanted())));
 }
 
@@ -397,7 +403,7 @@ void openInputs(int argc, char** argv, RunState& state) {
   const bool video2 = argc >= 3 && readerMayOpen(argv[2]);
   if (video1) streams[1] = videoStreams(localPath(argv[1]).c_str());
   if (video2) streams[2] = videoStreams(localPath(argv[2]).c_str());
-  sizeDecoders(streams, (video1 ? 1 : 0) + (video2 ? 1 : 0));
+  sizeDecoders(streams, (video1 ? 1 : 0) + (video2 ? 1 : 0), storedCodec(argc, argv));
   if (video1) state.capture1 = openCapture(argv[1]);
   if (video2) state.capture2 = openCapture(argv[2]);
   if (state.capture1) state.orientation1 = playedOrientation(*state.capture1, streams[1]);
@@ -476,12 +482,13 @@ bool settleWindowAndOutput(int argc, char** argv, RunState& state, Display& disp
   const cv::Size output(state.outputWidth, state.outputHeight);
   // The decoders run by now, and are counted in what is left for the rest.
   const RunSize size = sizeRun(writerCount(usableCores(), output), usableCores(), output, windowed,
-                               outputName(argc, argv) != nullptr, currentBudget(threadsWanted()));
+                               outputName(argc, argv) != nullptr, storedCodec(argc, argv),
+                               currentBudget(threadsWanted()));
   if (windowed && !size.window) {
     noWindow = size.noWindow;
     windowed = false;
   }
-  if (size.poolThreads > 0) boundPoolThreads(size.poolThreads);
+  boundPoolThreads(size.poolThreads);
   if (!openOutput(argc, argv, state, windowed, size)) return false;
   if (!windowed && !state.writer) {
     std::fputs(
@@ -508,6 +515,9 @@ int run(int argc, char** argv, RunState& state, Display& display,
     return 0;
   }
   if (!argumentsAccepted(argc, argv)) return -1;
+  // Reading the first frames converts them on OpenCV's pool, which would start its threads
+  // before they are counted: they run on the caller's until the run is sized.
+  boundPoolThreads(1);
   openInputs(argc, argv, state);
   settleRates(argc, argv, state);
   cv::Mat firstFrame1;

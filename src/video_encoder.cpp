@@ -60,6 +60,14 @@ VideoCodec videoCodecFor(const char* outputName) {
 
 int64_t workerBytes(cv::Size frame) { return (kGroupFrames + kEncoderFrames) * yuvBytes(frame); }
 
+int64_t encoderOwnBytes(const VideoCodec& codec, cv::Size frame) {
+  if (codec.encoder == nullptr || codec.groups) return 0;
+  // Above the most measured beside a DIV3 worker on one thread: x264 at veryfast took 38 to 63
+  // frames more in address space and memory, libvpx in real time 71 to 96.
+  const int64_t frames = std::strcmp(codec.encoder, "libx264") == 0 ? 64 : 96;
+  return frames * yuvBytes(frame);
+}
+
 int writerCount(int cores, cv::Size frame) {
   const double pixels = static_cast<double>(std::max(frame.width, 1)) * std::max(frame.height, 1);
   const double budget = kBudgetBytesAt1080p * std::pow(pixels / (1920.0 * 1080.0), kBudgetGrowth);
@@ -92,14 +100,17 @@ int64_t div3BitRate(int32_t rate, cv::Size encoded) {
 
 std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec& codec) {
   if (std::strcmp(codec.encoder, "libx264") == 0) {
-    // Measured at 1920x1080 against ffmpeg's own -preset veryfast -crf 20 (docs/performance.md).
-    return {{"profile", "high"}, {"preset", "veryfast"}, {"crf", "20"}};
+    // Measured at 1920x1080 against ffmpeg's own -preset veryfast -crf 20, which encodes the
+    // decoded YUV: the trip through BGR costs a decibel (what leaves BGR's range is clipped),
+    // which two steps of CRF win back at 1.1 of its size (docs/performance.md).
+    return {{"profile", "high"}, {"preset", "veryfast"}, {"crf", "18"}};
   }
   if (std::strcmp(codec.encoder, "libvpx-vp9") == 0) {
     // Constant quality at libvpx's fastest real-time speed, rows on every thread: measured to
-    // keep ahead of 1920x1080 at 30 fps (docs/performance.md).
+    // keep ahead of 1920x1080 at 30 fps; two steps of CRF below ffmpeg's 32 for the trip
+    // through BGR, as for H.264 (docs/performance.md).
     return {
-        {"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"crf", "32"}, {"b", "0"}};
+        {"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"crf", "30"}, {"b", "0"}};
   }
   return {};
 }

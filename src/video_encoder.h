@@ -39,6 +39,11 @@ std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec
 // converted to YUV 4:2:0 and the encoder's own pictures.
 int64_t workerBytes(cv::Size frame);
 
+// Bytes an encoder of one context holds of its own, whatever its threads: x264's lookahead and
+// the pictures it plans with, libvpx's likewise, some tens of frames (measured from 1280x720 to
+// 3840x2160, docs/performance.md); none for DIV3, whose groups are all a worker's.
+int64_t encoderOwnBytes(const VideoCodec& codec, cv::Size frame);
+
 // How many encoders work side by side: the DIV3 encoder uses one core, and two are left to
 // reading and showing; no more than a memory budget affords at this frame size, and at least
 // one.

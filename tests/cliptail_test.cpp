@@ -692,10 +692,20 @@ long long framesItSaysItHolds(const std::string& err, const std::string& out) {
   return holds == std::string::npos ? -1 : std::atoll(err.c_str() + holds + 11);
 }
 
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A folder on a file system of `kib` KiB, where one can be mounted (as root).
 class SmallDisk {
  public:
-  SmallDisk(const TempDir& dir, int kib) : path_(dir.path("disk")) {
+  SmallDisk(const TempDir& dir, int kib, const std::string& folder = "disk")
+      : path_(dir.path(folder)) {
     mkdir(path_.c_str(), 0700);
     const std::string command =
         "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs " + path_ + " 2>/dev/null";
@@ -712,46 +722,93 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+bool isMp4(const std::string& name) { return name.substr(name.size() - 4) == ".mp4"; }
+
 TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");
   ASSERT_TRUE(makeCountingClip(clip, {640, 480}, 25, 150));
-  SmallDisk disk(dir, 96);
   struct Case {
-    std::string out;
-    long limitKib;
+    const char* name;
+    long limitKib;  // as ulimit -f sets it; 0 for a disk of diskKib instead
+    int diskKib;
     Screen screen;
-    std::string reason;
+    const char* reason;
   } cases[] = {
-      {dir.path("limited.avi"), 96, Screen::kNone, "File too large"},
-      {dir.path("limited.mkv"), 96, Screen::kWindow, "File too large"},
-      {disk.path("full.avi"), 0, Screen::kNone, "No space left on device"},
-      // VP9 codes the still counting frames in a few hundred bytes each.
-      {dir.path("limited.webm"), 8, Screen::kNone, "File too large"},
-      {dir.path("windowed.webm"), 8, Screen::kWindow, "File too large"},
+      {"limited.avi", 96, 0, Screen::kNone, "File too large"},
+      {"limited.mkv", 96, 0, Screen::kWindow, "File too large"},
+      {"full.avi", 0, 96, Screen::kNone, "No space left on device"},
+      // VP9 and H.264 code the still counting frames in a few hundred bytes each.
+      {"limited.webm", 8, 0, Screen::kNone, "File too large"},
+      {"windowed.webm", 8, 0, Screen::kWindow, "File too large"},
+      {"full.webm", 0, 8, Screen::kNone, "No space left on device"},
+      {"limited.mp4", 8, 0, Screen::kNone, "File too large"},
+      {"full.mp4", 0, 48, Screen::kNone, "No space left on device"},
   };
   for (const Case& c : cases) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
-    if (c.limitKib == 0 && !disk.mounted()) continue;  // needs root to mount a small disk
+    std::unique_ptr<SmallDisk> disk;
+    if (c.diskKib > 0) disk = std::make_unique<SmallDisk>(dir, c.diskKib);
+    if (disk && !disk->mounted()) continue;  // needs root to mount a small disk
+    const std::string out = disk ? disk->path(c.name) : dir.path(c.name);
     Launch setup = Launch::of(c.screen);
     setup.fileSizeLimitKib = c.limitKib;
-    Program program(dir, {clip, clip, c.out, "--FPS", "100"}, setup);
-    EXPECT_EQ(program.finish(), 1) << c.out;
-    EXPECT_FALSE(program.killedBySignal()) << c.out;
+    Program program(dir, {clip, clip, out, "--FPS", "100"}, setup);
+    EXPECT_EQ(program.finish(), 1) << out;
+    EXPECT_FALSE(program.killedBySignal()) << out;
     const std::string err = program.err();
-    EXPECT_NE(err.find("(" + c.reason + "); it holds "), std::string::npos) << err;
-    const long long held = framesItSaysItHolds(err, c.out);
+    EXPECT_NE(err.find("(" + std::string(c.reason) + "); it holds "), std::string::npos) << err;
+    const long long held = framesItSaysItHolds(err, out);
     EXPECT_GT(held, 0) << err;
     EXPECT_LT(held, 300) << err;
     // What it says the file holds is what can be read from it, whole and in order; a last
-    // frame that the failed write cut off may follow.
-    const std::vector<int> numbers = storedNumbers(c.out);
-    ASSERT_GE(static_cast<long long>(numbers.size()), held) << c.out;
-    EXPECT_LE(static_cast<long long>(numbers.size()), held + 1) << c.out;
-    for (size_t k = 0; k < static_cast<size_t>(held); ++k) {
-      EXPECT_EQ(numbers[k], static_cast<int>(k % 150)) << c.out << " frame " << k;
+    // frame that the failed write cut off may follow, except in an .mp4, which ends at its
+    // last whole fragment and so decodes without an error.
+    const std::vector<int> numbers = storedNumbers(out);
+    ASSERT_GE(static_cast<long long>(numbers.size()), held) << out;
+    EXPECT_LE(static_cast<long long>(numbers.size()), held + (isMp4(out) ? 0 : 1)) << out;
+    for (size_t k = 0; k < static_cast<size_t>(std::max(held, 0LL)); ++k) {
+      EXPECT_EQ(numbers[k], static_cast<int>(k % 150)) << out << " frame " << k;
+    }
+    if (isMp4(out)) {
+      EXPECT_EQ(decodingErrors(out), "") << out;
     }
   }
+}
+
+// An .mp4 is put together in fragments and then copied with its index at the front: with no
+// room for the copy, the fragments are kept, every frame in them, and the line says so.
+TEST(WriteFailure, AnMp4WithNoRoomForItsCopyKeepsEveryFrameInItsFragments) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {640, 480}, 25, 150));
+  // The fragments of 300 still frames take some 55 KB: more than half of the disk.
+  SmallDisk disk(dir, 80);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small disk";
+  const std::string out = disk.path("out.mp4");
+  Program program(dir, {clip, clip, out, "--FPS", "100"}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  EXPECT_NE(program.err().find("The index of '" + out +
+                               "' stays in pieces along the file, as a copy with it at the "
+                               "front could not be written (No space left on device); it plays "
+                               "all the same.\n" +
+                               storedSaid(300, out)),
+            std::string::npos)
+      << program.err();
+  EXPECT_EQ(finishedPrefix(out, 150).size(), 300u);
+  EXPECT_EQ(decodingErrors(out), "");
+  EXPECT_NE(readBytes(out).find("moof"), std::string::npos);
+  // Nothing of the copy is left beside it, and the next run replaces it as its own.
+  EXPECT_EQ(entriesOf(disk.path(".")), std::vector<std::string>{"out.mp4"});
+  const std::string shorter = dir.path("shorter.avi");
+  ASSERT_TRUE(makeCountingClip(shorter, {640, 480}, 25, 20));
+  Program again(dir, {shorter, shorter, out}, Screen::kNone);
+  EXPECT_EQ(again.finish(), 0) << again.err();
+  EXPECT_EQ(finishedPrefix(out, 20).size(), 40u);
+  EXPECT_EQ(entriesOf(disk.path(".")), std::vector<std::string>{"out.mp4"});
+  const std::string bytes = readBytes(out);
+  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+  EXPECT_EQ(bytes.find("moof"), std::string::npos);
 }
 
 TEST(WriteFailure, AnOutputRemovedPartWayIsAFailure) {
@@ -788,15 +845,6 @@ TEST(Writers, OneOrManyStoreTheSameFile) {
   for (int n : countFrom(0, 31)) expected.push_back(n);
   EXPECT_EQ(storedNumbers(dir.path("many.avi")), expected);
   EXPECT_TRUE(readBytes(dir.path("one.avi")) == readBytes(dir.path("many.avi")));
-}
-
-std::vector<std::string> entriesOf(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The processes `pid` has started, by the children of each of its threads.
@@ -836,6 +884,36 @@ TEST(Kill, LeavesNothingOfTheWorkInProgressBehindAndARunStartsNoOtherProcess) {
       EXPECT_EQ(name.find("cliptail"), std::string::npos) << name;
     }
   }
+}
+
+// An .mp4 is written in fragments, each whole: one killed part-way plays up to its last, and
+// names this program, so that the next run replaces it.
+TEST(Kill, AnMp4KilledPartWayPlaysTheFramesStoredAndIsReplacedByTheNextRun) {
+  TempDir dir;
+  const std::string clip = dir.path("long.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {1280, 720}, 25, 300));
+  const std::string out = dir.path("out.mp4");
+  Program program(dir, {clip, clip, out}, Screen::kNone);
+  ASSERT_TRUE(program.awaitOut("Processing the 1st input stream"));
+  std::error_code error;
+  for (int tries = 0; tries < 1000 && std::filesystem::file_size(out, error) < 20000; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  program.signal(SIGKILL);
+  EXPECT_EQ(program.finish(), 128 + SIGKILL);
+  const std::vector<int> numbers = storedNumbers(out);
+  EXPECT_GE(numbers.size(), 1u);
+  EXPECT_LT(numbers.size(), 600u) << "the run ended first";
+  std::vector<int> expected = countFrom(0, std::min(static_cast<int>(numbers.size()), 300));
+  for (int n : countFrom(0, std::max(0, static_cast<int>(numbers.size()) - 300))) {
+    expected.push_back(n);
+  }
+  EXPECT_EQ(numbers, expected);
+  const std::string shorter = dir.path("shorter.avi");
+  ASSERT_TRUE(makeCountingClip(shorter, {320, 240}, 25, 5));
+  Program again(dir, {shorter, shorter, out}, Screen::kNone);
+  EXPECT_EQ(again.finish(), 0) << again.err();
+  EXPECT_EQ(finishedPrefix(out, 5).size(), 10u);
 }
 
 TEST(TwoRuns, OnOneOutputTheSecondRefusesAndTheFirstStaysWhole) {
@@ -1533,8 +1611,12 @@ TEST(Window, ClosingOrDestroyingTheWindowEndsTheRunWithThePrefixShown) {
   TempDir dir;
   const std::string clip = dir.path("long.avi");
   ASSERT_TRUE(makeCountingClip(clip, {320, 96}, 25, 300));
-  for (const bool destroy : {false, true}) {
-    const std::string out = dir.path(destroy ? "destroyed.avi" : "closed.avi");
+  struct Case {
+    bool destroy;
+    const char* container;
+  } cases[] = {{false, ".avi"}, {true, ".avi"}, {false, ".mp4"}, {true, ".webm"}};
+  for (const auto& [destroy, container] : cases) {
+    const std::string out = dir.path(std::string(destroy ? "destroyed" : "closed") + container);
     Program program(dir, {clip, clip, out}, Screen::kWindow);
     const std::string window = findWindow();
     ASSERT_FALSE(window.empty());
@@ -1562,23 +1644,31 @@ TEST(Window, EscapePartWayThroughAnHdJoinStoresThePrefixShown) {
   TempDir dir;
   const std::string clip = dir.path("hd.avi");
   ASSERT_TRUE(makeCountingClip(clip, {1920, 1080}, 25, 60));
-  const std::string out = dir.path("out.avi");
-  Program program(dir, {clip, clip, out, "--FPS", "2"}, Screen::kWindow);
-  const std::string window = findWindow();
-  ASSERT_FALSE(window.empty());
-  long long shown = -1;
-  for (int tries = 0; tries < 200 && shown < 3; ++tries) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    shown = titleFrame(window);
+  for (const char* container : {".avi", ".mp4", ".webm"}) {
+    const std::string out = dir.path(std::string("out") + container);
+    Program program(dir, {clip, clip, out, "--FPS", "2"}, Screen::kWindow);
+    const std::string window = findWindow();
+    ASSERT_FALSE(window.empty());
+    long long shown = -1;
+    for (int tries = 0; tries < 200 && shown < 3; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      shown = titleFrame(window);
+    }
+    ASSERT_GE(shown, 3);
+    ASSERT_EQ(
+        std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Escape").c_str()),
+        0);
+    EXPECT_EQ(program.finish(20), 0) << out;
+    const std::vector<int> numbers = finishedPrefix(out);
+    // The frame on screen when Escape went, or the next if it came up meanwhile.
+    EXPECT_GE(static_cast<long long>(numbers.size()), shown) << out;
+    EXPECT_LE(static_cast<long long>(numbers.size()), shown + 1) << out;
+    // Its last line says so, after those on the rates.
+    const std::string err = program.err();
+    const std::string said = storedSaid(numbers.size(), out);
+    EXPECT_EQ(err.substr(err.size() - std::min(err.size(), said.size())), said) << err;
+    EXPECT_EQ(decodingErrors(out), "") << out;
   }
-  ASSERT_GE(shown, 3);
-  ASSERT_EQ(
-      std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Escape").c_str()), 0);
-  EXPECT_EQ(program.finish(20), 0);
-  const std::vector<int> numbers = finishedPrefix(out);
-  // The frame on screen when Escape went, or the next if it came up meanwhile.
-  EXPECT_GE(static_cast<long long>(numbers.size()), shown);
-  EXPECT_LE(static_cast<long long>(numbers.size()), shown + 1);
 }
 
 // Pixels within `tolerance` of `colour` on every channel.
@@ -1863,7 +1953,8 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
 
 // The writers and the frames in flight are sized to the address space left: every limit from
 // where the libraries load stores the 1920x1080 join whole, or refuses it in one line before the
-// output is touched.
+// output is touched. x264's lookahead is counted too: without it an .mp4 under 1000000 ran out
+// of memory part-way.
 TEST(Memory, AnAddressSpaceLimitStoresTheJoinWholeOrRefusesIt) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer's shadow memory takes no address-space limit";
@@ -1875,10 +1966,13 @@ TEST(Memory, AnAddressSpaceLimitStoresTheJoinWholeOrRefusesIt) {
   for (int n : countFrom(0, 40)) whole.push_back(n);
   const struct {
     long kib;  // as ulimit -v sets it; 0 for none
+    const char* container;
     bool stored;
-  } cases[] = {{500000, false}, {800000, true}, {1200000, true}, {2000000, true}, {0, true}};
+  } cases[] = {{500000, ".avi", false}, {800000, ".avi", true}, {1200000, ".avi", true},
+               {2000000, ".avi", true}, {0, ".avi", true},      {700000, ".mp4", false},
+               {1000000, ".mp4", true}};
   for (const auto& c : cases) {
-    const std::string out = dir.path("out" + std::to_string(c.kib) + ".avi");
+    const std::string out = dir.path("out" + std::to_string(c.kib) + c.container);
     testing::writeBytes(out, "what was there");
     Launch setup = Launch::of(Screen::kNone);
     if (c.kib > 0) setup.shellSetup = "ulimit -v " + std::to_string(c.kib);

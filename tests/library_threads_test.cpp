@@ -28,6 +28,9 @@ TEST(DecoderThreads, AreWhatTheyAreBoundToAsOpenCvOpensAnInput) {
   // H.264, which FFmpeg decodes on as many threads as it is given.
   ASSERT_TRUE(testing::makeSizeChangingStream(clip, {320, 240}, {320, 240}, 24));
   ASSERT_GT(decoderThreadsAsked(), 0);
+  // The pool, which converts the frames read, kept to the reading thread as it is until a run
+  // is sized, so that the threads counted are the decoder's.
+  boundPoolThreads(1);
   for (int bound : {3, 1, 2}) {
     boundDecoderThreads(bound);
     const int before = threadsNow();
@@ -38,6 +41,7 @@ TEST(DecoderThreads, AreWhatTheyAreBoundToAsOpenCvOpensAnInput) {
     EXPECT_EQ(threadsNow() - before, decoderThreadsStarted(bound)) << bound;
   }
   boundDecoderThreads(0);
+  boundPoolThreads(0);
 }
 
 TEST(PoolThreads, AreOneFewerThanTheBoundAsOpenCvConvertsAFrame) {

@@ -10,6 +10,9 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 const cv::Size kHd(1920, 1080);
+const VideoCodec kDiv3{"msmpeg4", true};
+const VideoCodec kH264{"libx264", false};
+const VideoCodec kVp9{"libvpx-vp9", false};
 
 // Nothing binds, but for what a case sets.
 Budget unbounded() {
@@ -64,7 +67,8 @@ TEST(DecoderThreadsFor, FollowTheWritersWithinWhatTheBudgetLeaves) {
       {6, 15, 2, false, withAddressFor(1, 0), 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decoderThreadsFor(c.wanted, c.asked, c.inputs, kHd, c.window, c.budget), c.threads)
+    EXPECT_EQ(decoderThreadsFor(c.wanted, c.asked, c.inputs, kHd, c.window, kDiv3, c.budget),
+              c.threads)
         << c.wanted << " " << c.asked << " " << c.inputs << " " << c.budget.threads;
   }
 }
@@ -94,7 +98,7 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
        "Only 7 more threads can be started, and a window takes 8", ""},
   };
   for (const auto& c : cases) {
-    const RunSize size = sizeRun(c.wanted, 15, kHd, c.window, c.storing, c.budget);
+    const RunSize size = sizeRun(c.wanted, 15, kHd, c.window, c.storing, kDiv3, c.budget);
     const std::string row = std::to_string(c.budget.threads) + " threads, window " +
                             std::to_string(c.window) + ", storing " + std::to_string(c.storing);
     EXPECT_EQ(size.writers, c.writers) << row;
@@ -133,7 +137,7 @@ TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
        "1920x1080 takes 136 MiB"},
   };
   for (const auto& c : cases) {
-    const RunSize size = sizeRun(6, 15, kHd, c.window, true, c.budget);
+    const RunSize size = sizeRun(6, 15, kHd, c.window, true, kDiv3, c.budget);
     EXPECT_EQ(size.writers, c.writers) << c.budget.address << " " << c.budget.resident;
     EXPECT_EQ(size.window, c.windowed) << c.budget.address;
     EXPECT_EQ(size.refusal, c.refusal) << c.budget.address;
@@ -143,9 +147,46 @@ TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
   }
 }
 
+// x264 and libvpx hold their lookahead beside the frames their threads work on: a join that fits
+// the memory left with DIV3's groups ran out of it with theirs, under ulimit -v 1000000.
+TEST(SizeRun, CountsTheEncodersOwnPicturesBesideTheWriters) {
+  const int64_t h264 = encoderOwnBytes(kH264, kHd);
+  const int64_t vp9 = encoderOwnBytes(kVp9, kHd);
+  Budget cgroup = unbounded();
+  cgroup.resident = fixedResidentBytes(kHd, false) + writerResidentBytes(kHd) + vp9;
+  const struct {
+    VideoCodec codec;
+    Budget budget;
+    int writers;
+    std::string refusal;
+  } cases[] = {
+      {kDiv3, withAddressFor(2, h264), 5, ""},  // the room x264 keeps for itself holds 3 writers
+      {kH264, withAddressFor(2, h264), 2, ""},
+      {kH264, withAddressFor(1, h264), 1, ""},
+      {kH264, withAddressFor(1, h264 - 1), 0,
+       "only 413 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "414 MiB"},
+      {kVp9, withAddressFor(2, h264), 0,
+       "only 466 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "509 MiB"},
+      {kVp9, cgroup, 1, ""},
+      {kDiv3, cgroup, 6, ""},
+  };
+  for (const auto& c : cases) {
+    const RunSize size = sizeRun(6, 15, kHd, false, true, c.codec, c.budget);
+    EXPECT_EQ(size.writers, c.writers) << c.codec.encoder << " " << c.budget.address;
+    EXPECT_EQ(size.refusal, c.refusal) << c.codec.encoder << " " << c.budget.address;
+  }
+  // Only played: no encoder, nothing of its own.
+  EXPECT_EQ(sizeRun(6, 15, kHd, false, false, VideoCodec{}, withAddressFor(0, 0)).refusal, "");
+  // The decoders give way to the encoder's pictures as to its writers.
+  EXPECT_EQ(decoderThreadsFor(6, 15, 2, kHd, false, kDiv3, withAddressFor(6, h264)), 5);
+  EXPECT_EQ(decoderThreadsFor(6, 15, 2, kHd, false, kH264, withAddressFor(6, h264)), 1);
+}
+
 TEST(SizeRun, GivesOpenCvsPoolTheAddressSpaceTheWritersLeave) {
   Budget budget = withAddressFor(2, 3 * 8 * kMiB);
-  const RunSize size = sizeRun(2, 15, kHd, false, true, budget);
+  const RunSize size = sizeRun(2, 15, kHd, false, true, kDiv3, budget);
   EXPECT_EQ(size.writers, 2);
   EXPECT_EQ(size.poolThreads, 4);  // the caller's thread and 3 stacks' worth
 }

@@ -1,0 +1,127 @@
+#include "reader_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "clips.h"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace cliptail {
+namespace {
+
+TEST(ConvertedByOpenCv, TakesOnlyTheConversionCvtColorMakesAsSwscaleWould) {
+  const PictureConversion readers{
+      AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {1920, 1088}, {1920, 1088}, SWS_BICUBIC, true, 0, 1088};
+  struct Case {
+    PictureConversion conversion;
+    bool converted;
+    const char* what;
+  } cases[] = {
+      {readers, true, "OpenCV's reader's request, at the decoder's coded size"},
+      {{AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_BGR24, {640, 480}, {640, 480}, SWS_BICUBIC, true, 0, 480},
+       false,
+       "full range, as a JPEG's"},
+      {{AV_PIX_FMT_YUV422P, AV_PIX_FMT_BGR24, {640, 480}, {640, 480}, SWS_BICUBIC, true, 0, 480},
+       false,
+       "4:2:2"},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_RGB24, {640, 480}, {640, 480}, SWS_BICUBIC, true, 0, 480},
+       false,
+       "to RGB"},
+      {{AV_PIX_FMT_BGR24, AV_PIX_FMT_YUV420P, {640, 480}, {640, 480}, SWS_BICUBIC, true, 0, 480},
+       false,
+       "the other way, as OpenCV's writer asks"},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {640, 480}, {320, 240}, SWS_BICUBIC, true, 0, 480},
+       false,
+       "scaled"},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {641, 480}, {641, 480}, SWS_BICUBIC, true, 0, 480},
+       false,
+       "an odd width"},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {640, 481}, {640, 481}, SWS_BICUBIC, true, 0, 481},
+       false,
+       "an odd height"},
+      {{AV_PIX_FMT_YUV420P,
+        AV_PIX_FMT_BGR24,
+        {640, 480},
+        {640, 480},
+        SWS_BICUBIC | SWS_ACCURATE_RND,
+        true,
+        0,
+        480},
+       false,
+       "other flags, which someone asked for"},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {640, 480}, {640, 480}, SWS_BICUBIC, false, 0, 480},
+       false,
+       "colour details of its own (BT.709, say)"},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {640, 480}, {640, 480}, SWS_BICUBIC, true, 16, 240},
+       false,
+       "a slice of the picture"},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {0, 0}, {0, 0}, SWS_BICUBIC, true, 0, 0},
+       false,
+       "nothing to convert"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(convertedByOpenCv(c.conversion), c.converted) << c.what;
+}
+
+// The first frame of a detailed, noisy clip, its colours within BGR's range, read by OpenCV's
+// reader as the program reads it and converted back to YUV as its encoder does, against
+// ffmpeg's decoding of the clip: the luma comes back but for rounding (62 dB), where swscale's
+// fast path, whose tables round each sample off, brought it back at 46.6 dB.
+TEST(ReaderConversion, BringsTheDecodedLumaBackThroughBgr) {
+  testing::TempDir dir;
+  const std::string clip = dir.path("noisy.mp4");
+  const std::string raw = dir.path("noisy.yuv");
+  const cv::Size size(320, 240);
+  ASSERT_EQ(testing::shell(
+                "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=25 "
+                "-frames:v 1 -vf noise=alls=6:allf=t,hue=s=0.5 -c:v libx264 -pix_fmt yuv420p '" +
+                clip + "' && ffmpeg -v error -nostdin -i '" + clip +
+                "' -f rawvideo -pix_fmt yuv420p '" + raw + "' && echo made"),
+            "made");
+  const std::string decoded = testing::readBytes(raw);
+  ASSERT_EQ(decoded.size(), static_cast<size_t>(size.area() * 3 / 2));
+  const cv::Mat ffmpegsLuma(size, CV_8UC1, const_cast<char*>(decoded.data()));
+
+  cv::VideoCapture capture(clip, cv::CAP_FFMPEG);
+  cv::Mat bgr, yuv;
+  ASSERT_TRUE(capture.read(bgr));
+  ASSERT_EQ(bgr.size(), size);
+  cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
+  EXPECT_GT(cv::PSNR(yuv.rowRange(0, size.height), ffmpegsLuma), 55);
+}
+
+// The picture cvtColor converts is the one swscale was given, planes with gaps between them.
+TEST(ReaderConversion, ConvertsPlanesWithGapsAsOnePicture) {
+  const cv::Size size(6, 4);
+  cv::Mat planes[3] = {cv::Mat(4, 16, CV_8UC1, cv::Scalar(0)),
+                       cv::Mat(2, 8, CV_8UC1, cv::Scalar(0)),
+                       cv::Mat(2, 8, CV_8UC1, cv::Scalar(0))};
+  planes[0](cv::Rect(0, 0, 6, 4)).setTo(cv::Scalar(81));  // BT.601's red
+  planes[1](cv::Rect(0, 0, 3, 2)).setTo(cv::Scalar(90));
+  planes[2](cv::Rect(0, 0, 3, 2)).setTo(cv::Scalar(240));
+  planes[0].at<uint8_t>(3, 5) = 235;  // and one white sample
+  const uint8_t* data[3] = {planes[0].data, planes[1].data, planes[2].data};
+  const int strides[3] = {16, 8, 8};
+  cv::Mat bgr(size, CV_8UC3, cv::Scalar(7, 7, 7));
+  ASSERT_TRUE(yuv420ToBgr(data, strides, size, bgr.data, static_cast<int>(bgr.step)));
+  for (int y = 0; y < size.height; ++y) {
+    for (int x = 0; x < size.width; ++x) {
+      const cv::Vec3b pixel = bgr.at<cv::Vec3b>(y, x);
+      if (x == 5 && y == 3) {
+        EXPECT_GT(pixel[1], 150) << "the white sample, tinted by its block's red";
+      } else {
+        EXPECT_LE(pixel[0], 2) << x << "," << y;
+        EXPECT_LE(pixel[1], 2) << x << "," << y;
+        EXPECT_GE(pixel[2], 253) << x << "," << y;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cliptail
