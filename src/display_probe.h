@@ -38,10 +38,10 @@ constexpr int kXAnswerMs = 2000;
 
 // What a window takes beyond a run without one, as the toolkit starts: descriptors for its
 // connection, wake-up pipes, fonts and configuration; threads for the display's reader, the
-// toolkit's events and D-Bus, with a few to spare. Short of either it aborts or hangs, and
-// leaves the output unfinished.
+// toolkit's events and D-Bus, with a few to spare, and the sound server's client, which plays
+// the window's sound. Short of either it aborts or hangs, and leaves the output unfinished.
 constexpr int kWindowDescriptors = 24;
-constexpr int kWindowThreads = 7;
+constexpr int kWindowThreads = 8;
 
 // Why a window cannot be had with `freeDescriptors` descriptors left and `threads` threads
 // that can still be started, or "" when it can.

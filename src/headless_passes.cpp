@@ -32,7 +32,7 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProg
   std::thread reader;
   try {
     reader = std::thread(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead,
-                         cv::Size(), std::function<void(int)>());
+                         cv::Size(), std::function<void(const FrameSlot&)>());
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Could not start a thread to read the videos (%s).\n", e.what());
     return -1;

@@ -162,7 +162,7 @@ void announceInput(int number) {
 }
 
 void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
-                cv::Size shown, const std::function<void(int input)>& onFrame) {
+                cv::Size shown, const std::function<void(const FrameSlot&)>& onFrame) {
   const cv::Size output(state.outputWidth, state.outputHeight);
   bool cutShort = false;  // a part that ends early lets the next one play
   for (const Input& input : inputs) {
@@ -210,7 +210,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         queue.put(slot, FrameQueue::kFree);
         break;
       }
-      if (slot->fitted != nullptr && onFrame) onFrame(input.number);
+      if (slot->fitted != nullptr && onFrame) onFrame(*slot);
       queue.put(slot, stage);  // without a frame, it marks the input's end
       if (read == ReadResult::kNone) {
         cutShort = cutShort || (input.cutShort && input.cutShort());

@@ -18,8 +18,7 @@ extern "C" {
 namespace cliptail {
 namespace {
 
-// Samples made at a time: the sound of a frame at low rates, a fraction at high ones.
-constexpr int64_t kChunk = 4096;
+constexpr int64_t kChunk = JoinedSound::kStep;
 
 bool endsWith(const char* name, const char* extension) {
   const size_t length = std::strlen(name);
@@ -60,6 +59,99 @@ int soundChannels(const std::vector<int>& inputChannels) {
 
 int64_t soundBitRate(int channels) { return channels == 1 ? 80000 : 160000; }
 
+JoinedSound::JoinedSound(int32_t rate, int channels,
+                         std::vector<std::unique_ptr<InputSound>> inputs,
+                         std::function<void(const InputSound&)> ended)
+    : rate_(rate),
+      channels_(channels),
+      ended_(std::move(ended)),
+      silence_(static_cast<size_t>(kStep), 0.0f) {
+  for (auto& input : inputs) {
+    if (input) {
+      const int number = input->number();
+      inputs_[number] = std::move(input);
+    }
+  }
+}
+
+void JoinedSound::beginInput(int number, int64_t frame) {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  partFrames_.push_back(frame);
+  partInputs_.push_back(number);
+  partStarts_.push_back(-1);
+  partTimes_.emplace_back();
+}
+
+void JoinedSound::frameShown(double ms) {
+  std::lock_guard<std::mutex> lock(partsMutex_);
+  if (partStarts_.empty()) return;
+  if (partStarts_.back() < 0) partStarts_.back() = std::max(0.0, ms);
+  std::vector<double>& times = partTimes_.back();
+  if (times.empty()) {
+    times.push_back(partStarts_.back());
+  } else {
+    const double step =
+        times.size() > 1 ? times.back() - times[times.size() - 2] : 1000.0 / std::max(rate_, 1);
+    times.push_back(followedTime(times.back(), step, ms));
+  }
+}
+
+int64_t JoinedSound::make(AVAudioFifo* into, int64_t upTo) {
+  std::vector<int64_t> starts;
+  std::vector<int> numbers;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    for (const int64_t frame : partFrames_) starts.push_back(frameSample(frame, rate_));
+    numbers = partInputs_;
+  }
+  const Due due = dueAt(starts, made_, upTo);
+  if (due.samples == 0) return 0;
+  // A part that is over has given all it may: the rest of its sound is not wanted.
+  for (; part_ < due.part; ++part_) release(numbers[part_]);
+  const auto found = inputs_.find(numbers[due.part]);
+  InputSound* input = found == inputs_.end() ? nullptr : found->second.get();
+  if (input != nullptr && made_ == starts[due.part]) {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    input->startAt(partStarts_[due.part]);
+    landing_ = false;
+  }
+  if (input != nullptr && made_ > starts[due.part]) follow(*input, due.part);
+  const int64_t n = std::min(due.samples, kStep);
+  const int64_t got = input != nullptr ? input->read(into, channels_, n) : 0;
+  if (got < n) {
+    std::vector<void*> planes(static_cast<size_t>(channels_), silence_.data());
+    if (av_audio_fifo_write(into, planes.data(), static_cast<int>(n - got)) < n - got) return -1;
+  }
+  made_ += n;
+  return n;
+}
+
+void JoinedSound::follow(InputSound& input, size_t part) {
+  const double position = input.position();
+  if (std::isnan(position)) return;
+  double now;
+  double wanted;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    now = mapAt(partTimes_[part], partFrames_[part], rate_, made_, 0);
+    wanted = mapAt(partTimes_[part], partFrames_[part], rate_, made_, kFollowAhead);
+  }
+  const Stretching next = followedStretch({input.stretch(), landing_}, position, now, wanted);
+  landing_ = next.landing;
+  input.restretch(next.stretch);
+}
+
+void JoinedSound::release(int number) {
+  const auto found = inputs_.find(number);
+  if (found == inputs_.end()) return;
+  if (ended_) ended_(*found->second);
+  inputs_.erase(found);
+}
+
+void JoinedSound::endAll() {
+  while (!inputs_.empty()) release(inputs_.begin()->first);
+}
+
 std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const char* name,
                                                int32_t rate,
                                                std::vector<std::unique_ptr<InputSound>> inputs,
@@ -70,12 +162,10 @@ std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const cha
   if (outputChannels == 0) return nullptr;
   std::unique_ptr<OutputSound> sound(new OutputSound(muxer, name, rate));
   sound->channels_ = outputChannels;
-  for (auto& input : inputs) {
-    if (input) {
-      const int number = input->number();
-      sound->inputs_[number] = std::move(input);
-    }
-  }
+  OutputSound* const self = sound.get();
+  sound->joined_ =
+      std::make_unique<JoinedSound>(rate, outputChannels, std::move(inputs),
+                                    [self](const InputSound& input) { self->noteEnd(input); });
   const SoundFormat format = soundFormatFor(name);
   const AVCodec* codec =
       format.encoder != nullptr ? avcodec_find_encoder_by_name(format.encoder) : nullptr;
@@ -150,28 +240,6 @@ OutputSound::~OutputSound() {
   avcodec_free_context(&encoder_);
 }
 
-void OutputSound::beginInput(int number, int64_t frame) {
-  std::lock_guard<std::mutex> lock(partsMutex_);
-  partFrames_.push_back(frame);
-  partInputs_.push_back(number);
-  partStarts_.push_back(-1);
-  partTimes_.emplace_back();
-}
-
-void OutputSound::frameShown(double ms) {
-  std::lock_guard<std::mutex> lock(partsMutex_);
-  if (partStarts_.empty()) return;
-  if (partStarts_.back() < 0) partStarts_.back() = std::max(0.0, ms);
-  std::vector<double>& times = partTimes_.back();
-  if (times.empty()) {
-    times.push_back(partStarts_.back());
-  } else {
-    const double step =
-        times.size() > 1 ? times.back() - times[times.size() - 2] : 1000.0 / std::max(rate_, 1);
-    times.push_back(followedTime(times.back(), step, ms));
-  }
-}
-
 void OutputSound::stop(const std::string& why) {
   if (failure_.empty()) failure_ = why;
   ended_ = true;
@@ -193,33 +261,13 @@ bool OutputSound::writeUpTo(int64_t frames) {
 }
 
 bool OutputSound::produce(int64_t upTo) {
-  std::vector<int64_t> starts;
-  std::vector<int> numbers;
-  {
-    std::lock_guard<std::mutex> lock(partsMutex_);
-    for (const int64_t frame : partFrames_) starts.push_back(frameSample(frame, rate_));
-    numbers = partInputs_;
-  }
-  while (!ended_ && produced_ < upTo) {
-    const Due due = dueAt(starts, produced_, upTo);
-    if (due.samples == 0) break;
-    // A part that is over has given all it may: the rest of its sound is not wanted.
-    for (; part_ < due.part; ++part_) release(numbers[part_]);
-    const auto found = inputs_.find(numbers[due.part]);
-    InputSound* input = found == inputs_.end() ? nullptr : found->second.get();
-    if (input != nullptr && produced_ == starts[due.part]) {
-      std::lock_guard<std::mutex> lock(partsMutex_);
-      input->startAt(partStarts_[due.part]);
-      landing_ = false;
-    }
-    if (input != nullptr && produced_ > starts[due.part]) follow(*input, due.part);
-    const int64_t n = std::min(due.samples, kChunk);
-    const int64_t got = input != nullptr ? input->read(queued_, channels_, n) : 0;
-    if (got < n && !queueSilence(n - got)) {
+  while (!ended_ && joined_->made() < upTo) {
+    const int64_t n = joined_->make(queued_, upTo);
+    if (n == 0) break;
+    if (n < 0) {
       stop("there was no memory for it");
       break;
     }
-    produced_ += n;
     if (left_ > 0) {
       const int64_t dropped = std::min<int64_t>(left_, av_audio_fifo_size(queued_));
       av_audio_fifo_drain(queued_, static_cast<int>(dropped));
@@ -228,21 +276,6 @@ bool OutputSound::produce(int64_t upTo) {
     if (!encode(false)) return false;
   }
   return true;
-}
-
-void OutputSound::follow(InputSound& input, size_t part) {
-  const double position = input.position();
-  if (std::isnan(position)) return;
-  double now;
-  double wanted;
-  {
-    std::lock_guard<std::mutex> lock(partsMutex_);
-    now = mapAt(partTimes_[part], partFrames_[part], rate_, produced_, 0);
-    wanted = mapAt(partTimes_[part], partFrames_[part], rate_, produced_, kFollowAhead);
-  }
-  const Stretching next = followedStretch({input.stretch(), landing_}, position, now, wanted);
-  landing_ = next.landing;
-  input.restretch(next.stretch);
 }
 
 bool OutputSound::encode(bool last) {
@@ -323,15 +356,13 @@ bool OutputSound::finish(int64_t frames) {
   if (frames == 0) ended_ = true;
   if (!writeUpTo(frames) || !encode(true)) return false;
   if (!ended_ && avcodec_send_frame(encoder_, nullptr) >= 0 && !writePackets()) return false;
-  while (!inputs_.empty()) release(inputs_.begin()->first);
+  joined_->endAll();
   ended_ = true;
   return true;
 }
 
-void OutputSound::release(int number) {
-  const auto found = inputs_.find(number);
-  if (found == inputs_.end()) return;
-  const InputSound& input = *found->second;
+void OutputSound::noteEnd(const InputSound& input) {
+  const int number = input.number();
   if (input.damaged() > 0) {
     notes_.push_back("The sound of input " + std::to_string(number) + " ('" + input.name() +
                      "') held " + std::to_string(input.damaged()) +
@@ -344,7 +375,6 @@ void OutputSound::release(int number) {
                      "') could not be carried to its end (" + input.failure() +
                      "); the rest of its part is silent.");
   }
-  inputs_.erase(found);
 }
 
 std::vector<std::string> OutputSound::notes() const {

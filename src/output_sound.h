@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,60 @@ int soundChannels(const std::vector<int>& inputChannels);
 // About 160 kbit/s for stereo, half that for mono.
 int64_t soundBitRate(int channels);
 
+// The sound of the join, as the output stores it and the window plays it: every input's sound
+// in its part, one after the other, a part's sound cut or filled with silence to the length
+// of its frames, and its stretch changed where it would stray from their own times. Made a
+// step at a time, each decided at its start from the frames' times known then, so that the
+// same steps with the same times make the same sound, sample for sample.
+class JoinedSound {
+ public:
+  // Samples made at a time: the sound of a frame at low rates, a fraction at high ones.
+  static constexpr int64_t kStep = 4096;
+
+  // At `rate` frames per second, `channels` channels; `inputs` holds the sound of each input by
+  // its number, null for none. `ended` learns each input's sound as its part is over.
+  JoinedSound(int32_t rate, int channels, std::vector<std::unique_ptr<InputSound>> inputs,
+              std::function<void(const InputSound&)> ended);
+  JoinedSound(const JoinedSound&) = delete;
+  JoinedSound& operator=(const JoinedSound&) = delete;
+
+  // Output frame `frame` (from 0) is the first of input `number`; before that frame's sound is
+  // made.
+  void beginInput(int number, int64_t frame);
+  // The frame just added shows the time `ms` of its input (its own timestamp, negative when
+  // unknown): the first of a part is where its sound starts.
+  void frameShown(double ms);
+  // Appends to `into` (planar float of the channels given) the next step of the sound, up to
+  // sample `upTo` at most: the samples made, 0 when none are due, -1 when there was no memory.
+  int64_t make(AVAudioFifo* into, int64_t upTo);
+  // The samples made so far, from the output's start.
+  int64_t made() const { return made_; }
+  // Ends every part: the rest of its sound is not wanted.
+  void endAll();
+
+ private:
+  void release(int number);
+  // Keeps the sound of `input`, read next for `part`, with its frames' own times.
+  void follow(InputSound& input, size_t part);
+
+  const int32_t rate_;
+  const int channels_;
+  const std::function<void(const InputSound&)> ended_;
+  std::map<int, std::unique_ptr<InputSound>> inputs_;
+  std::vector<float> silence_;
+
+  // The frames are added on one thread and the sound may be made on another.
+  std::mutex partsMutex_;
+  std::vector<int64_t> partFrames_;  // the first frame of each part
+  std::vector<int> partInputs_;      // and its input
+  std::vector<double> partStarts_;   // and the own time of that frame, in ms; -1 until known
+  std::vector<std::vector<double>> partTimes_;  // and of each of its frames, as followed
+
+  int64_t made_ = 0;
+  size_t part_ = 0;       // the part being made
+  bool landing_ = false;  // its sound's stretch brings it back to its frames
+};
+
 // The output's sound, encoded beside the muxer of its pictures into the same file: every
 // input's sound in its part, one after the other through one encoder, a part's sound cut
 // or filled with silence to the length of its frames. Written as the frames are, up to the
@@ -67,10 +122,10 @@ class OutputSound {
 
   // Output frame `frame` (from 0) is the first of input `number`. From the thread that adds
   // the frames, before that frame comes to writeUpTo.
-  void beginInput(int number, int64_t frame);
+  void beginInput(int number, int64_t frame) { joined_->beginInput(number, frame); }
   // The frame just added shows the time `ms` of its input (its own timestamp, negative when
   // unknown): the first of a part is where its sound starts. From the same thread.
-  void frameShown(double ms);
+  void frameShown(double ms) { joined_->frameShown(ms); }
   // Encodes and writes the sound up to where frame `frames` is shown. False when a write
   // into the file failed; a sound that cannot be encoded ends instead, the pictures going on.
   bool writeUpTo(int64_t frames);
@@ -95,13 +150,10 @@ class OutputSound {
       : muxer_(muxer), name_(std::move(name)), rate_(rate) {}
   bool produce(int64_t upTo);
   bool queueSilence(int64_t samples);
-  // Keeps the sound of `input`, read next for `part`, with its frames' own times: its stretch
-  // changed where it would stray from them.
-  void follow(InputSound& input, size_t part);
   bool encode(bool last);
   bool writePackets();
-  // Closes the input's sound once its part is over, noting why it ended early if it did.
-  void release(int number);
+  // Notes why an input's sound, its part over, ended early if it did.
+  void noteEnd(const InputSound& input);
   void stop(const std::string& why);
 
   AVFormatContext* const muxer_;
@@ -112,24 +164,15 @@ class OutputSound {
   int channels_ = 0;
   int64_t lead_ = 0;     // encoded samples before the output's time 0, when negative
   int64_t priming_ = 0;  // added to the packets' times where they are to hold the priming
-  std::map<int, std::unique_ptr<InputSound>> inputs_;
-
-  std::mutex partsMutex_;
-  std::vector<int64_t> partFrames_;  // the first frame of each part
-  std::vector<int> partInputs_;      // and its input
-  std::vector<double> partStarts_;   // and the own time of that frame, in ms; -1 until known
-  std::vector<std::vector<double>> partTimes_;  // and of each of its frames, as followed
+  std::unique_ptr<JoinedSound> joined_;
 
   AVAudioFifo* queued_ = nullptr;  // samples not yet encoded
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::vector<float> silence_;
   std::vector<float> interleaved_;  // a frame's samples, planar, for an interleaving encoder
-  int64_t produced_ = 0;            // samples of the output's sound made so far
-  int64_t left_ = 0;                // of those still to be left out at the start
+  int64_t left_ = 0;                // samples made still to be left out at the start
   int64_t encoded_ = 0;             // samples handed to the encoder
-  size_t part_ = 0;                 // the part being made
-  bool landing_ = false;            // its sound's stretch brings it back to its frames
   int64_t packets_ = 0;             // written into the muxer
   int64_t lastDuration_ = 0;
   bool ended_ = false;

@@ -73,13 +73,14 @@ double followedTime(double last, double step, double ms) {
 
 namespace {
 
-// The median of the last (at most five) steps up to frame `upTo`, in ms; 0 for none.
-double medianStep(const std::vector<double>& times, size_t upTo) {
-  std::vector<double> steps;
-  for (size_t i = upTo; i > 0 && steps.size() < 5; --i) steps.push_back(times[i] - times[i - 1]);
-  if (steps.empty()) return 0;
-  std::nth_element(steps.begin(), steps.begin() + steps.size() / 2, steps.end());
-  return steps[steps.size() / 2];
+// The mean step of the frames over the last second up to the last known, in ms: a frame
+// dropped now and then (a phone's variable rate) counts as often as it comes, which a median
+// of the last few steps would miss.
+double meanStep(const std::vector<double>& times) {
+  const size_t last = times.size() - 1;
+  size_t first = last - 1;
+  while (first > 0 && times.back() - times[first - 1] <= 1000) --first;
+  return (times.back() - times[first]) / static_cast<double>(last - first);
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ double mapAt(const std::vector<double>& times, int64_t firstFrame, int32_t rate,
     const auto j = static_cast<size_t>(frame);
     ms = times[j] + (frame - static_cast<double>(j)) * (times[j + 1] - times[j]);
   } else {
-    ms = times.back() + (frame - last) * medianStep(times, times.size() - 1);
+    ms = times.back() + (frame - last) * meanStep(times);
   }
   return (ms - times[0]) / 1000;
 }

@@ -119,8 +119,12 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
     reader = std::thread(
         [&inputs, &state, &queue, shown, sound, ended = std::move(readerEnded)]() mutable {
           // The sound is made for the frames read, whose parts are then known.
-          std::function<void(int)> onFrame;
-          if (sound != nullptr) onFrame = [sound](int input) { sound->frameRead(input); };
+          std::function<void(const FrameSlot&)> onFrame;
+          if (sound != nullptr) {
+            onFrame = [sound](const FrameSlot& slot) {
+              sound->frameRead(slot.input, slot.frame == 1, slot.time);
+            };
+          }
           readInputs(inputs, state, queue, kRead, shown, onFrame);
           ended.set_value();
         });

@@ -13,7 +13,6 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "output_sound.h"
 #include "sound_timeline.h"
 
 namespace cliptail {
@@ -70,12 +69,8 @@ std::unique_ptr<WindowSound> WindowSound::open(std::vector<std::unique_ptr<Input
   std::unique_ptr<WindowSound> sound(new WindowSound());
   sound->frameRate_ = frameRate;
   sound->channels_ = outputChannels;
-  for (auto& input : inputs) {
-    if (input) {
-      const int number = input->number();
-      sound->inputs_[number] = std::move(input);
-    }
-  }
+  sound->joined_ =
+      std::make_unique<JoinedSound>(frameRate, outputChannels, std::move(inputs), nullptr);
   AVChannelLayout layout;
   av_channel_layout_default(&layout, outputChannels);
   const bool made = swr_alloc_set_opts2(&sound->resampler_, &layout, AV_SAMPLE_FMT_FLT, kSoundRate,
@@ -84,7 +79,8 @@ std::unique_ptr<WindowSound> WindowSound::open(std::vector<std::unique_ptr<Input
                     // Resampling from the start, so that a change of speed later is smooth.
                     swr_set_compensation(sound->resampler_, 0, kCompensationSpan) >= 0;
   sound->timeline_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, 4 * kChunk);
-  if (!made || sound->timeline_ == nullptr) {
+  sound->made_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, JoinedSound::kStep);
+  if (!made || sound->timeline_ == nullptr || sound->made_ == nullptr) {
     why = "there was no memory for it";
     return nullptr;
   }
@@ -189,6 +185,7 @@ WindowSound::~WindowSound() {
     pa_threaded_mainloop_free(mainloop_);
   }
   if (timeline_ != nullptr) av_audio_fifo_free(timeline_);
+  if (made_ != nullptr) av_audio_fifo_free(made_);
   swr_free(&resampler_);
 }
 
@@ -213,14 +210,24 @@ double WindowSound::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void WindowSound::frameRead(int number) {
-  pa_threaded_mainloop_lock(mainloop_);
-  if (number != lastInput_) {
-    partStarts_.push_back(frameSample(framesRead_, frameRate_));
-    partInputs_.push_back(number);
-    lastInput_ = number;
-  }
+void WindowSound::frameRead(int number, bool first, double ms) {
+  if (first) joined_->beginInput(number, framesRead_);
+  joined_->frameShown(ms);
   ++framesRead_;
+  // The frame's sound, in the steps the output makes it in, so that it is the same sound; made
+  // before the lock is taken, as its reading may stall with the disk.
+  const int64_t upTo = frameSample(framesRead_, frameRate_);
+  bool made = true;
+  while (made && joined_->made() < upTo) made = joined_->make(made_, upTo) > 0;
+  std::vector<void*> planes(static_cast<size_t>(channels_));
+  pa_threaded_mainloop_lock(mainloop_);
+  for (int n; (n = std::min<int>(av_audio_fifo_size(made_), static_cast<int>(kChunk))) > 0;) {
+    planar_.resize(static_cast<size_t>(n * channels_));
+    for (int c = 0; c < channels_; ++c)
+      planes[static_cast<size_t>(c)] = &planar_[static_cast<size_t>(c * n)];
+    av_audio_fifo_read(made_, planes.data(), n);
+    if (av_audio_fifo_write(timeline_, planes.data(), n) < n) break;
+  }
   if (starved_ && !stopped_) {
     const size_t writable = pa_stream_writable_size(stream_);
     if (writable != static_cast<size_t>(-1)) {
@@ -279,26 +286,6 @@ void WindowSound::toggleMute() {
   pa_threaded_mainloop_unlock(mainloop_);
 }
 
-void WindowSound::produce(int64_t upTo) {
-  while (produced_ < upTo) {
-    const Due due = dueAt(partStarts_, produced_, upTo);
-    if (due.samples == 0) break;
-    // A part that is over has given all it may.
-    for (; part_ < due.part; ++part_) inputs_.erase(partInputs_[part_]);
-    const auto found = inputs_.find(partInputs_[due.part]);
-    InputSound* input = found == inputs_.end() ? nullptr : found->second.get();
-    const int64_t n = std::min(due.samples, kChunk);
-    const int64_t got = input != nullptr ? input->read(timeline_, channels_, n) : 0;
-    if (got < n) {
-      std::vector<void*> planes(static_cast<size_t>(channels_), silence_.data());
-      if (av_audio_fifo_write(timeline_, planes.data(), static_cast<int>(n - got)) < n - got) {
-        break;
-      }
-    }
-    produced_ += n;
-  }
-}
-
 void WindowSound::writeSilence(int64_t samples) {
   for (int64_t left = samples; left > 0;) {
     const int64_t n = std::min(left, kChunk);
@@ -321,7 +308,6 @@ void WindowSound::correct() {
       static_cast<double>(next - frameSample(anchorFrame_, frameRate_)) / kSoundRate / pace_;
   const SoundCorrection correction = soundCorrection(heard - due, at < settleUntil_);
   if (correction.skip > 0) {
-    produce(std::min(frameSample(framesRead_, frameRate_), consumed_ + correction.skip));
     const int64_t dropped = std::min<int64_t>(correction.skip, av_audio_fifo_size(timeline_));
     av_audio_fifo_drain(timeline_, static_cast<int>(dropped));
     consumed_ += dropped;
@@ -336,11 +322,9 @@ void WindowSound::correct() {
 void WindowSound::fill(int64_t samples) {
   if (stopped_ || stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
   correct();
-  const int64_t gate = frameSample(framesRead_, frameRate_);
   starved_ = false;
   int64_t written = 0;
   while (written < samples) {
-    if (av_audio_fifo_size(timeline_) < kChunk) produce(std::min(gate, produced_ + kChunk));
     const int n = std::min<int>(av_audio_fifo_size(timeline_),
                                 static_cast<int>(std::min(kChunk, samples - written)));
     if (n == 0) {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "input_sound.h"
+#include "output_sound.h"
 
 struct AVAudioFifo;
 struct SwrContext;
@@ -34,9 +34,10 @@ double framePace(int64_t samples, double seconds);
 
 // The sound the output stores, played as the window shows its frames, through the desktop's
 // sound server. The frames are the clock: each sample is written to be heard when its frame
-// is shown, the server's latency taken off, and the sound is only made for frames already
-// read, so that where a part ends is known before its sound is played. The server's thread
-// makes the sound; the calls below come from the reader and the window's threads.
+// is shown, the server's latency taken off. The sound of each frame is made as that frame is
+// read, on the reader's thread, following the frames' own times as the output's does, so that
+// a read that stalls holds the sound, not the window nor the server's thread, which only plays
+// what was made. The calls below come from the reader and the window's threads.
 class WindowSound {
  public:
   // Null when there is nothing to play (no input with sound) or, with `why` said as the end
@@ -47,8 +48,9 @@ class WindowSound {
   WindowSound(const WindowSound&) = delete;
   WindowSound& operator=(const WindowSound&) = delete;
 
-  // The reader has read the next frame, of input `number`.
-  void frameRead(int number);
+  // The reader has read the next frame, of input `number`, the first of it when `first`,
+  // showing its time `ms` (negative when unknown).
+  void frameRead(int number, bool first, double ms);
   // Output frame `frame` (from 0) is on the screen now.
   void frameShown(int64_t frame);
   // The next frame is late: the sound waits with the pictures until it is shown.
@@ -66,8 +68,6 @@ class WindowSound {
   static void onWrite(pa_stream* stream, size_t bytes, void* self);
   // Writes up to `samples` samples to the server, as far as the frames read allow.
   void fill(int64_t samples);
-  // The sound of the frames read, up to `upTo` samples of it, into `timeline_`.
-  void produce(int64_t upTo);
   void correct();
   void writeSilence(int64_t samples);
   double now() const;
@@ -76,23 +76,20 @@ class WindowSound {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   SwrContext* resampler_ = nullptr;
-  AVAudioFifo* timeline_ = nullptr;  // made, not yet resampled
   int channels_ = 0;
   int32_t frameRate_ = 0;
-  std::map<int, std::unique_ptr<InputSound>> inputs_;
+  // On the reader's thread: the sound, and a frame's of it on its way to `timeline_`.
+  std::unique_ptr<JoinedSound> joined_;
+  AVAudioFifo* made_ = nullptr;
+  int64_t framesRead_ = 0;
   std::vector<float> silence_;
   std::vector<float> planar_;
   std::vector<float> packed_;
 
   bool reached_ = false;  // the server answered the connection
   // All below under the mainloop's lock.
-  std::vector<int64_t> partStarts_;  // the sample at which each part starts
-  std::vector<int> partInputs_;
-  size_t part_ = 0;
-  int lastInput_ = 0;
-  int64_t framesRead_ = 0;
-  int64_t produced_ = 0;  // samples of the sound made
-  int64_t consumed_ = 0;  // of those, handed to the resampler
+  AVAudioFifo* timeline_ = nullptr;  // made, not yet resampled
+  int64_t consumed_ = 0;             // samples of the sound handed to the resampler
   bool starved_ = false;
   bool stopped_ = false;
   bool corked_ = true;

@@ -1913,7 +1913,7 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
       {1, Screen::kNone, false, false},   {2, Screen::kNone, false, false},
       {3, Screen::kWindow, false, false}, {4, Screen::kNone, true, false},
       {4, Screen::kWindow, true, false},  {8, Screen::kNone, true, false},
-      {11, Screen::kWindow, true, false}, {12, Screen::kWindow, true, true},
+      {12, Screen::kWindow, true, false}, {13, Screen::kWindow, true, true},
       {16, Screen::kNone, true, false},   {20, Screen::kWindow, true, true},
       {30, Screen::kWindow, true, true},  {44, Screen::kWindow, true, true},
       {64, Screen::kNone, true, false},
@@ -1942,7 +1942,7 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
       continue;
     }
     if (!c.window && c.screen == Screen::kWindow) {
-      EXPECT_NE(err.find(" more threads can be started, and a window takes 7; storing the videos "
+      EXPECT_NE(err.find(" more threads can be started, and a window takes 8; storing the videos "
                          "without showing them.\n"),
                 std::string::npos)
           << row << err;
@@ -3429,17 +3429,23 @@ class ScreenAndSound {
   // When the patch turns white (or, with `both`, turns either way), in seconds of the wall
   // clock.
   std::vector<double> flashes(bool both = false) const {
-    std::istringstream lines(shell("ffprobe -v error -f lavfi -i 'movie=" + path_ +
-                                   ",signalstats' -show_entries "
-                                   "frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
     std::vector<double> times;
     bool white = false;
-    for (std::string line; std::getline(lines, line);) {
-      double at = 0;
-      double level = 0;
-      if (std::sscanf(line.c_str(), "%lf,%lf", &at, &level) != 2) continue;
+    for (const auto& [at, level] : levels()) {
       if ((level > 128) != white && (both || !white)) times.push_back(at);
       white = level > 128;
+    }
+    return times;
+  }
+
+  // When the patch changed at all, as it does at every frame of a clip whose every frame
+  // differs, in seconds of the wall clock.
+  std::vector<double> changes() const {
+    std::vector<double> times;
+    double last = -1;
+    for (const auto& [at, level] : levels()) {
+      if (last >= 0 && std::fabs(level - last) > 0.8) times.push_back(at);
+      last = level;
     }
     return times;
   }
@@ -3453,6 +3459,18 @@ class ScreenAndSound {
     return times;
   }
 
+  // The loudest sample heard from `from` to `to`, in seconds of the wall clock.
+  float loudest(const std::string& scratch, double from, double to) const {
+    double start = 0;
+    const std::vector<float> sound = heard(scratch, start);
+    float loudest = 0;
+    for (size_t i = static_cast<size_t>(std::max(0.0, (from - start) * 48000));
+         i < sound.size() && start + static_cast<double>(i) / 48000 < to; ++i) {
+      loudest = std::max(loudest, std::fabs(sound[i]));
+    }
+    return loudest;
+  }
+
   // When the last sound was heard, in seconds of the wall clock; 0 for none.
   double lastHeard(const std::string& scratch) const {
     double start = 0;
@@ -3464,6 +3482,20 @@ class ScreenAndSound {
   }
 
  private:
+  // The patch's mean level at each grab, and when.
+  std::vector<std::pair<double, double>> levels() const {
+    std::istringstream lines(shell("ffprobe -v error -f lavfi -i 'movie=" + path_ +
+                                   ",signalstats' -show_entries "
+                                   "frame=pts_time:frame_tags=lavfi.signalstats.YAVG -of csv=p=0"));
+    std::vector<std::pair<double, double>> levels;
+    for (std::string line; std::getline(lines, line);) {
+      double at = 0;
+      double level = 0;
+      if (std::sscanf(line.c_str(), "%lf,%lf", &at, &level) == 2) levels.emplace_back(at, level);
+    }
+    return levels;
+  }
+
   // The monitor's samples, mixed to one channel, and the wall-clock time of the first. A
   // packet's time jitters, and those of the first 1.5 s settle: the samples are placed by the
   // median of the later ones.
@@ -3497,6 +3529,27 @@ class ScreenAndSound {
   pid_t pid_ = -1;
 };
 
+// The beeps heard against the flashes seen, from the 2nd second on: each within 20 ms, their
+// median within 10.
+void expectHeardWithTheFlashes(const std::vector<double>& flashes, const std::vector<double>& beeps,
+                               const std::string& row) {
+  std::vector<double> errors;
+  std::string table = row + ": ";
+  for (const double flash : flashes) {
+    if (flash < flashes.front() + 2) continue;  // the first two seconds settle
+    const auto nearest = std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
+      return std::fabs(a - flash) < std::fabs(b - flash);
+    });
+    ASSERT_NE(nearest, beeps.end()) << row << ": no beep heard";
+    errors.push_back(*nearest - flash);
+    table += std::to_string(static_cast<int>(std::lround(errors.back() * 1000))) + " ms; ";
+  }
+  ASSERT_GE(errors.size(), 7u) << table;
+  for (const double error : errors) EXPECT_LE(std::fabs(error), 0.020) << table;
+  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+  EXPECT_LE(std::fabs(errors[errors.size() / 2]), 0.010) << table;
+}
+
 TEST(WindowSound, EachBeepIsHeardAsItsFlashIsShownInBothPartsAndAcrossTheJoint) {
   if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
   if (!haveSoundServer()) GTEST_SKIP() << "needs pulseaudio, ffmpeg and mpv";
@@ -3518,24 +3571,9 @@ TEST(WindowSound, EachBeepIsHeardAsItsFlashIsShownInBothPartsAndAcrossTheJoint) 
   EXPECT_EQ(program.err().find("without sound"), std::string::npos) << program.err();
   EXPECT_NE(program.out().find("M - mute the sound"), std::string::npos) << program.out();
   const std::vector<double> flashes = capture.flashes();
-  const std::vector<double> beeps = capture.beeps(dir.path("sound.f32"));
   // Five in each part: 120 frames of the first at 30 fps, then 150 of the second.
   ASSERT_EQ(flashes.size(), 10u) << "flashes seen";
-  std::vector<double> errors;
-  std::string table;
-  for (const double flash : flashes) {
-    if (flash < flashes.front() + 2) continue;  // the first two seconds settle
-    const auto nearest = std::min_element(beeps.begin(), beeps.end(), [&](double a, double b) {
-      return std::fabs(a - flash) < std::fabs(b - flash);
-    });
-    ASSERT_NE(nearest, beeps.end()) << "no beep heard";
-    errors.push_back(*nearest - flash);
-    table += std::to_string(static_cast<int>(std::lround(errors.back() * 1000))) + " ms; ";
-  }
-  ASSERT_GE(errors.size(), 7u);
-  for (const double error : errors) EXPECT_LE(std::fabs(error), 0.020) << table;
-  std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
-  EXPECT_LE(std::fabs(errors[errors.size() / 2]), 0.010) << table;
+  expectHeardWithTheFlashes(flashes, capture.beeps(dir.path("sound.f32")), "24 then 30 fps");
 }
 
 TEST(WindowSound, WithoutAServerOrWithOneThatRefusesTheWindowPlaysSilentlyAndSaysWhy) {
@@ -3625,6 +3663,76 @@ TEST(WindowSound, EscapeSilencesItWithinAFewFramesOfTheLastShown) {
   EXPECT_LE(silent - changes.back(), 0.150)
       << "heard until " << silent - changes.back() << " s after the last frame";
   EXPECT_GT(silent, changes.front()) << "no sound heard";
+}
+
+// A disk that stalls part-way through the first input, under every opening of it (the
+// pictures' and the sound's), as a slow disk holds them all: the sound pauses with the frames
+// and comes back in step with them.
+TEST(WindowSound, ASlowDiskPausesItWithTheFramesAndItResumesInStep) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!haveSoundServer()) GTEST_SKIP() << "needs pulseaudio, ffmpeg and mpv";
+  TempDir dir;
+  testing::SoundServer server(dir.path(""));
+  ASSERT_TRUE(server.running());
+  // Every frame a little lighter than the one before, white at each whole second; a quiet tone
+  // under a beep at each flash. The index first, so that reading goes on from the front.
+  const std::string clip = dir.path("slow.mp4");
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i \"color=c=black:s=480x360:r=30:d=8,geq=lum='if(lt(mod(T+0.001\\,1)\\,0.02)"
+      "\\,250\\,30+2*mod(N\\,40))':cb=128:cr=128\" -f lavfi -i \"aevalsrc='0.05*sin(2*PI*440*t)"
+      "+0.5*sin(2*PI*1000*t)*lt(mod(t\\,1)\\,0.1)':s=48000:d=8\" -c:v mpeg4 -q:v 3 -c:a aac "
+      "-movflags +faststart '" +
+      clip + "'"));
+  const std::string second = dir.path("second.mkv");
+  ASSERT_TRUE(makeFlashClip(second, 30, 3, 48000));
+  const std::string hold = dir.path("hold");
+  testing::writeBytes(hold, "");
+  ScreenAndSound capture(dir.path("capture.mkv"), server.address());
+  ASSERT_TRUE(capture.recording());
+  Launch setup = Launch::of(Screen::kWindow);
+  // Past the middle of its fourth second.
+  const size_t stallAt = readBytes(clip).size() * 45 / 100;
+  setup.env = {"PULSE_SERVER=" + server.address(), std::string("LD_PRELOAD=") + SLOW_DISK,
+               "SLOW_DISK_FILE=" + clip, "SLOW_DISK_OFFSET=" + std::to_string(stallAt),
+               "SLOW_DISK_HOLD=" + hold};
+#ifdef __SANITIZE_ADDRESS__
+  // The disk comes before the sanitizer's runtime, which it does not need.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  setup.env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                      ":verify_asan_link_order=0");
+  setup.unset = {"ASAN_OPTIONS"};
+#endif
+  Program program(dir, {clip, second, dir.path("out.avi")}, setup);
+  struct stat info;
+  while (stat((hold + ".reached").c_str(), &info) != 0 && program.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(program.running()) << program.err();
+  // Held long enough to be heard, or not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(std::remove(hold.c_str()), 0);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  capture.stop();
+  EXPECT_EQ(readAllFrames(dir.path("out.avi")).size(), 330u);
+  // The stall, as the screen shows it: the longest time without a new frame.
+  const std::vector<double> changes = capture.changes();
+  ASSERT_GT(changes.size(), 100u);
+  size_t gap = 1;
+  for (size_t i = 1; i < changes.size(); ++i) {
+    if (changes[i] - changes[i - 1] > changes[gap] - changes[gap - 1]) gap = i;
+  }
+  const double lastShown = changes[gap - 1];
+  const double resumed = changes[gap];
+  ASSERT_GT(resumed - lastShown, 1.0) << "no stall seen";
+  const std::string scratch = dir.path("sound.f32");
+  EXPECT_GT(capture.loudest(scratch, lastShown - 0.5, lastShown), 0.04f) << "no sound before";
+  EXPECT_LT(capture.loudest(scratch, lastShown + 0.150, resumed), 0.001f)
+      << "heard during the stall";
+  EXPECT_GT(capture.loudest(scratch, resumed + 0.1, resumed + 0.6), 0.04f) << "no sound after";
+  // Seven flashes from the 2nd second on, four of them after the stall.
+  const std::vector<double> flashes = capture.flashes();
+  ASSERT_EQ(flashes.size(), 11u);
+  expectHeardWithTheFlashes(flashes, capture.beeps(scratch), "stalled");
 }
 
 }  // namespace

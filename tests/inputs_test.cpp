@@ -167,7 +167,7 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
 
   FrameQueue queue(3, 2);
   std::thread reader(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), 1, cv::Size(),
-                     std::function<void(int)>());
+                     std::function<void(const FrameSlot&)>());
   int cleared = 0;
   PlayingOrder order([&cleared] { ++cleared; });
   std::vector<std::pair<int, int>> played;  // input, number shown

@@ -61,7 +61,7 @@ TEST(DecoderThreadsFor, FollowTheWritersWithinWhatTheBudgetLeaves) {
       {1, 15, 1, false, unbounded(), 1},      // one decodes in the reader's own thread
       {6, 15, 2, false, withThreads(19), 5},  // 5 more writers and 2 x 5 fill the 16 left
       {6, 15, 1, false, withThreads(20), 6},  // one input leaves room for more
-      {6, 15, 2, true, withThreads(20), 2},   // the window's 7 kept: 4 writers and 2 x 2
+      {6, 15, 2, true, withThreads(20), 2},   // the window's 8 kept: 4 writers and 2 x 2
       {6, 15, 2, false, withThreads(7), 1},   // 3 left: writers rather than decoders
       {6, 15, 2, false, withThreads(3), 1},   // too few for the run at all: sizeRun says so
       {6, 15, 2, false, withAddressFor(1, 0), 1},
@@ -84,18 +84,18 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
   } cases[] = {
       {6, true, true, unbounded(), 6, 0, true, "", ""},      // OpenCV's pool as OpenCV has it
       {6, true, true, withThreads(40), 6, 0, true, "", ""},  // room for its pool as it is
-      {6, true, true, withThreads(11), 1, 1, true, "", ""},  // 3 of its own, 7 and one writer
-      {6, true, true, withThreads(10), 6, 3, false,
-       "Only 6 more threads can be started, and a window takes 7", ""},
+      {6, true, true, withThreads(12), 1, 1, true, "", ""},  // 3 of its own, 8 and one writer
+      {6, true, true, withThreads(11), 6, 4, false,
+       "Only 7 more threads can be started, and a window takes 8", ""},
       {6, false, true, withThreads(3), 1, 1, false, "", ""},
       {6, false, true, withThreads(2), 0, 0, false, "",
        "only 2 more threads can be started (ulimit -u), and storing takes 3"},
       {6, false, true, withThreads(0), 0, 0, false, "",
        "only 0 more threads can be started (ulimit -u), and storing takes 3"},
-      {6, true, false, withThreads(9), 0, 1, true, "", ""},   // only played: 2 and the window's
-      {6, true, false, withThreads(12), 0, 4, true, "", ""},  // and OpenCV's pool the rest
-      {6, true, false, withThreads(8), 0, 7, false,
-       "Only 6 more threads can be started, and a window takes 7", ""},
+      {6, true, false, withThreads(10), 0, 1, true, "", ""},  // only played: 2 and the window's
+      {6, true, false, withThreads(13), 0, 4, true, "", ""},  // and OpenCV's pool the rest
+      {6, true, false, withThreads(9), 0, 8, false,
+       "Only 7 more threads can be started, and a window takes 8", ""},
   };
   for (const auto& c : cases) {
     const RunSize size = sizeRun(c.wanted, 15, kHd, c.window, c.storing, kDiv3, c.budget);

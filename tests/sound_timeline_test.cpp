@@ -186,8 +186,9 @@ TEST(FollowedTime, TakesAFramesOwnTimeUnlessItStepsBackOrFar) {
   }
 }
 
-TEST(MapAt, FollowsTheFramesTimesAndGoesOnByTheirLastSteps) {
-  // From 500 ms: four frames 40 ms apart, then 80 ms apart; the part starts at output frame 10.
+TEST(MapAt, FollowsTheFramesTimesAndGoesOnByTheMeanStepOfTheirLastSecond) {
+  // From 500 ms: four frames 40 ms apart, then 80 ms apart (a mean step of 60); the part starts
+  // at output frame 10.
   const std::vector<double> times = {500, 540, 580, 620, 660, 740, 820, 900, 980};
   struct Case {
     int64_t at;
@@ -197,14 +198,22 @@ TEST(MapAt, FollowsTheFramesTimesAndGoesOnByTheirLastSteps) {
       {frameSample(10, 25), 0, 0},         {frameSample(12, 25), 0, 0.08},
       {frameSample(12, 25) + 960, 0, 0.1},  // half way to the next frame
       {frameSample(15, 25), 0, 0.24},      {frameSample(13, 25), 0.04, 0.16},
-      {frameSample(18, 25), 0, 0.48},      {frameSample(20, 25), 0, 0.64},  // past the last known
-      {frameSample(18, 25), 0.2, 0.88},    {frameSample(9, 25), 0, 0},      // before the first
+      {frameSample(18, 25), 0, 0.48},      {frameSample(20, 25), 0, 0.6},  // past the last known
+      {frameSample(18, 25), 0.2, 0.78},    {frameSample(9, 25), 0, 0},     // before the first
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(mapAt(times, 10, 25, c.at, c.ahead), c.second, 1e-9) << c.at << " +" << c.ahead;
   }
   EXPECT_TRUE(std::isnan(mapAt({500}, 10, 25, frameSample(10, 25), 0)));
   EXPECT_TRUE(std::isnan(mapAt({}, 0, 25, 0, 0)));
+
+  // A second of 100 ms steps, then one of 40 ms steps with every fourth frame dropped: past the
+  // last known it goes on by 50 ms a frame, the last second's alone, the drops counted.
+  std::vector<double> phone = {0};
+  for (int i = 0; i < 10; ++i) phone.push_back(phone.back() + 100);
+  for (int i = 0; i < 20; ++i) phone.push_back(phone.back() + (i % 4 == 3 ? 80 : 40));
+  ASSERT_DOUBLE_EQ(phone.back(), 2000);
+  EXPECT_NEAR(mapAt(phone, 0, 25, frameSample(30, 25), 0.08), 2.1, 1e-9);
 }
 
 TEST(FollowedStretch, KeepsItsStretchWhileItLandsWithItsFramesAndOtherwiseLandsOnThem) {
