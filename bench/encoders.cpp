@@ -109,8 +109,7 @@ void againstFfmpeg(const std::string& name, const std::string& extension, const 
 void div3Rows(const std::vector<std::string>& halves, int rounds) {
   const char* landedPath = std::getenv("CLIPTAIL_LANDED");
   const std::string landed = landedPath == nullptr ? "" : landedPath;
-  const char* landedName = std::getenv("CLIPTAIL_LANDED_NAME");
-  const std::string name = landedName == nullptr ? "the landed program" : landedName;
+  const std::string name = referenceName("CLIPTAIL_LANDED", "the landed program");
   const std::string measure =
       "Joining two noisy H.264 1920x1080 halves of 8 s into .avi (DIV3) without a display, "
       "time against " +

@@ -51,17 +51,9 @@ bool sameBytes(const std::string& a, const std::string& b) {
 }
 
 // The program as it was before it sized itself to its limits, built by bench/run.sh.
-std::string previousProgram() {
-  const char* previous = std::getenv("CLIPTAIL_PREVIOUS");
-  require(previous != nullptr && access(previous, X_OK) == 0,
-          "no previous program in CLIPTAIL_PREVIOUS: run the bench through bench/run.sh");
-  return previous;
-}
+std::string previousProgram() { return referenceProgram("CLIPTAIL_PREVIOUS", "previous"); }
 
-std::string previousName() {
-  const char* name = std::getenv("CLIPTAIL_PREVIOUS_NAME");
-  return name != nullptr ? name : "the previous build";
-}
+std::string previousName() { return referenceName("CLIPTAIL_PREVIOUS", "the previous build"); }
 
 // Two noisy halves joined without a display, against ffmpeg's concat filter into msmpeg4 at
 // the bitrate of the program's output (its defaults otherwise) and against reading the same

@@ -224,16 +224,20 @@ std::string oneCore() {
   return "";
 }
 
-std::string baselineProgram() {
-  const char* baseline = std::getenv("CLIPTAIL_BASELINE");
-  require(baseline != nullptr && access(baseline, X_OK) == 0,
-          "no baseline program in CLIPTAIL_BASELINE: run the bench through bench/run.sh");
-  return baseline;
+std::string referenceProgram(const std::string& variable, const std::string& what) {
+  const char* program = std::getenv(variable.c_str());
+  require(program != nullptr && access(program, X_OK) == 0,
+          "no " + what + " program in " + variable + ": run the bench through bench/run.sh");
+  return program;
 }
 
-std::string baselineName() {
-  const char* name = std::getenv("CLIPTAIL_BASELINE_NAME");
-  return name != nullptr ? name : "the baseline";
+std::string referenceName(const std::string& variable, const std::string& otherwise) {
+  const char* name = std::getenv((variable + "_NAME").c_str());
+  return name != nullptr ? name : otherwise;
 }
+
+std::string baselineProgram() { return referenceProgram("CLIPTAIL_BASELINE", "baseline"); }
+
+std::string baselineName() { return referenceName("CLIPTAIL_BASELINE", "the baseline"); }
 
 }  // namespace bench
