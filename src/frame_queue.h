@@ -20,6 +20,10 @@ struct FrameSlot {
   // `read`, `canvas` or a first frame: what is shown and written. Null in the slot that
   // marks the end of an input.
   const cv::Mat* fitted = nullptr;
+  // `fitted` as it was decoded, its 4:2:0 planes packed as I420 lays them out (in `decoded`);
+  // null when it is not a picture as decoded: turned, fitted into `canvas`, an image.
+  cv::Mat decoded;
+  const cv::Mat* planes = nullptr;
   // What the window shows: `fitted`, or the frame scaled down into `scaled` to fit the screen.
   cv::Mat scaled;
   const cv::Mat* shown = nullptr;

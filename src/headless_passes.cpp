@@ -46,7 +46,7 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProg
   PlayingOrder order([&progress] { progress.clearLine(); });
   while (FrameSlot* slot = order.next(queue, kRead)) {
     if (slot->frame == 1) state.writer->beginInput(slot->input);
-    const bool stored = state.writer->write(*slot->fitted, slot->time);
+    const bool stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
     progress.frameStored(slot->input, slot->frame, slot->total, secondsNow());
     queue.put(slot, FrameQueue::kFree);
     if (!stored || stopSignal() != 0) break;

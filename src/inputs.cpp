@@ -7,6 +7,7 @@
 #include "fit_frame.h"
 #include "numbered_images.h"
 #include "progress.h"
+#include "reader_conversion.h"
 #include "size_changes.h"
 
 namespace cliptail {
@@ -66,6 +67,12 @@ bool readTurnedFrame(cv::VideoCapture& capture, VideoReads& reads, const Orienta
   return true;
 }
 
+void keepDecodedPlanes(const Orientation& orientation, const cv::Mat& frame, cv::Mat& planes) {
+  if (!orientation.upright() || !takeDecodedPlanes(planes) || !planesHold(planes, frame.size())) {
+    planes.release();
+  }
+}
+
 ReadResult guardedRead(const std::function<bool()>& read) {
   try {
     return read() ? ReadResult::kFrame : ReadResult::kNone;
@@ -94,12 +101,15 @@ std::string sizeChangeLine(int number, const char* name, const SizeChange& chang
 }
 
 Input videoInput(int number, const char* name, cv::VideoCapture& capture, VideoReads& reads,
-                 const cv::Mat& first, const InputFile* file, const Orientation& orientation) {
+                 const cv::Mat& first, const cv::Mat& firstPlanes, const InputFile* file,
+                 const Orientation& orientation) {
   Input input;
   input.number = number;
   input.name = name;
   input.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
   input.first = &first;
+  input.asDecoded = orientation.upright();
+  if (!firstPlanes.empty()) input.firstPlanes = &firstPlanes;
   // Shared by the copies of `next`; read from the reader thread only.
   std::shared_ptr<SizeWatch> sizes = SizeWatch::open(localPath(name).c_str());
   auto unturned = std::make_shared<cv::Mat>();
@@ -146,11 +156,11 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
     inputs.push_back(std::move(series));
   } else {
     inputs.push_back(videoInput(1, name1, *state.capture1, state.reads1, firstFrame1,
-                                state.file1.get(), state.orientation1));
+                                state.firstPlanes1, state.file1.get(), state.orientation1));
   }
   if (state.capture2) {
     inputs.push_back(videoInput(2, name2, *state.capture2, state.reads2, firstFrame2,
-                                state.file2.get(), state.orientation2));
+                                state.firstPlanes2, state.file2.get(), state.orientation2));
   }
   return inputs;
 }
@@ -177,9 +187,11 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       slot->warning.clear();
       slot->fitted = nullptr;
       slot->shown = nullptr;
+      slot->planes = nullptr;
       slot->time = -1;
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
+        forgetDecodedPlanes();
         read = guardedRead(
             [&] { return input.next(i, slot->read, slot->announcement, slot->warning); });
       }
@@ -196,6 +208,14 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         if (input.time) slot->time = input.time();
         try {
           slot->fitted = &fitFrame(frame, output, slot->canvas);
+          if (input.asDecoded && slot->fitted == &frame) {
+            if (i == 0) {
+              slot->planes = input.firstPlanes;
+            } else if (takeDecodedPlanes(slot->decoded) &&
+                       planesHold(slot->decoded, frame.size())) {
+              slot->planes = &slot->decoded;
+            }
+          }
           // Here rather than where it is shown, which would take that time from the pacing.
           slot->shown =
               shown.empty() ? slot->fitted : &scaleFrame(*slot->fitted, shown, slot->scaled);

@@ -30,6 +30,10 @@ bool readFrame(cv::VideoCapture& capture, cv::Mat& frame, VideoReads& reads);
 bool readTurnedFrame(cv::VideoCapture& capture, VideoReads& reads, const Orientation& orientation,
                      cv::Mat& frame, cv::Mat* unturned = nullptr);
 
+// After a frame was read on this thread (readTurnedFrame): its decoded planes into `planes`
+// when it is a picture as decoded, none otherwise (reader_conversion.h).
+void keepDecodedPlanes(const Orientation& orientation, const cv::Mat& frame, cv::Mat& planes);
+
 // The lines that end an input's part: the frames that did not decode, and whether the reader
 // stopped after frame `frames` before the end.
 std::string lossLines(int number, const char* name, int64_t frames, const VideoReads& reads);
@@ -49,6 +53,11 @@ struct Input {
   const cv::Mat* first = nullptr;
   std::function<bool(int32_t i, cv::Mat& frame, std::string& announcement, std::string& warning)>
       next;
+  // Whether frames from `next` are pictures as decoded (a video not turned), whose planes the
+  // reader's conversion keeps (reader_conversion.h).
+  bool asDecoded = false;
+  // Those of the first frame, or null (keepDecodedPlanes).
+  const cv::Mat* firstPlanes = nullptr;
   // The own time of the frame read last, in milliseconds (its timestamp); none when unknown.
   std::function<double()> time;
   // After each read: a line when the file changed under the reader (input_files.h), which

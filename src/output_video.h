@@ -92,7 +92,8 @@ class OutputVideo {
   // Adds a frame; false once the file takes no more: a write failed, the file is no longer
   // at its name, or it was finished. `time` is the frame's own time in its input, in
   // milliseconds (negative when unknown): an input's sound starts at its first frame's.
-  bool write(const cv::Mat& frame, double time = -1);
+  // `planes`, when given, are the frame as it was decoded (VideoEncoder::add).
+  bool write(const cv::Mat& frame, double time = -1, const cv::Mat* planes = nullptr);
   // Finishes the file and checks it: true when the file at its name holds every frame
   // written and no stop signal came, which one line on standard error then says. Otherwise one
   // line on standard error says what happened. Only the first call does the work; any later

@@ -14,6 +14,11 @@ extern "C" {
 namespace cliptail {
 namespace {
 
+// cvtColor takes the planes one after the other, as I420 lays them out; a decoder's have gaps
+// between them.
+thread_local cv::Mat packed;
+thread_local bool packedFresh = false;
+
 int64_t option(SwsContext* context, const char* name) {
   int64_t value = -1;
   return av_opt_get_int(context, name, 0, &value) < 0 ? -1 : value;
@@ -53,9 +58,7 @@ bool convertedByOpenCv(const PictureConversion& c) {
 bool yuv420ToBgr(const uint8_t* const planes[3], const int strides[3], cv::Size size, uint8_t* bgr,
                  int bgrStride) {
   try {
-    // cvtColor takes the planes one after the other, as I420 lays them out; a decoder's have
-    // gaps between them.
-    thread_local cv::Mat packed;
+    packedFresh = false;
     packed.create(size.height * 3 / 2, size.width, CV_8UC1);
     const cv::Size chroma(size.width / 2, size.height / 2);
     uint8_t* const u = packed.ptr(size.height);
@@ -67,9 +70,39 @@ bool yuv420ToBgr(const uint8_t* const planes[3], const int strides[3], cv::Size 
     }
     cv::Mat target(size, CV_8UC3, bgr, static_cast<size_t>(bgrStride));
     cv::cvtColor(packed, target, cv::COLOR_YUV2BGR_I420);
+    packedFresh = true;
     return true;
   } catch (const cv::Exception&) {
     return false;
+  }
+}
+
+bool takeDecodedPlanes(cv::Mat& planes) {
+  if (!packedFresh) return false;
+  cv::swap(planes, packed);
+  packedFresh = false;
+  return true;
+}
+
+void forgetDecodedPlanes() { packedFresh = false; }
+
+bool planesHold(const cv::Mat& planes, cv::Size frame) {
+  const int height = planes.rows / 3 * 2;
+  return planes.type() == CV_8UC1 && planes.isContinuous() && planes.rows % 3 == 0 &&
+         planes.cols % 2 == 0 && planes.cols >= frame.width && height >= frame.height &&
+         frame.width > 0 && frame.height > 0;
+}
+
+void copyPlanes(const cv::Mat& planes, cv::Size size, uint8_t* into) {
+  const cv::Size whole(planes.cols, planes.rows / 3 * 2);
+  const uint8_t* from = planes.data;
+  for (int i = 0; i < 3; ++i) {
+    const cv::Size plane = i == 0 ? whole : whole / 2;
+    const cv::Size part = i == 0 ? size : size / 2;
+    cv::Mat(plane, CV_8UC1, const_cast<uint8_t*>(from))(cv::Rect({0, 0}, part))
+        .copyTo(cv::Mat(part, CV_8UC1, into));
+    from += plane.area();
+    into += part.area();
   }
 }
 

@@ -29,8 +29,23 @@ struct PictureConversion {
 bool convertedByOpenCv(const PictureConversion& conversion);
 
 // Converts 4:2:0 planes of an even `size` into the BGR picture at `bgr`; false when it could
-// not (no memory), nothing then written.
+// not (no memory), nothing then written. The planes are kept, packed one after the other as
+// I420 lays them out, for takeDecodedPlanes on this thread.
 bool yuv420ToBgr(const uint8_t* const planes[3], const int strides[3], cv::Size size, uint8_t* bgr,
                  int bgrStride);
+
+// The planes of the picture this thread converted last, as it was decoded, swapped into
+// `planes` (whose buffer the next conversion then reuses); false, `planes` untouched, when
+// there was no conversion since forgetDecodedPlanes. A frame stored as it was decoded is
+// encoded from these rather than converted back from BGR, which clips what lies outside its
+// gamut: 1.3 dB of luma on a noisy clip (docs/performance.md).
+bool takeDecodedPlanes(cv::Mat& planes);
+void forgetDecodedPlanes();
+
+// The planes are those of the decoder's picture, whose rows may run on past the frame's (1088
+// of them for 1080): whether they hold a frame of this size at their top left.
+bool planesHold(const cv::Mat& planes, cv::Size frame);
+// The top left `size` (even) of those planes, packed as I420 at `into`.
+void copyPlanes(const cv::Mat& planes, cv::Size size, uint8_t* into);
 
 }  // namespace cliptail

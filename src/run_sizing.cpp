@@ -53,7 +53,9 @@ Budget currentBudget(int upTo) {
 // The margins for the libraries' own were measured to hold at 1920x1080 and 3840x2160.
 int64_t fixedResidentBytes(cv::Size frame, bool window) {
   const int slots = window ? 6 : 4;
-  return (2 * slots + 2 + (window ? 3 : 0)) * frameBytes(frame) + (window ? 64 : 32) * kMiB;
+  // The decoded planes of each slot and the reader's own take half a frame each.
+  return (2 * slots + 2 + (window ? 3 : 0)) * frameBytes(frame) +
+         (slots + 1) * frameBytes(frame) / 2 + (window ? 64 : 32) * kMiB;
 }
 
 int64_t fixedAddressBytes(cv::Size frame, bool window, bool storing, const Budget& budget) {
@@ -150,14 +152,17 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
   if (storing) {
     size.writers = atMost(std::min<int64_t>(threads, byMemory), std::max(writersWanted, 1));
   }
-  // OpenCV's pool, which converts and scales frames (for the window too), gets what the writers
-  // leave; where nothing binds it is left as OpenCV has it.
+  // OpenCV's pool, which converts and scales frames (for the window too), gets the cores the
+  // writers leave, and no more threads nor stacks than are left: a pool of every core spun up
+  // beside x264's threads for each frame it converted and took 5 % off the join's time
+  // (docs/performance.md). With nothing stored it is left as OpenCV has it.
   const int64_t threadsAfter = threads - size.writers;
   const int64_t addressAfter =
       budget.address - fixedAddress(size.window) - size.writers * writerAddressBytes(frame, budget);
-  const int64_t pool =
+  const int64_t pool = std::min<int64_t>(
+      std::max(1, cores - size.writers),
       1 + std::max<int64_t>(
-              0, std::min(threadsAfter, addressAfter / std::max<int64_t>(budget.stackBytes, 1)));
+              0, std::min(threadsAfter, addressAfter / std::max<int64_t>(budget.stackBytes, 1))));
   size.poolThreads = pool >= cores ? 0 : static_cast<int>(pool);
   return size;
 }

@@ -50,7 +50,8 @@ struct RunSize {
   std::string refusal;
 };
 // `writersWanted` is what the cores and the frame size call for (writerCount); `storing`
-// whether there is an output at all, and `codec` its video's; `cores` bounds the pool.
+// whether there is an output at all, and `codec` its video's; the pool has the `cores` the
+// writers leave.
 RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted, bool storing,
                 const VideoCodec& codec, const Budget& budget);
 
@@ -58,9 +59,10 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
 // and, in address space, its stack.
 int64_t writerResidentBytes(cv::Size frame);
 int64_t writerAddressBytes(cv::Size frame, const Budget& budget);
-// What the run holds besides its writers and decoders: the ring of frame slots (a frame read
-// and its fitted copy in each), the finished file read back, in a window the toolkit's copies of
-// the frame shown, room for the libraries' own and, in address space, its own threads' stacks.
+// What the run holds besides its writers and decoders: the ring of frame slots (a frame read,
+// its fitted copy and its decoded planes in each), the finished file read back, in a window the
+// toolkit's copies of the frame shown, room for the libraries' own and, in address space, its own
+// threads' stacks.
 int64_t fixedResidentBytes(cv::Size frame, bool window);
 int64_t fixedAddressBytes(cv::Size frame, bool window, bool storing, const Budget& budget);
 

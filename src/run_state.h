@@ -33,6 +33,9 @@ struct RunState {
   // How each input's frames are turned as they are read; the sizes below are the turned ones.
   Orientation orientation1;
   Orientation orientation2;
+  // The first frames' decoded planes, when they are pictures as decoded (keepDecodedPlanes).
+  cv::Mat firstPlanes1;
+  cv::Mat firstPlanes2;
   int32_t width1 = 0;
   int32_t height1 = 0;
   int32_t width2 = 0;

@@ -23,6 +23,7 @@
 #include "output_video.h"
 #include "process_limits.h"
 #include "progress.h"
+#include "reader_conversion.h"
 #include "run_sizing.h"
 #include "stop_signal.h"
 #include "video_encoder.h"
@@ -187,11 +188,13 @@ void sayWhyNoFirstFrame(int argc, char** argv, const RunState& state) {
 cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
   cv::Mat frame;
   if (state.capture1) {
+    forgetDecodedPlanes();
     if (guardedRead([&] {
           return readTurnedFrame(*state.capture1, state.reads1, state.orientation1, frame);
         }) != ReadResult::kFrame) {
       frame.release();
     }
+    keepDecodedPlanes(state.orientation1, frame, state.firstPlanes1);
   } else if (argc >= 2 && !isUsablePattern(argv[1])) {
     std::fprintf(stderr,
                  "Cannot read images named by '%s': a frame pattern may hold one conversion for "
@@ -452,12 +455,14 @@ bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv
   std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
               state.height1, state.inputRate1);
   if (!state.capture2) return true;
+  forgetDecodedPlanes();
   if (guardedRead([&] {
         return readTurnedFrame(*state.capture2, state.reads2, state.orientation2, first2);
       }) != ReadResult::kFrame) {
     std::fputs("Could not acess video file 2.\n", stderr);
     return false;
   }
+  keepDecodedPlanes(state.orientation2, first2, state.firstPlanes2);
   state.width2 = first2.cols;
   state.height2 = first2.rows;
   std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "input_sound.h"
+#include "reader_conversion.h"
 #include "stop_signal.h"
 
 extern "C" {
@@ -51,10 +52,12 @@ VideoCodec videoCodecFor(const char* outputName) {
   const char* dot = std::strrchr(outputName, '.');
   if (dot == nullptr || dot == outputName || std::strchr(dot, '/') != nullptr) return {};
   for (const char* container : {".avi", ".mkv", ".mov", ".asf", ".wmv"}) {
-    if (endsWith(outputName, container)) return {"msmpeg4", true};
+    if (endsWith(outputName, container)) return {"msmpeg4", true, false};
   }
-  if (endsWith(outputName, ".mp4") || endsWith(outputName, ".m4v")) return {"libx264", false};
-  if (endsWith(outputName, ".webm")) return {"libvpx-vp9", false};
+  if (endsWith(outputName, ".mp4") || endsWith(outputName, ".m4v")) {
+    return {"libx264", false, true};
+  }
+  if (endsWith(outputName, ".webm")) return {"libvpx-vp9", false, true};
   return {};
 }
 
@@ -100,17 +103,16 @@ int64_t div3BitRate(int32_t rate, cv::Size encoded) {
 
 std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec& codec) {
   if (std::strcmp(codec.encoder, "libx264") == 0) {
-    // Measured at 1920x1080 against ffmpeg's own -preset veryfast -crf 20, which encodes the
-    // decoded YUV: the trip through BGR costs a decibel (what leaves BGR's range is clipped),
-    // which two steps of CRF win back at 1.1 of its size (docs/performance.md).
-    return {{"profile", "high"}, {"preset", "veryfast"}, {"crf", "18"}};
+    // Measured at 1920x1080 against ffmpeg's own -preset veryfast -crf 20: frames stored as
+    // they were decoded are encoded from what ffmpeg encodes, and at its CRF come out as well
+    // in as little (docs/performance.md).
+    return {{"profile", "high"}, {"preset", "veryfast"}, {"crf", "20"}};
   }
   if (std::strcmp(codec.encoder, "libvpx-vp9") == 0) {
     // Constant quality at libvpx's fastest real-time speed, rows on every thread: measured to
-    // keep ahead of 1920x1080 at 30 fps; two steps of CRF below ffmpeg's 32 for the trip
-    // through BGR, as for H.264 (docs/performance.md).
+    // keep ahead of 1920x1080 at 30 fps, at ffmpeg's CRF for the same (docs/performance.md).
     return {
-        {"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"crf", "30"}, {"b", "0"}};
+        {"deadline", "realtime"}, {"cpu-used", "8"}, {"row-mt", "1"}, {"crf", "32"}, {"b", "0"}};
   }
   return {};
 }
@@ -226,7 +228,7 @@ VideoEncoder::~VideoEncoder() {
   avcodec_parameters_free(&stream_);
 }
 
-AVFrame* VideoEncoder::convert(const cv::Mat& frame, AVFrame* into) {
+AVFrame* VideoEncoder::convert(const cv::Mat& frame, const cv::Mat* planes, AVFrame* into) {
   if (frame.type() != CV_8UC3 || frame.cols < encoded_.width || frame.rows < encoded_.height) {
     av_frame_free(&into);
     return nullptr;
@@ -254,12 +256,16 @@ AVFrame* VideoEncoder::convert(const cv::Mat& frame, AVFrame* into) {
   // the reader's conversion back to BGR takes it: what was decoded comes back (measured in
   // docs/performance.md: 2 dB of luma over swscale's fast path, which took every sample a
   // level low, in half its time). cvtColor fills the planes as they are, allocating nothing.
-  cv::Mat planar(height * 3 / 2, width, CV_8UC1, into->data[0]);
-  cv::cvtColor(frame(cv::Rect({0, 0}, encoded_)), planar, cv::COLOR_BGR2YUV_I420);
+  if (planes != nullptr && codec_.fromDecoded && planesHold(*planes, encoded_)) {
+    copyPlanes(*planes, encoded_, into->data[0]);
+  } else {
+    cv::Mat planar(height * 3 / 2, width, CV_8UC1, into->data[0]);
+    cv::cvtColor(frame(cv::Rect({0, 0}, encoded_)), planar, cv::COLOR_BGR2YUV_I420);
+  }
   return into;
 }
 
-bool VideoEncoder::add(const cv::Mat& frame) {
+bool VideoEncoder::add(const cv::Mat& frame, const cv::Mat* planes) {
   AVFrame* buffer = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -273,7 +279,7 @@ bool VideoEncoder::add(const cv::Mat& frame) {
   }
   // Converted here, as the caller's frame is reused as soon as this returns: the frames in
   // flight take half the room of the caller's.
-  AVFrame* converted = convert(frame, buffer);
+  AVFrame* converted = convert(frame, planes, buffer);
   std::unique_lock<std::mutex> lock(mutex_);
   if (converted == nullptr || cut_) {
     --inFlight_;

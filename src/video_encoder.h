@@ -30,6 +30,9 @@ constexpr int64_t kGroupFrames = 12;
 struct VideoCodec {
   const char* encoder = nullptr;  // null for a container that holds none of ours
   bool groups = false;
+  // Whether a frame that comes as it was decoded is encoded from its decoded planes. DIV3 is
+  // encoded from BGR, as OpenCV's writer encoded it, so that its files stay what it made.
+  bool fromDecoded = false;
 };
 VideoCodec videoCodecFor(const char* outputName);
 // The options of an encoder of one context: its profile, speed and quality.
@@ -92,8 +95,10 @@ class VideoEncoder {
   // The stream it writes, as a header states it: codec, size, its headers.
   const AVCodecParameters* stream() const { return stream_; }
   // Takes the next frame, converted, waiting while the budget is spent; false once the
-  // encoding has stopped. From one thread at a time.
-  bool add(const cv::Mat& frame);
+  // encoding has stopped. From one thread at a time. `planes`, when given, are the frame's
+  // 4:2:0 planes as it was decoded, packed as I420 lays them out: a frame of the size encoded
+  // is then taken from them, with no trip through BGR.
+  bool add(const cv::Mat& frame, const cv::Mat* planes = nullptr);
   // The run must end now: each worker ends its group at the frames it has encoded, no frame is
   // added or taken any more, and the packets are handed over up to the first group cut short.
   // Any thread.
@@ -126,7 +131,7 @@ class VideoEncoder {
   bool receive(AVCodecContext* context, int64_t index, std::string& why);
   void handOver(std::unique_lock<std::mutex>& lock);
   void fail(std::unique_lock<std::mutex>& lock, const std::string& why);
-  AVFrame* convert(const cv::Mat& frame, AVFrame* into);
+  AVFrame* convert(const cv::Mat& frame, const cv::Mat* planes, AVFrame* into);
 
   const VideoCodec codec_;
   const cv::Size size_;     // asked for

@@ -93,7 +93,7 @@ class Player {
 void writeShownFrames(RunState& state, FrameQueue& queue) {
   while (FrameSlot* slot = queue.take(kShown)) {
     if (slot->frame == 1) state.writer->beginInput(slot->input);
-    const bool stored = state.writer->write(*slot->fitted, slot->time);
+    const bool stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
     noteProgress();
     queue.put(slot, FrameQueue::kFree);
     if (!stored) return queue.cancel();  // nothing more can be stored: the run ends

@@ -3208,6 +3208,55 @@ TEST(Containers, EachHoldsItsCodecsAndEveryFrameInOrder) {
   }
 }
 
+// ffmpeg's PSNR of `stored` against `source` joined with itself, plane by plane ("y u v").
+std::string psnrAgainstTwice(const std::string& stored, const std::string& source) {
+  const std::string line =
+      shell("ffmpeg -nostdin -i '" + stored + "' -i '" + source + "' -i '" + source +
+            "' -filter_complex '[1:v][2:v]concat=n=2:v=1[j];[0:v][j]psnr' "
+            "-f null - 2>&1 | grep -o 'PSNR y:[0-9.inf]* u:[0-9.inf]* "
+            "v:[0-9.inf]*'");
+  return line;
+}
+
+double planePsnr(const std::string& line, const char* plane) {
+  const size_t at = line.find(std::string(plane) + ":");
+  return at == std::string::npos ? 0 : std::atof(line.c_str() + at + 2);
+}
+
+// A frame stored as it was decoded, neither turned nor fitted, is encoded from its decoded
+// planes into .mp4 and .webm: colours that BGR cannot hold (a saturated magenta, brighter than
+// white on the way) come through, and the decoder's rows past the frame (192 coded for 180)
+// stay out. DIV3 is encoded from BGR, as OpenCV's writer was, and loses them.
+TEST(Containers, FramesAsDecodedKeepColoursBgrCannotHold) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const std::string clip = dir.path("saturated.mp4");
+  ASSERT_TRUE(testing::ffmpeg(
+      "-f lavfi -i testsrc2=size=320x180:rate=25:duration=0.4 -vf "
+      "format=yuv420p,geq=lum='170+mod(X+2*Y\\,40)':cb='200+mod(X\\,30)':cr='215+mod(Y\\,30)' "
+      "-c:v libx264 -crf 4 -pix_fmt yuv420p '" +
+      clip + "'"));
+  const struct {
+    const char* container;
+    bool asDecoded;
+  } cases[] = {{".mp4", true}, {".webm", true}, {".avi", false}};
+  for (const auto& c : cases) {
+    const std::string out = dir.path(std::string("out") + c.container);
+    Program program(dir, {clip, clip, out}, Screen::kNone);
+    ASSERT_EQ(program.finish(), 0) << c.container << program.err();
+    const std::string psnr = psnrAgainstTwice(out, clip);
+    ASSERT_FALSE(psnr.empty()) << c.container;
+    for (const char* plane : {"y", "u", "v"}) {
+      if (c.asDecoded) {
+        EXPECT_GT(planePsnr(psnr, plane), 36) << c.container << " " << psnr;
+      } else {
+        EXPECT_LT(std::min(planePsnr(psnr, "u"), planePsnr(psnr, "v")), 30)
+            << c.container << " " << psnr;
+      }
+    }
+  }
+}
+
 // A browser's answer to `script`, evaluated once `page` has loaded: headless Chromium driven
 // through its debugging pipe, the answer a promise's string. "" when there is none.
 std::string askChromium(const TempDir& dir, const std::string& page, const std::string& script) {

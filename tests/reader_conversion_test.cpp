@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -121,6 +122,70 @@ TEST(ReaderConversion, ConvertsPlanesWithGapsAsOnePicture) {
       }
     }
   }
+}
+
+// The planes of the picture converted last on the thread, packed, once: a read that converted
+// nothing (an image, a frame of another format) must not hand on the planes of the one before.
+TEST(ReaderConversion, KeepsThePlanesItConvertedForOneTake) {
+  const cv::Size size(4, 2);
+  cv::Mat y(2, 4, CV_8UC1, cv::Scalar(100)), u(1, 2, CV_8UC1, cv::Scalar(110)),
+      v(1, 2, CV_8UC1, cv::Scalar(120));
+  const uint8_t* data[3] = {y.data, u.data, v.data};
+  const int strides[3] = {4, 2, 2};
+  cv::Mat bgr(size, CV_8UC3);
+  forgetDecodedPlanes();
+  cv::Mat planes;
+  EXPECT_FALSE(takeDecodedPlanes(planes));
+  ASSERT_TRUE(yuv420ToBgr(data, strides, size, bgr.data, static_cast<int>(bgr.step)));
+  ASSERT_TRUE(takeDecodedPlanes(planes));
+  ASSERT_EQ(planes.size(), cv::Size(4, 3));
+  const uint8_t expected[12] = {100, 100, 100, 100, 100, 100, 100, 100, 110, 110, 120, 120};
+  EXPECT_EQ(std::memcmp(planes.data, expected, sizeof expected), 0);
+  EXPECT_FALSE(takeDecodedPlanes(planes)) << "taken twice";
+  ASSERT_TRUE(yuv420ToBgr(data, strides, size, bgr.data, static_cast<int>(bgr.step)));
+  forgetDecodedPlanes();
+  EXPECT_FALSE(takeDecodedPlanes(planes)) << "forgotten before the next read";
+}
+
+// A decoder's picture may run on past the frame (1088 rows for 1080): the frame is its top
+// left, each plane cut to it.
+TEST(DecodedPlanes, HoldAFrameAtTheirTopLeftAndAreCutToIt) {
+  const struct {
+    cv::Size planes;  // columns and rows of the packed planes
+    cv::Size frame;
+    bool holds;
+  } cases[] = {
+      {{1920, 1632}, {1920, 1080}, true},  // coded 1920x1088
+      {{1920, 1620}, {1920, 1080}, true},
+      {{1920, 1620}, {1920, 1088}, false},
+      {{1918, 1620}, {1920, 1080}, false},
+      {{1920, 1621}, {1920, 1080}, false},  // no I420 layout
+      {{1920, 1632}, {1919, 1079}, true},   // an odd frame, whose even part is encoded
+      {{0, 0}, {0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(planesHold(cv::Mat(c.planes, CV_8UC1, cv::Scalar(0)), c.frame), c.holds)
+        << c.planes << " for " << c.frame;
+  }
+  EXPECT_FALSE(planesHold(cv::Mat(cv::Size(1920, 1620), CV_8UC3), {1920, 1080}));
+
+  // A 6x4 picture, its planes numbered by plane, row and column, for a frame of 4x2.
+  cv::Mat planes(6, 6, CV_8UC1);
+  for (int row = 0; row < 6; ++row) {
+    for (int column = 0; column < 6; ++column) {
+      const int offset = row * 6 + column;
+      const int plane = offset < 24 ? 0 : offset < 30 ? 1 : 2;
+      const int at = plane == 0 ? offset : (offset - 24) % 6;
+      const int width = plane == 0 ? 6 : 3;
+      planes.at<uint8_t>(row, column) =
+          static_cast<uint8_t>(100 * plane + 10 * (at / width) + at % width);
+    }
+  }
+  ASSERT_TRUE(planesHold(planes, {4, 2}));
+  uint8_t cut[12] = {};
+  copyPlanes(planes, {4, 2}, cut);
+  const uint8_t expected[12] = {0, 1, 2, 3, 10, 11, 12, 13, 100, 101, 200, 201};
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(cut[i], expected[i]) << "byte " << i;
 }
 
 }  // namespace

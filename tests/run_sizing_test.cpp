@@ -82,8 +82,9 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
     bool windowed;
     std::string noWindow, refusal;
   } cases[] = {
-      {6, true, true, unbounded(), 6, 0, true, "", ""},      // OpenCV's pool as OpenCV has it
-      {6, true, true, withThreads(40), 6, 0, true, "", ""},  // room for its pool as it is
+      {6, true, true, unbounded(), 6, 9, true, "", ""},      // OpenCV's pool the cores left
+      {13, false, true, unbounded(), 13, 2, false, "", ""},  // x264's threads leave two
+      {6, true, true, withThreads(40), 6, 9, true, "", ""},
       {6, true, true, withThreads(12), 1, 1, true, "", ""},  // 3 of its own, 8 and one writer
       {6, true, true, withThreads(11), 6, 4, false,
        "Only 7 more threads can be started, and a window takes 8", ""},
@@ -94,6 +95,7 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
        "only 0 more threads can be started (ulimit -u), and storing takes 3"},
       {6, true, false, withThreads(10), 0, 1, true, "", ""},  // only played: 2 and the window's
       {6, true, false, withThreads(13), 0, 4, true, "", ""},  // and OpenCV's pool the rest
+      {6, true, false, unbounded(), 0, 0, true, "", ""},      // as OpenCV has it
       {6, true, false, withThreads(9), 0, 8, false,
        "Only 7 more threads can be started, and a window takes 8", ""},
   };
@@ -130,11 +132,11 @@ TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
       {withAddressFor(1, -1, true), true, 2, false, ""},
       {cgroup, false, 2, false, ""},
       {withAddressFor(1, -1), false, 0, false,
-       "only 223 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
-       "224 MiB"},
+       "only 238 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "239 MiB"},
       {tooLittle, false, 0, false,
-       "only 135 MiB more memory can be taken (the cgroup's memory limit), and storing frames of "
-       "1920x1080 takes 136 MiB"},
+       "only 150 MiB more memory can be taken (the cgroup's memory limit), and storing frames of "
+       "1920x1080 takes 151 MiB"},
   };
   for (const auto& c : cases) {
     const RunSize size = sizeRun(6, 15, kHd, c.window, true, kDiv3, c.budget);
@@ -164,11 +166,11 @@ TEST(SizeRun, CountsTheEncodersOwnPicturesBesideTheWriters) {
       {kH264, withAddressFor(2, h264), 2, ""},
       {kH264, withAddressFor(1, h264), 1, ""},
       {kH264, withAddressFor(1, h264 - 1), 0,
-       "only 413 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
-       "414 MiB"},
+       "only 428 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "429 MiB"},
       {kVp9, withAddressFor(2, h264), 0,
-       "only 466 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
-       "509 MiB"},
+       "only 480 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "524 MiB"},
       {kVp9, cgroup, 1, ""},
       {kDiv3, cgroup, 6, ""},
   };

@@ -95,6 +95,7 @@ TEST(VideoCodecFor, NamesTheEncoderOfEachContainer) {
     ASSERT_NE(codec.encoder, nullptr) << name;
     EXPECT_STREQ(codec.encoder, "msmpeg4") << name;
     EXPECT_TRUE(codec.groups) << name;
+    EXPECT_FALSE(codec.fromDecoded) << name;  // from BGR, as OpenCV's writer took it
   }
   for (const auto& [name, encoder] :
        {std::pair{"a.mp4", "libx264"}, {"b.M4V", "libx264"}, {"c.webm", "libvpx-vp9"}}) {
@@ -102,6 +103,7 @@ TEST(VideoCodecFor, NamesTheEncoderOfEachContainer) {
     ASSERT_NE(codec.encoder, nullptr) << name;
     EXPECT_STREQ(codec.encoder, encoder) << name;
     EXPECT_FALSE(codec.groups) << name;
+    EXPECT_TRUE(codec.fromDecoded) << name;
   }
   for (const char* name : {"a.mpg", "avi", ".avi", "dir/.avi", "a.avi/b", "a", ".mp4"}) {
     EXPECT_EQ(videoCodecFor(name).encoder, nullptr) << name;
