@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <mutex>
 #include <opencv2/videoio/registry.hpp>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "output_sound.h"
@@ -731,7 +733,19 @@ bool OutputVideo::finish(bool readBack) {
   const bool trimmed =
       fragmented_ && writeError_ != 0 && atItsName && ftruncate(fd_, wholeBytes_) == 0;
   // A stop leaves the fragments as they are: the copy would take as long as the file is.
-  if (fragmented_ && failure_.empty() && atItsName && !cut_.load()) {
+  const bool copying = fragmented_ && failure_.empty() && atItsName && !cut_.load();
+  // The fragments are read back while they are copied, the copy holding the same packets: a
+  // tenth of a second of a 1920x1080 join sooner (docs/performance.md). One thread after the
+  // other where no thread can be had.
+  FileContents readAside;
+  std::thread readingAside;
+  if (copying && readBack) {
+    try {
+      readingAside = std::thread([&] { readAside = contentsOf(name_, cut_, encoderThreads_); });
+    } catch (const std::system_error&) {
+    }
+  }
+  if (copying) {
     const std::string why = moveIndexToFront();
     if (!why.empty() && !cut_.load()) {
       std::fprintf(stderr,
@@ -751,7 +765,10 @@ bool OutputVideo::finish(bool readBack) {
   FileContents contents;
   contents.frames = muxed_;
   contents.decodes = true;
-  if (atItsName && (readBack || !failure_.empty()) && !cut_.load()) {
+  if (readingAside.joinable()) {
+    readingAside.join();
+    if (!readAside.cut) contents = readAside;
+  } else if (atItsName && (readBack || !failure_.empty()) && !cut_.load()) {
     const FileContents read = contentsOf(name_, cut_, encoderThreads_);
     // Given up for a stop signal: the frames muxed are what the file holds.
     if (!read.cut) contents = read;
