@@ -48,12 +48,23 @@ std::unique_ptr<SizeWatch> SizeWatch::open(const char* path) {
     return nullptr;
   }
   stream->format.reset(opened);
-  if (avformat_find_stream_info(stream->format.get(), nullptr) < 0) return nullptr;
   AVFormatContext* format = stream->format.get();
-  for (unsigned i = 0; i < format->nb_streams && stream->index < 0; ++i) {
-    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      stream->index = static_cast<int>(i);
+  const auto firstVideo = [format] {
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+      if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        return static_cast<int>(i);
     }
+    return -1;
+  };
+  stream->index = firstVideo();
+  // Probing decodes frames, 15 ms of start-up for a 1920x1080 H.264 input: it is needed only
+  // where the header leaves the codec or the size out (a transport stream's has neither).
+  const AVCodecParameters* stated =
+      stream->index < 0 ? nullptr : format->streams[stream->index]->codecpar;
+  if (stated == nullptr || stated->codec_id == AV_CODEC_ID_NONE || stated->width <= 0 ||
+      stated->height <= 0) {
+    if (avformat_find_stream_info(format, nullptr) < 0) return nullptr;
+    stream->index = firstVideo();
   }
   if (stream->index < 0) return nullptr;
   const AVCodecParameters* parameters = format->streams[stream->index]->codecpar;
