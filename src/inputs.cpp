@@ -67,10 +67,10 @@ bool readTurnedFrame(cv::VideoCapture& capture, VideoReads& reads, const Orienta
   return true;
 }
 
-void keepDecodedPlanes(const Orientation& orientation, const cv::Mat& frame, cv::Mat& planes) {
-  if (!orientation.upright() || !takeDecodedPlanes(planes) || !planesHold(planes, frame.size())) {
-    planes.release();
-  }
+bool keepDecodedPlanes(bool asDecoded, const cv::Mat& frame, cv::Mat& planes) {
+  if (asDecoded && takeDecodedPlanes(planes) && planesHold(planes, frame.size())) return true;
+  planes.release();
+  return false;
 }
 
 ReadResult guardedRead(const std::function<bool()>& read) {
@@ -211,8 +211,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
           if (input.asDecoded && slot->fitted == &frame) {
             if (i == 0) {
               slot->planes = input.firstPlanes;
-            } else if (takeDecodedPlanes(slot->decoded) &&
-                       planesHold(slot->decoded, frame.size())) {
+            } else if (keepDecodedPlanes(true, frame, slot->decoded)) {
               slot->planes = &slot->decoded;
             }
           }

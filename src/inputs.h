@@ -30,9 +30,10 @@ bool readFrame(cv::VideoCapture& capture, cv::Mat& frame, VideoReads& reads);
 bool readTurnedFrame(cv::VideoCapture& capture, VideoReads& reads, const Orientation& orientation,
                      cv::Mat& frame, cv::Mat* unturned = nullptr);
 
-// After a frame was read on this thread (readTurnedFrame): its decoded planes into `planes`
-// when it is a picture as decoded, none otherwise (reader_conversion.h).
-void keepDecodedPlanes(const Orientation& orientation, const cv::Mat& frame, cv::Mat& planes);
+// After a frame was read on this thread (readTurnedFrame): its decoded planes into `planes`,
+// true, when it is a picture as decoded (`asDecoded`: read upright); none otherwise
+// (reader_conversion.h).
+bool keepDecodedPlanes(bool asDecoded, const cv::Mat& frame, cv::Mat& planes);
 
 // The lines that end an input's part: the frames that did not decode, and whether the reader
 // stopped after frame `frames` before the end.

@@ -153,9 +153,16 @@ bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacke
 // A stop signal gives the reading up (`cut`): a long file would take seconds to read.
 int readingCut(void* cut) { return static_cast<const std::atomic<bool>*>(cut)->load() ? 1 : 0; }
 
+// Which of a file's pictures are decoded as it is read back: the first and the last group of
+// pictures, or one of the two (the sound, then, with the first).
+enum class Decoded { kFirstAndLastGroup, kFirst, kLastGroup };
+
 // `threads`: those the encoder had, free by now, for the last group of pictures, which from
 // x264 is up to 250 frames: on one thread a noisy 1920x1080 one took 13 s to decode.
-FileContents contentsOf(const std::string& name, const std::atomic<bool>& cut, int threads) {
+FileContents contentsOf(const std::string& name, const std::atomic<bool>& cut, int threads,
+                        Decoded decoded = Decoded::kFirstAndLastGroup) {
+  const bool firstToo = decoded != Decoded::kLastGroup;
+  const bool lastToo = decoded != Decoded::kFirst;
   FileContents contents;
   AVFormatContext* file = avformat_alloc_context();
   if (file == nullptr) return contents;
@@ -174,23 +181,24 @@ FileContents contentsOf(const std::string& name, const std::atomic<bool>& cut, i
   const int video = av_find_best_stream(file, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const int audio =
       video < 0 ? -1 : av_find_best_stream(file, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
-  AVCodecContext* sound = audio < 0 ? nullptr : openDecoder(file->streams[audio]->codecpar);
+  AVCodecContext* sound =
+      audio < 0 || !firstToo ? nullptr : openDecoder(file->streams[audio]->codecpar);
   int64_t samples = 0;
   const auto countSamples = [&samples](const AVFrame& got) {
     samples += got.nb_samples;
     return got.decode_error_flags == 0;
   };
-  if (audio >= 0) contents.soundDecodes = sound != nullptr && frame != nullptr;
+  if (audio >= 0 && firstToo) contents.soundDecodes = sound != nullptr && frame != nullptr;
   while (video >= 0 && packet != nullptr && !cut.load() && av_read_frame(file, packet) >= 0) {
     if (packet->stream_index == video && packet->size > 0) {
       ++contents.frames;
-      if (contents.frames == 1) first.push_back(av_packet_clone(packet));
+      if (firstToo && contents.frames == 1) first.push_back(av_packet_clone(packet));
       if ((packet->flags & AV_PKT_FLAG_KEY) != 0) {
         for (AVPacket*& p : last) av_packet_free(&p);
         last.clear();
       }
-      last.push_back(av_packet_clone(packet));
-    } else if (packet->stream_index == audio && contents.soundDecodes) {
+      if (lastToo) last.push_back(av_packet_clone(packet));
+    } else if (packet->stream_index == audio && sound != nullptr && contents.soundDecodes) {
       contents.soundDecodes = decodeInto(sound, packet, frame, countSamples);
     }
     av_packet_unref(packet);
@@ -198,10 +206,10 @@ FileContents contentsOf(const std::string& name, const std::atomic<bool>& cut, i
   // A decoder that could not have its threads (a limit on them or on memory) says nothing of
   // the file: one thread then decides.
   const AVCodecParameters* stated = video < 0 ? nullptr : file->streams[video]->codecpar;
-  contents.decodes = contents.frames > 0 && decodesAtItsSize(stated, first, cut) &&
-                     ((threads > 1 && decodesAtItsSize(stated, last, cut, threads)) ||
+  contents.decodes = contents.frames > 0 && (!firstToo || decodesAtItsSize(stated, first, cut)) &&
+                     (!lastToo || (threads > 1 && decodesAtItsSize(stated, last, cut, threads)) ||
                       decodesAtItsSize(stated, last, cut));
-  if (audio >= 0 && contents.soundDecodes) {
+  if (sound != nullptr && contents.soundDecodes) {
     contents.soundDecodes = decodeInto(sound, nullptr, frame, countSamples);
     contents.soundSeconds = static_cast<double>(samples) / sound->sample_rate;
   }
@@ -734,14 +742,15 @@ bool OutputVideo::finish(bool readBack) {
       fragmented_ && writeError_ != 0 && atItsName && ftruncate(fd_, wholeBytes_) == 0;
   // A stop leaves the fragments as they are: the copy would take as long as the file is.
   const bool copying = fragmented_ && failure_.empty() && atItsName && !cut_.load();
-  // The fragments are read back while they are copied, the copy holding the same packets: a
-  // tenth of a second of a 1920x1080 join sooner (docs/performance.md). One thread after the
-  // other where no thread can be had.
-  FileContents readAside;
-  std::thread readingAside;
+  // The last group of pictures, the most of the reading back, is decoded from the fragments
+  // while they are copied, the copy holding the same packets: a tenth of a second of a
+  // 1920x1080 join sooner (docs/performance.md). One after the other where no thread can be had.
+  FileContents lastGroup;
+  std::thread decodingAside;
   if (copying && readBack) {
     try {
-      readingAside = std::thread([&] { readAside = contentsOf(name_, cut_, encoderThreads_); });
+      decodingAside = std::thread(
+          [&] { lastGroup = contentsOf(name_, cut_, encoderThreads_, Decoded::kLastGroup); });
     } catch (const std::system_error&) {
     }
   }
@@ -765,9 +774,15 @@ bool OutputVideo::finish(bool readBack) {
   FileContents contents;
   contents.frames = muxed_;
   contents.decodes = true;
-  if (readingAside.joinable()) {
-    readingAside.join();
-    if (!readAside.cut) contents = readAside;
+  if (decodingAside.joinable()) {
+    decodingAside.join();
+    // The file now at the name read as a player demuxes it, every packet, the sound decoded.
+    const FileContents read =
+        lastGroup.cut || cut_.load() ? lastGroup : contentsOf(name_, cut_, 1, Decoded::kFirst);
+    if (!read.cut) {
+      contents = read;
+      contents.decodes = read.decodes && lastGroup.decodes;
+    }
   } else if (atItsName && (readBack || !failure_.empty()) && !cut_.load()) {
     const FileContents read = contentsOf(name_, cut_, encoderThreads_);
     // Given up for a stop signal: the frames muxed are what the file holds.

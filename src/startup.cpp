@@ -194,7 +194,7 @@ cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
         }) != ReadResult::kFrame) {
       frame.release();
     }
-    keepDecodedPlanes(state.orientation1, frame, state.firstPlanes1);
+    keepDecodedPlanes(state.orientation1.upright(), frame, state.firstPlanes1);
   } else if (argc >= 2 && !isUsablePattern(argv[1])) {
     std::fprintf(stderr,
                  "Cannot read images named by '%s': a frame pattern may hold one conversion for "
@@ -462,7 +462,7 @@ bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv
     std::fputs("Could not acess video file 2.\n", stderr);
     return false;
   }
-  keepDecodedPlanes(state.orientation2, first2, state.firstPlanes2);
+  keepDecodedPlanes(state.orientation2.upright(), first2, state.firstPlanes2);
   state.width2 = first2.cols;
   state.height2 = first2.rows;
   std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,
