@@ -288,7 +288,9 @@ TEST(Window, ShowsTheFirstInputAndStopsOnEscapeWithTheFileIntact) {
                                   "Hot keys: \n\t ESC - quit the program\n"
                                   "Processing the 1st input stream ... \n";
   ASSERT_FALSE(findWindow().empty());
-  // Each line reaches a log as it is printed, not when the program ends.
+  // Each line reaches a log as it is printed, not when the program ends. The window opens
+  // before the first pass says its line, so wait for that line, not for the window.
+  ASSERT_TRUE(program.awaitOut("Processing the 1st input stream ... \n"));
   EXPECT_EQ(program.out(), expectedOut);
   ASSERT_TRUE(program.running());
   seeRedThenEscape(dir, "Cliptail - input 1, frame ");
