@@ -113,12 +113,12 @@ double readingAlone(const std::vector<std::string>& inputs, long frames, double*
 // The program picks its writer count from the cores it may run on, so on one core it runs
 // one writer; the first core this bench may use.
 std::string oneCore();
-// The program as built from a git ref by bench/run.sh: one writer storing every frame into
-// one file as it comes, with no segments; and its name.
 // A program built by bench/run.sh from a git ref, named by `variable`; the bench ends when it
 // is not there. Its name, by `variable` with _NAME, else `otherwise`.
 std::string referenceProgram(const std::string& variable, const std::string& what);
 std::string referenceName(const std::string& variable, const std::string& otherwise);
+// The program as built from a git ref by bench/run.sh: one writer storing every frame into
+// one file as it comes, with no segments; and its name.
 std::string baselineProgram();
 std::string baselineName();
 

@@ -774,17 +774,14 @@ bool OutputVideo::finish(bool readBack) {
   FileContents contents;
   contents.frames = muxed_;
   contents.decodes = true;
-  if (decodingAside.joinable()) {
-    decodingAside.join();
-    // The file now at the name read as a player demuxes it, every packet, the sound decoded.
-    const FileContents read =
-        lastGroup.cut || cut_.load() ? lastGroup : contentsOf(name_, cut_, 1, Decoded::kFirst);
-    if (!read.cut) {
-      contents = read;
-      contents.decodes = read.decodes && lastGroup.decodes;
-    }
-  } else if (atItsName && (readBack || !failure_.empty()) && !cut_.load()) {
-    const FileContents read = contentsOf(name_, cut_, encoderThreads_);
+  const bool decodedAside = decodingAside.joinable();
+  if (decodedAside) decodingAside.join();
+  if (atItsName && (readBack || !failure_.empty()) && !cut_.load()) {
+    // With its last group decoded aside, the file now at the name is read as a player demuxes
+    // it, every packet, its first picture and its sound decoded.
+    FileContents read = decodedAside ? contentsOf(name_, cut_, 1, Decoded::kFirst)
+                                     : contentsOf(name_, cut_, encoderThreads_);
+    if (decodedAside) read.decodes = read.decodes && lastGroup.decodes;
     // Given up for a stop signal: the frames muxed are what the file holds.
     if (!read.cut) contents = read;
   }
