@@ -3370,7 +3370,9 @@ window.colours = new Promise((resolve) => {
     return p[0] + ',' + p[1] + ',' + p[2];
   };
   video.onerror = () => resolve('error ' + (video.error ? video.error.code : ''));
-  video.addEventListener('loadeddata', () => {
+  // Each frame drawn once it is presented: at 'loadeddata' a busy machine may not have a
+  // picture to draw yet.
+  video.requestVideoFrameCallback(() => {
     try {
       seen.push(colour());
       video.requestVideoFrameCallback(() => {
@@ -3381,7 +3383,7 @@ window.colours = new Promise((resolve) => {
     } catch (e) {
       resolve('threw ' + e);
     }
-  }, {once: true});
+  });
   video.src = 'out.webm';
 });
 </script></body></html>
