@@ -149,16 +149,28 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
                    std::to_string(frame.height) + " takes " + std::to_string(mib(takes)) + " MiB";
     return size;
   }
+  // What an encoder of its own threads starts beyond the writers it is given, in threads and
+  // stacks: x264 runs half as many again.
+  const auto beyondWriters = [&](int writers) {
+    return storing ? encoderThreadsTaken(codec, writers) - writers : 0;
+  };
   if (storing) {
     size.writers = atMost(std::min<int64_t>(threads, byMemory), std::max(writersWanted, 1));
+    while (size.writers > 1 && (size.writers + beyondWriters(size.writers) > threads ||
+                                size.writers * writerAddressBytes(frame, budget) +
+                                        beyondWriters(size.writers) * budget.stackBytes >
+                                    budget.address - fixedAddress(size.window))) {
+      --size.writers;
+    }
   }
   // OpenCV's pool, which converts and scales frames (for the window too), gets the cores the
   // writers leave, and no more threads nor stacks than are left: a pool of every core spun up
   // beside x264's threads for each frame it converted and took 5 % off the join's time
   // (docs/performance.md). With nothing stored it is left as OpenCV has it.
-  const int64_t threadsAfter = threads - size.writers;
-  const int64_t addressAfter =
-      budget.address - fixedAddress(size.window) - size.writers * writerAddressBytes(frame, budget);
+  const int64_t threadsAfter = threads - size.writers - beyondWriters(size.writers);
+  const int64_t addressAfter = budget.address - fixedAddress(size.window) -
+                               size.writers * writerAddressBytes(frame, budget) -
+                               beyondWriters(size.writers) * budget.stackBytes;
   const int64_t pool = std::min<int64_t>(
       std::max(1, cores - size.writers),
       1 + std::max<int64_t>(

@@ -86,6 +86,15 @@ int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame) {
   return writerCount(cores, frame);
 }
 
+int encoderThreadsTaken(const VideoCodec& codec, int threads) {
+  threads = std::max(threads, 1);
+  if (codec.encoder == nullptr || std::strcmp(codec.encoder, "libx264") != 0 || threads == 1) {
+    return threads;
+  }
+  const int lookahead = threads / 3 >= 2 ? threads / 3 : 0;
+  return 1 + threads + 1 + lookahead;
+}
+
 int usableCores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);

@@ -58,6 +58,12 @@ int writerCount(int cores, cv::Size frame);
 // gain nothing past the writer count at 1920x1080, as many as that.
 int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame);
 
+// The threads an encoder given `threads` runs in all, its workers' included: DIV3's groups one
+// each; libvpx its worker and threads - 1 of its own; x264, beyond one thread, its worker, one
+// for each thread, its lookahead's and, from 6, a third as many more for the lookahead (measured
+// with x264 164 from 320x180 to 3840x2160; fewer at small heights).
+int encoderThreadsTaken(const VideoCodec& codec, int threads);
+
 // The cores this process may run on.
 int usableCores();
 

@@ -1897,7 +1897,8 @@ class OtherUser : public ::testing::Test {
 // Every thread the run starts, the libraries' included, is counted: from a limit of one thread
 // up, the program never aborts or hangs, stores the join whole once one reader and one writer
 // can run, opens the window once its threads fit too, and below that refuses in one line,
-// leaving the output that was there as it was.
+// leaving the output that was there as it was. In every container: x264 starts half as many
+// threads again as it is given.
 TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTouched) {
   // H.264, whose decoders start threads of their own.
   const std::string clip = dir.path("clip.ts");
@@ -1920,36 +1921,39 @@ TEST_F(OtherUser, AnyThreadLimitStoresTheJoinWholeOrRefusesItBeforeTheOutputIsTo
       {30, Screen::kWindow, true, true},  {44, Screen::kWindow, true, true},
       {64, Screen::kNone, true, false},
   };
-  for (const auto& c : cases) {
-    if (c.screen == Screen::kWindow && !haveDisplay()) continue;
-    const std::string row = "ulimit -u " + std::to_string(c.limit) +
-                            (c.screen == Screen::kWindow ? " in a window" : " without a display");
-    const std::string out = dir.path("out" + std::to_string(c.limit) + ".avi");
-    testing::writeBytes(out, "what was there");
-    chmod(out.c_str(), 0666);
-    // At the clip's own rate: a rate of its own would be named on standard error.
-    Program program(dir, {clip, clip, out, "--overwrite"},
-                    asNobody(c.screen, "ulimit -p " + std::to_string(c.limit)));  // dash: -p is -u
-    const int status = program.finish();
-    const std::string err = program.err();
-    EXPECT_EQ(status, c.stored ? 0 : 1) << row << "\n" << err;
-    EXPECT_EQ(err.find("terminate called"), std::string::npos) << row << err;
-    EXPECT_EQ(program.out().find("Hot keys") != std::string::npos, c.window) << row << err;
-    if (!c.stored) {
-      EXPECT_EQ(err, "Cannot store into '" + out + "': only " + std::to_string(c.limit - 1) +
-                         " more threads can be started (ulimit -u), and storing takes 3; nothing "
-                         "is stored.\n")
-          << row;
-      EXPECT_EQ(testing::readBytes(out), "what was there") << row;
-      continue;
+  for (const std::string container : {".avi", ".mp4", ".webm"}) {
+    for (const auto& c : cases) {
+      if (c.screen == Screen::kWindow && !haveDisplay()) continue;
+      const std::string row = container + " under ulimit -u " + std::to_string(c.limit) +
+                              (c.screen == Screen::kWindow ? " in a window" : " without a display");
+      const std::string out = dir.path("out" + std::to_string(c.limit) + container);
+      testing::writeBytes(out, "what was there");
+      chmod(out.c_str(), 0666);
+      // At the clip's own rate: a rate of its own would be named on standard error.
+      Program program(
+          dir, {clip, clip, out, "--overwrite"},
+          asNobody(c.screen, "ulimit -p " + std::to_string(c.limit)));  // dash: -p is -u
+      const int status = program.finish();
+      const std::string err = program.err();
+      EXPECT_EQ(status, c.stored ? 0 : 1) << row << "\n" << err;
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << row << err;
+      EXPECT_EQ(program.out().find("Hot keys") != std::string::npos, c.window) << row << err;
+      if (!c.stored) {
+        EXPECT_EQ(err, "Cannot store into '" + out + "': only " + std::to_string(c.limit - 1) +
+                           " more threads can be started (ulimit -u), and storing takes 3; nothing "
+                           "is stored.\n")
+            << row;
+        EXPECT_EQ(testing::readBytes(out), "what was there") << row;
+        continue;
+      }
+      if (!c.window && c.screen == Screen::kWindow) {
+        EXPECT_NE(err.find(" more threads can be started, and a window takes 8; storing the videos "
+                           "without showing them.\n"),
+                  std::string::npos)
+            << row << err;
+      }
+      EXPECT_EQ(storedNumbers(out), whole) << row;
     }
-    if (!c.window && c.screen == Screen::kWindow) {
-      EXPECT_NE(err.find(" more threads can be started, and a window takes 8; storing the videos "
-                         "without showing them.\n"),
-                std::string::npos)
-          << row << err;
-    }
-    EXPECT_EQ(storedNumbers(out), whole) << row;
   }
 }
 

@@ -111,6 +111,40 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
   }
 }
 
+// x264 starts half as many threads again as it is given, and fits them into what is left as
+// DIV3's groups and libvpx's threads fit theirs.
+TEST(SizeRun, FitsTheEncodersOwnThreadsIntoWhatIsLeft) {
+  const struct {
+    VideoCodec codec;
+    Budget budget;
+    bool window;
+    int writers;
+  } cases[] = {
+      {kH264, unbounded(), false, 13},
+      {kH264, withThreads(20), false, 12},  // 18 left: 12 and its 6
+      {kH264, withThreads(7), false, 3},    // 5 left: its worker, 3, the lookahead's
+      {kH264, withThreads(5), false, 1},    // 3 left: one thread beside nothing of its own
+      {kH264, withThreads(4), false, 1},
+      {kH264, withThreads(14), true, 1},  // the window's 8 first
+      {kH264, withThreads(16), true, 3},
+      {kVp9, withThreads(7), false, 5},  // its worker and 4 of its own
+      {kDiv3, withThreads(7), false, 5},
+  };
+  for (const auto& c : cases) {
+    const RunSize size = sizeRun(13, 15, kHd, c.window, true, c.codec, c.budget);
+    const std::string row = std::string(c.codec.encoder) + ", " + std::to_string(c.budget.threads) +
+                            " threads, window " + std::to_string(c.window);
+    EXPECT_EQ(size.writers, c.writers) << row;
+    EXPECT_EQ(size.window, c.window) << row;
+    EXPECT_EQ(size.refusal, "") << row;
+    // Nothing beyond what the budget leaves, whatever is started of OpenCV's pool.
+    const int64_t own = runThreads(c.window, true) + (c.window ? kWindowThreads : 0);
+    EXPECT_LE(own + encoderThreadsTaken(c.codec, size.writers) + std::max(size.poolThreads - 1, 0),
+              c.budget.threads)
+        << row;
+  }
+}
+
 TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
   Budget cgroup = unbounded();
   cgroup.resident = fixedResidentBytes(kHd, false) + 2 * writerResidentBytes(kHd) + kMiB;
@@ -163,7 +197,8 @@ TEST(SizeRun, CountsTheEncodersOwnPicturesBesideTheWriters) {
     std::string refusal;
   } cases[] = {
       {kDiv3, withAddressFor(2, h264), 5, ""},  // the room x264 keeps for itself holds 3 writers
-      {kH264, withAddressFor(2, h264), 2, ""},
+      {kH264, withAddressFor(2, h264 + 2 * 8 * kMiB), 2, ""},  // and its 2 threads' stacks
+      {kH264, withAddressFor(2, h264), 1, ""},
       {kH264, withAddressFor(1, h264), 1, ""},
       {kH264, withAddressFor(1, h264 - 1), 0,
        "only 428 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "

@@ -1,5 +1,6 @@
 #include "video_encoder.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <thread>
@@ -394,6 +396,54 @@ TEST(EncoderLimits, MemoryThatRunsOutIsNamed) {
   setrlimit(RLIMIT_AS, &saved);
   EXPECT_FALSE(whole);
   EXPECT_EQ(failure.rfind("no memory for ", 0), 0u) << failure;
+}
+
+// Threads of this process, as the thread limit counts them.
+int threadsRunning() {
+  int threads = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.' ? 1 : 0;
+    closedir(tasks);
+  }
+  return threads;
+}
+
+// Last, as the heap it leaves would lend the memory tests above what their limits keep.
+// What the sizing counts for an encoder is what the real one starts, its libraries' own threads
+// included: x264 runs half as many again as it is given, which once had an .mp4 refused under
+// thread limits where the other containers were stored.
+TEST(EncoderThreadsTaken, AreWhatTheEncoderRunsInAllOnceItEncodes) {
+  const cv::Size hd(1920, 1080);
+  const cv::Mat frame = countingFrame(hd, 0);
+  // OpenCV's pool, which converts the frames, is counted apart.
+  const int pool = cv::getNumThreads();
+  cv::setNumThreads(1);
+  for (const char* output : {"a.avi", "a.mp4", "a.webm"}) {
+    const VideoCodec codec = videoCodecFor(output);
+    for (int threads : {1, 2, 5, 6, 13}) {
+      const int before = threadsRunning();
+      std::string failure;
+      std::unique_ptr<VideoEncoder> encoder = VideoEncoder::start(
+          codec, hd, 25, threads, false, [](AVPacket*) { return true; }, failure);
+      ASSERT_TRUE(encoder) << failure;
+      // Past the frames one group holds in flight, the encoder has taken some: libvpx starts
+      // its threads as it first encodes.
+      int most = 0;
+      for (int i = 0; i < 3 * static_cast<int>(kGroupFrames); ++i) {
+        ASSERT_TRUE(encoder->add(frame));
+        most = std::max(most, threadsRunning() - before);
+      }
+      const std::string row = std::string(output) + " on " + std::to_string(threads);
+      EXPECT_LE(most, encoderThreadsTaken(codec, threads)) << row;
+      // x264 starts them all as it opens, counted exactly: too many would cost cores under a
+      // limit. libvpx starts as many as its rows of tiles keep busy, up to its count.
+      if (std::strcmp(codec.encoder, "libx264") == 0) {
+        EXPECT_EQ(most, encoderThreadsTaken(codec, threads)) << row;
+      }
+      EXPECT_TRUE(encoder->finish(failure)) << failure;
+    }
+  }
+  cv::setNumThreads(pool);
 }
 
 }  // namespace
