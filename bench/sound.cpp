@@ -1,5 +1,9 @@
 #include "sound.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -99,12 +103,74 @@ void startWithSound(const std::string& input, int rounds) {
                 median(silent), median(withServer), median(muted), kStartUpRuns));
 }
 
+// A sound server that takes the connection and never answers: the window opens as with none,
+// and the run ends within the server's time to answer of one with none, which the run waits
+// out to say what happened.
+void silentServer(const std::string& input, int rounds) {
+  const std::string firstRow =
+      "Start-up of a window with sound and a sound server that never answers, s more than with "
+      "none";
+  const std::string wholeRow =
+      "The whole run of a window with sound and a sound server that never answers, s more than "
+      "with none";
+  if (!anyWanted({firstRow, wholeRow})) return;
+  std::fprintf(stderr, "A sound server that never answers ...\n");
+  const std::string socketPath = path("silent-server.sock");
+  std::filesystem::remove(socketPath);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  require(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              listen(listener, 64) == 0,
+          "no socket for a silent sound server");
+  const std::string server = soundServer;
+  const std::string out = path("silent-server.avi");
+  auto once = [&](const std::string& to) {
+    soundServer = to;
+    std::vector<std::string> args = {programPath(), input, input, out};
+    std::filesystem::remove(out);
+    const Outcome outcome = run(args, true, "/dev/null", {"Processing the 1st input stream"});
+    require(outcome.status == 0, "a windowed one-frame join failed");
+    return outcome;
+  };
+  const std::string none = "unix:" + path("no-server.sock");
+  std::vector<double> firstCosts, wholeCosts, silentFirst, noneFirst, silentWhole, noneWhole;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> a, b, c, d;
+    for (int i = 0; i < kStartUpRuns; ++i) {
+      const Outcome silent = once("unix:" + socketPath);
+      const Outcome without = once(none);
+      a.push_back(silent.marks[0]);
+      b.push_back(without.marks[0]);
+      c.push_back(silent.seconds);
+      d.push_back(without.seconds);
+    }
+    firstCosts.push_back(median(a) - median(b));
+    wholeCosts.push_back(median(c) - median(d));
+    silentFirst.push_back(median(a));
+    noneFirst.push_back(median(b));
+    silentWhole.push_back(median(c));
+    noneWhole.push_back(median(d));
+  }
+  soundServer = server;
+  close(listener);
+  report(firstRow, firstCosts, Goal::atMost(0.1),
+         format("%.3f s to the first frame against %.3f s, the median of %d runs each",
+                median(silentFirst), median(noneFirst), kStartUpRuns));
+  report(wholeRow, wholeCosts, Goal::atMost(3.0),
+         format("%.3f s against %.3f s, the median of %d runs each", median(silentWhole),
+                median(noneWhole), kStartUpRuns));
+}
+
 }  // namespace
 
 void soundCostRows(int rounds) { soundCost(soundClips(), 480, rounds); }
 
 void windowSoundStartUp(int rounds) {
-  startWithSound(withSound(noisyName("1280x720", 60, "1"), 1.0 / 60), rounds);
+  const std::string input = withSound(noisyName("1280x720", 60, "1"), 1.0 / 60);
+  startWithSound(input, rounds);
+  silentServer(input, rounds);
 }
 
 }  // namespace bench

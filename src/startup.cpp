@@ -268,10 +268,7 @@ std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const
 std::unique_ptr<WindowSound> openWindowSound(int argc, char** argv, const RunState& state) {
   std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state, !state.writer);
   if (sounds.empty()) return nullptr;
-  std::string why;
-  std::unique_ptr<WindowSound> sound = WindowSound::open(std::move(sounds), state.outputRate, why);
-  if (!why.empty()) std::fprintf(stderr, "The window plays without sound: %s.\n", why.c_str());
-  return sound;
+  return WindowSound::open(std::move(sounds), state.outputRate);
 }
 
 // False when the run is to end here, said so in a line that says all: the limits refused the

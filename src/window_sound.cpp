@@ -1,10 +1,12 @@
 #include "window_sound.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -13,6 +15,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "process_limits.h"
 #include "sound_timeline.h"
 
 namespace cliptail {
@@ -60,12 +63,32 @@ double framePace(int64_t samples, double seconds) {
   return static_cast<double>(samples) / kSoundRate / seconds;
 }
 
+std::string soundThreadsShort(int startable) {
+  if (startable >= kSoundThreads) return "";
+  return "only " + std::to_string(std::max(startable, 0)) +
+         " more threads can be started, and the sound takes " + std::to_string(kSoundThreads);
+}
+
+namespace {
+
+void sayWithoutSound(const std::string& why) {
+  std::fprintf(stderr, "The window plays without sound: %s.\n", why.c_str());
+}
+
+}  // namespace
+
 std::unique_ptr<WindowSound> WindowSound::open(std::vector<std::unique_ptr<InputSound>> inputs,
-                                               int32_t frameRate, std::string& why) {
+                                               int32_t frameRate) {
   std::vector<int> channels;
   for (const auto& input : inputs) channels.push_back(input ? input->channels() : 0);
   const int outputChannels = soundChannels(channels);
   if (outputChannels == 0) return nullptr;
+  // Where they are missing libpulse fails as if no server were there.
+  const std::string threads = soundThreadsShort(startableThreads(kSoundThreads));
+  if (!threads.empty()) {
+    sayWithoutSound(threads);
+    return nullptr;
+  }
   std::unique_ptr<WindowSound> sound(new WindowSound());
   sound->frameRate_ = frameRate;
   sound->channels_ = outputChannels;
@@ -81,63 +104,64 @@ std::unique_ptr<WindowSound> WindowSound::open(std::vector<std::unique_ptr<Input
   sound->timeline_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, 4 * kChunk);
   sound->made_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, outputChannels, JoinedSound::kStep);
   if (!made || sound->timeline_ == nullptr || sound->made_ == nullptr) {
-    why = "there was no memory for it";
+    sayWithoutSound("there was no memory for it");
     return nullptr;
   }
   sound->silence_.assign(static_cast<size_t>(kChunk * outputChannels), 0.0f);
-  if (!sound->connect(outputChannels, why)) return nullptr;
+  if (!sound->connect()) return nullptr;
   return sound;
 }
 
-bool WindowSound::connect(int channels, std::string& why) {
+std::string WindowSound::unreached() const {
+  const std::string threads = soundThreadsShort(startableThreads(kSoundThreads));
+  if (!threads.empty()) return threads;
+  return std::string("no sound server answered (") + pa_strerror(pa_context_errno(context_)) + ")";
+}
+
+std::string WindowSound::refused() const {
+  return std::string("the sound server refused it (") + pa_strerror(pa_context_errno(context_)) +
+         ")";
+}
+
+bool WindowSound::connect() {
+  // libpulse may have failed it already, and said so through its callback.
+  const auto failed = [this](const std::string& why) {
+    if (phase_ != Phase::kSilent) sayWithoutSound(why);
+    phase_ = Phase::kSilent;
+    return false;
+  };
   mainloop_ = pa_threaded_mainloop_new();
-  if (mainloop_ == nullptr) {
-    why = "there was no memory for it";
-    return false;
-  }
+  if (mainloop_ == nullptr) return failed("there was no memory for it");
   context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Cliptail");
-  if (context_ == nullptr) {
-    why = "there was no memory for it";
-    return false;
-  }
+  if (context_ == nullptr) return failed("there was no memory for it");
   pa_context_set_state_callback(context_, &WindowSound::onContextState, this);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    why = std::string("no sound server answered (") + pa_strerror(pa_context_errno(context_)) + ")";
-    return false;
+    return failed(unreached());
   }
-  pa_threaded_mainloop_lock(mainloop_);
+  // libpulse's own wait for an answer is 30 s.
+  answerDue_ = pa_context_rttime_new(
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(kAnswerSeconds) * PA_USEC_PER_SEC,
+      &WindowSound::onNoAnswer, this);
+  if (answerDue_ == nullptr) return failed("there was no memory for it");
   if (pa_threaded_mainloop_start(mainloop_) < 0) {
-    pa_threaded_mainloop_unlock(mainloop_);
-    why = "its thread could not be started";
-    return false;
+    const std::string threads = soundThreadsShort(startableThreads(kSoundThreads));
+    return failed(threads.empty() ? "its thread could not be started" : threads);
   }
-  for (;;) {
-    const pa_context_state_t state = pa_context_get_state(context_);
-    if (state == PA_CONTEXT_READY) break;
-    if (!PA_CONTEXT_IS_GOOD(state)) {
-      const char* error = pa_strerror(pa_context_errno(context_));
-      pa_threaded_mainloop_unlock(mainloop_);
-      why = (reached_ ? "the sound server refused it (" : "no sound server answered (") +
-            std::string(error) + ")";
-      return false;
-    }
-    pa_threaded_mainloop_wait(mainloop_);
-  }
+  return true;
+}
+
+// On libpulse's thread, as the server answers.
+void WindowSound::openStream() {
   pa_sample_spec layout;
   layout.format = PA_SAMPLE_FLOAT32LE;
   layout.rate = kSoundRate;
-  layout.channels = static_cast<uint8_t>(channels);
+  layout.channels = static_cast<uint8_t>(channels_);
   stream_ = pa_stream_new(context_, "Cliptail", &layout, nullptr);
-  if (stream_ == nullptr) {
-    const char* error = pa_strerror(pa_context_errno(context_));
-    pa_threaded_mainloop_unlock(mainloop_);
-    why = std::string("the sound server refused it (") + error + ")";
-    return false;
-  }
+  if (stream_ == nullptr) return fail(refused());
   pa_stream_set_state_callback(stream_, &WindowSound::onStreamState, this);
   pa_stream_set_write_callback(stream_, &WindowSound::onWrite, this);
   const auto bytes = [&](int64_t samples) {
-    return static_cast<uint32_t>(samples * channels * static_cast<int64_t>(sizeof(float)));
+    return static_cast<uint32_t>(samples * channels_ * static_cast<int64_t>(sizeof(float)));
   };
   pa_buffer_attr attributes;
   attributes.maxlength = static_cast<uint32_t>(-1);
@@ -148,27 +172,28 @@ bool WindowSound::connect(int channels, std::string& why) {
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
                                      PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
-  bool ready =
-      pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) >= 0;
-  while (ready) {
-    const pa_stream_state_t state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY) break;
-    ready = PA_STREAM_IS_GOOD(state);
-    if (ready) pa_threaded_mainloop_wait(mainloop_);
+  if (pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) < 0) {
+    fail(refused());
   }
-  if (!ready) {
-    const char* error = pa_strerror(pa_context_errno(context_));
-    pa_threaded_mainloop_unlock(mainloop_);
-    why = std::string("the sound server refused it (") + error + ")";
-    return false;
+}
+
+void WindowSound::fail(const std::string& why) {
+  if (phase_ == Phase::kSilent) return;
+  phase_ = Phase::kSilent;
+  if (answerDue_ != nullptr) {
+    pa_threaded_mainloop_get_api(mainloop_)->time_free(answerDue_);
+    answerDue_ = nullptr;
   }
-  pa_threaded_mainloop_unlock(mainloop_);
-  return true;
+  sayWithoutSound(why);
+  pa_threaded_mainloop_signal(mainloop_, 0);
 }
 
 WindowSound::~WindowSound() {
   if (mainloop_ != nullptr) {
     pa_threaded_mainloop_lock(mainloop_);
+    // A run shorter than the server's time to answer still learns, and says, which it was.
+    while (phase_ == Phase::kConnecting) pa_threaded_mainloop_wait(mainloop_);
+    if (answerDue_ != nullptr) pa_threaded_mainloop_get_api(mainloop_)->time_free(answerDue_);
     if (stream_ != nullptr) {
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -191,14 +216,50 @@ WindowSound::~WindowSound() {
 
 void WindowSound::onContextState(pa_context* context, void* self) {
   auto* sound = static_cast<WindowSound*>(self);
-  // Past connecting, a server that fails has refused us rather than not been there.
   const pa_context_state_t state = pa_context_get_state(context);
+  // Past connecting, a server that fails has refused us rather than not been there.
   if (state == PA_CONTEXT_AUTHORIZING || state == PA_CONTEXT_SETTING_NAME) sound->reached_ = true;
-  pa_threaded_mainloop_signal(sound->mainloop_, 0);
+  if (state == PA_CONTEXT_READY && sound->phase_ == Phase::kConnecting) sound->openStream();
+  if (PA_CONTEXT_IS_GOOD(state)) return;
+  if (sound->phase_ == Phase::kConnecting) {
+    sound->fail(sound->reached_ ? sound->refused() : sound->unreached());
+  } else if (sound->phase_ == Phase::kPlaying) {
+    sound->phase_ = Phase::kSilent;
+    if (!sound->stopped_) {
+      std::fputs("The window's sound stopped: the sound server went away.\n", stderr);
+    }
+  }
 }
 
-void WindowSound::onStreamState(pa_stream*, void* self) {
-  pa_threaded_mainloop_signal(static_cast<WindowSound*>(self)->mainloop_, 0);
+void WindowSound::onStreamState(pa_stream* stream, void* self) {
+  auto* sound = static_cast<WindowSound*>(self);
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (sound->phase_ != Phase::kConnecting) return;
+  if (state == PA_STREAM_READY) {
+    sound->phase_ = Phase::kPlaying;
+    pa_threaded_mainloop_get_api(sound->mainloop_)->time_free(sound->answerDue_);
+    sound->answerDue_ = nullptr;
+    // What the frames shown so far had to say is past.
+    if (sound->shown_) {
+      const int64_t past = std::clamp<int64_t>(
+          frameSample(sound->anchorFrame_, sound->frameRate_) - sound->consumed_, 0,
+          av_audio_fifo_size(sound->timeline_));
+      av_audio_fifo_drain(sound->timeline_, static_cast<int>(past));
+      sound->consumed_ += past;
+    }
+    pa_threaded_mainloop_signal(sound->mainloop_, 0);
+  } else if (!PA_STREAM_IS_GOOD(state)) {
+    sound->fail(sound->refused());
+  }
+}
+
+void WindowSound::onNoAnswer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+  auto* sound = static_cast<WindowSound*>(self);
+  if (sound->phase_ != Phase::kConnecting) return;
+  sound->fail("the sound server did not answer in " + std::to_string(kAnswerSeconds) + " s");
+  // Its connection would hold a descriptor, and libpulse's own wait, to the end.
+  if (sound->stream_ != nullptr) pa_stream_disconnect(sound->stream_);
+  pa_context_disconnect(sound->context_);
 }
 
 void WindowSound::onWrite(pa_stream*, size_t bytes, void* self) {
@@ -211,6 +272,10 @@ double WindowSound::now() const {
 }
 
 void WindowSound::frameRead(int number, bool first, double ms) {
+  pa_threaded_mainloop_lock(mainloop_);
+  const bool silent = phase_ == Phase::kSilent;
+  pa_threaded_mainloop_unlock(mainloop_);
+  if (silent) return;
   if (first) joined_->beginInput(number, framesRead_);
   joined_->frameShown(ms);
   ++framesRead_;
@@ -228,7 +293,7 @@ void WindowSound::frameRead(int number, bool first, double ms) {
     av_audio_fifo_read(made_, planes.data(), n);
     if (av_audio_fifo_write(timeline_, planes.data(), n) < n) break;
   }
-  if (starved_ && !stopped_) {
+  if (starved_ && !stopped_ && phase_ == Phase::kPlaying) {
     const size_t writable = pa_stream_writable_size(stream_);
     if (writable != static_cast<size_t>(-1)) {
       fill(static_cast<int64_t>(writable / (sizeof(float) * channels_)));
@@ -242,7 +307,8 @@ void WindowSound::frameShown(int64_t frame) {
   pa_threaded_mainloop_lock(mainloop_);
   anchorFrame_ = frame;
   anchorTime_ = shownAt;
-  if (corked_ && !stopped_) {
+  shown_ = true;
+  if (corked_ && !stopped_ && phase_ == Phase::kPlaying) {
     // Started, or resumed after a stall: the pace is told afresh, and the start put right.
     corked_ = false;
     anchored_ = true;
@@ -251,7 +317,7 @@ void WindowSound::frameShown(int64_t frame) {
     settleUntil_ = shownAt + kSettlingSeconds;
     pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
     if (operation != nullptr) pa_operation_unref(operation);
-  } else {
+  } else if (anchored_) {
     const double pace = framePace(
         frameSample(frame, frameRate_) - frameSample(paceFrame_, frameRate_), shownAt - paceTime_);
     if (pace != 1) pace_ = pace;
@@ -261,7 +327,7 @@ void WindowSound::frameShown(int64_t frame) {
 
 void WindowSound::pause() {
   pa_threaded_mainloop_lock(mainloop_);
-  if (!corked_ && !stopped_) {
+  if (!corked_ && !stopped_ && phase_ == Phase::kPlaying) {
     corked_ = true;
     pa_operation* operation = pa_stream_cork(stream_, 1, nullptr, nullptr);
     if (operation != nullptr) pa_operation_unref(operation);
@@ -274,8 +340,10 @@ void WindowSound::stop() {
   if (!stopped_) {
     stopped_ = true;
     // Gone from the server, and with it what it still held to play.
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
+    if (stream_ != nullptr) {
+      pa_stream_set_write_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+    }
   }
   pa_threaded_mainloop_unlock(mainloop_);
 }
@@ -320,7 +388,9 @@ void WindowSound::correct() {
 }
 
 void WindowSound::fill(int64_t samples) {
-  if (stopped_ || stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  if (stopped_ || phase_ != Phase::kPlaying || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    return;
+  }
   correct();
   starved_ = false;
   int64_t written = 0;

@@ -13,6 +13,9 @@ struct SwrContext;
 struct pa_context;
 struct pa_stream;
 struct pa_threaded_mainloop;
+struct pa_time_event;
+struct pa_mainloop_api;
+struct timeval;
 
 namespace cliptail {
 
@@ -32,18 +35,30 @@ SoundCorrection soundCorrection(double lateSeconds, bool settling);
 // time shown in `seconds` of the clock; 1 until the span is long enough to tell.
 double framePace(int64_t samples, double seconds);
 
+// The threads the sound takes: libpulse's own, and its resolver's for a server named by host.
+constexpr int kSoundThreads = 2;
+// What a sound server is given to answer, as a display is.
+constexpr int kAnswerSeconds = 2;
+// Why the window plays without sound when only `startable` threads could be started, as the
+// end of a sentence; empty when the sound's fit.
+std::string soundThreadsShort(int startable);
+
 // The sound the output stores, played as the window shows its frames, through the desktop's
 // sound server. The frames are the clock: each sample is written to be heard when its frame
 // is shown, the server's latency taken off. The sound of each frame is made as that frame is
 // read, on the reader's thread, following the frames' own times as the output's does, so that
 // a read that stalls holds the sound, not the window nor the server's thread, which only plays
 // what was made. The calls below come from the reader and the window's threads.
+//
+// The server answers on libpulse's thread, within kAnswerSeconds, while the window already
+// plays, silently until then. Each line of the sound is said on standard error as it happens:
+// why the window plays without sound, or that it stopped.
 class WindowSound {
  public:
-  // Null when there is nothing to play (no input with sound) or, with `why` said as the end
-  // of a sentence, when no sound server can be had. Never starts a server.
+  // Null when there is nothing to play (no input with sound) or, said in a line, when the
+  // sound can be had at no server. Never starts a server.
   static std::unique_ptr<WindowSound> open(std::vector<std::unique_ptr<InputSound>> inputs,
-                                           int32_t frameRate, std::string& why);
+                                           int32_t frameRate);
   ~WindowSound();
   WindowSound(const WindowSound&) = delete;
   WindowSound& operator=(const WindowSound&) = delete;
@@ -61,11 +76,21 @@ class WindowSound {
   void toggleMute();
 
  private:
+  // Whether the server is answered for, or it is known that none plays.
+  enum class Phase { kConnecting, kPlaying, kSilent };
+
   WindowSound() = default;
-  bool connect(int channels, std::string& why);
+  bool connect();
+  void openStream();
+  // Silent from now on, `why` said.
+  void fail(const std::string& why);
+  std::string unreached() const;
+  std::string refused() const;
   static void onContextState(pa_context* context, void* self);
   static void onStreamState(pa_stream* stream, void* self);
   static void onWrite(pa_stream* stream, size_t bytes, void* self);
+  static void onNoAnswer(pa_mainloop_api* api, pa_time_event* event, const struct timeval* at,
+                         void* self);
   // Writes up to `samples` samples to the server, as far as the frames read allow.
   void fill(int64_t samples);
   void correct();
@@ -86,8 +111,11 @@ class WindowSound {
   std::vector<float> planar_;
   std::vector<float> packed_;
 
-  bool reached_ = false;  // the server answered the connection
   // All below under the mainloop's lock.
+  bool reached_ = false;  // the server answered the connection
+  Phase phase_ = Phase::kConnecting;
+  pa_time_event* answerDue_ = nullptr;
+  bool shown_ = false;               // a frame was shown, the last at `anchorFrame_`
   AVAudioFifo* timeline_ = nullptr;  // made, not yet resampled
   int64_t consumed_ = 0;             // samples of the sound handed to the resampler
   bool starved_ = false;

@@ -3639,22 +3639,29 @@ TEST(WindowSound, WithoutAServerOrWithOneThatRefusesTheWindowPlaysSilentlyAndSay
   TempDir dir;
   testing::SoundServer server(dir.path(""));
   testing::RefusingSoundServer refusing(dir.path(""));
+  testing::SilentSoundServer silent(dir.path(""));
   ASSERT_TRUE(server.running());
   ASSERT_TRUE(refusing.listening());
+  ASSERT_TRUE(silent.listening());
   const std::string clip = dir.path("clip.mkv");
   ASSERT_TRUE(makeFlashClip(clip, 30, 1, 48000));
   struct Case {
     std::string server;
     bool noAudio;
     std::string line;  // on standard error, the only one
+    bool muteKey;      // offered while a server that was reached may still answer
   };
   const Case cases[] = {
       {"unix:" + dir.path("none.sock"), false,
-       "The window plays without sound: no sound server answered (Connection refused).\n"},
+       "The window plays without sound: no sound server answered (Connection refused).\n", false},
       {refusing.address(), false,
-       "The window plays without sound: the sound server refused it (Connection terminated).\n"},
-      {"", false, ""},  // the test's own server, which plays it
-      {server.address(), true, ""},
+       "The window plays without sound: the sound server refused it (Connection terminated).\n",
+       true},
+      // Said also of a run shorter than its time to answer, which the run then waits out.
+      {silent.address(), false,
+       "The window plays without sound: the sound server did not answer in 2 s.\n", true},
+      {"", false, "", true},  // the test's own server, which plays it
+      {server.address(), true, "", false},
   };
   for (const Case& c : cases) {
     const std::string out = dir.path("out.mkv");
@@ -3676,13 +3683,45 @@ TEST(WindowSound, WithoutAServerOrWithOneThatRefusesTheWindowPlaysSilentlyAndSay
                               "keeps its speed.\n";
     // The line of what the file holds comes last.
     EXPECT_EQ(program.err(), speed + c.line + storedSaid(60, out)) << row;
-    EXPECT_EQ(program.out().find("M - mute the sound") != std::string::npos,
-              c.line.empty() && !c.noAudio)
-        << row;
+    EXPECT_EQ(program.out().find("M - mute the sound") != std::string::npos, c.muteKey) << row;
     // Stored as ever, with its sound unless it was asked to be left out.
     EXPECT_EQ(readAllFrames(out).size(), 60u) << row;
     EXPECT_EQ(testing::audioStreamOf(out).empty(), c.noAudio) << row;
   }
+}
+
+// Killed once it plays the window's stream: the pictures go on, the file is whole with its
+// sound, and one line, said as it happens, tells why the sound stopped.
+TEST(WindowSound, AServerThatGoesAwayPartWayStopsItInOneLineAndThePicturesGoOn) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!haveSoundServer() || shell("command -v pactl").empty()) {
+    GTEST_SKIP() << "needs pulseaudio, pactl, ffmpeg and mpv";
+  }
+  TempDir dir;
+  testing::SoundServer server(dir.path(""));
+  ASSERT_TRUE(server.running());
+  const std::string clip = dir.path("clip.mkv");
+  ASSERT_TRUE(makeFlashClip(clip, 30, 4, 48000));
+  const std::string out = dir.path("out.mkv");
+  Launch setup = Launch::of(Screen::kWindow);
+  setup.env = {"PULSE_SERVER=" + server.address()};
+  Program program(dir, {clip, clip, out}, setup);
+  const std::string streams =
+      "timeout 20 pactl -s '" + server.address() + "' list short sink-inputs";
+  while (shell(streams).empty() && program.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(program.running()) << program.err();
+  server.stop(SIGKILL);
+  const std::string line = "The window's sound stopped: the sound server went away.\n";
+  while (program.err().find(line) == std::string::npos && program.running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(program.running()) << "said only at the end";
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_EQ(program.err(), line + storedSaid(240, out));
+  EXPECT_EQ(readAllFrames(out).size(), 240u);
+  EXPECT_FALSE(testing::audioStreamOf(out).empty());
 }
 
 TEST(WindowSound, EscapeSilencesItWithinAFewFramesOfTheLastShown) {

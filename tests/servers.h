@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -251,11 +252,13 @@ class SoundServer {
       if (!ready_) usleep(10000);
     }
   }
-  ~SoundServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+  ~SoundServer() { stop(SIGTERM); }
+  // Ends it by `signal`; SIGKILL, as a crash does.
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    kill(pid_, signal);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   SoundServer(const SoundServer&) = delete;
   SoundServer& operator=(const SoundServer&) = delete;
@@ -279,26 +282,47 @@ class SoundServer {
   bool ready_ = false;
 };
 
-// A socket where a sound server would be, which takes each connection and closes it at once,
-// as a server that refuses a client does.
-class RefusingSoundServer {
+// A socket on `path` that listens; the kernel takes connections for it whether it accepts them
+// or not.
+class UnixListener {
  public:
-  explicit RefusingSoundServer(const std::string& dir) : socket_(dir + "/refusing.sock") {
+  explicit UnixListener(std::string path) : path_(std::move(path)) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
     if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         listen(fd_, 8) != 0) {
       close(fd_);
       fd_ = -1;
-      return;
     }
+  }
+  ~UnixListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+  int fd() const { return fd_; }
+  bool listening() const { return fd_ >= 0; }
+  // As PULSE_SERVER names it.
+  std::string address() const { return "unix:" + path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A socket where a sound server would be, which takes each connection and closes it at once,
+// as a server that refuses a client does.
+class RefusingSoundServer {
+ public:
+  explicit RefusingSoundServer(const std::string& dir) : listener_(dir + "/refusing.sock") {
+    if (!listening()) return;
     serving_ = std::thread([this] {
       while (!done_) {
-        pollfd ready{fd_, POLLIN, 0};
+        pollfd ready{listener_.fd(), POLLIN, 0};
         if (poll(&ready, 1, 20) != 1) continue;
-        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) close(client);
       }
     });
@@ -306,18 +330,28 @@ class RefusingSoundServer {
   ~RefusingSoundServer() {
     done_ = true;
     if (serving_.joinable()) serving_.join();
-    if (fd_ >= 0) close(fd_);
   }
   RefusingSoundServer(const RefusingSoundServer&) = delete;
   RefusingSoundServer& operator=(const RefusingSoundServer&) = delete;
-  bool listening() const { return fd_ >= 0; }
-  std::string address() const { return "unix:" + socket_; }
+  bool listening() const { return listener_.listening(); }
+  std::string address() const { return listener_.address(); }
 
  private:
-  std::string socket_;
-  int fd_ = -1;
+  UnixListener listener_;
   std::atomic<bool> done_{false};
   std::thread serving_;
+};
+
+// A socket where a sound server would be, which takes the connection and never answers, as a
+// hung server does, or a pipewire-pulse whose session manager died.
+class SilentSoundServer {
+ public:
+  explicit SilentSoundServer(const std::string& dir) : listener_(dir + "/silent.sock") {}
+  bool listening() const { return listener_.listening(); }
+  std::string address() const { return listener_.address(); }
+
+ private:
+  UnixListener listener_;
 };
 
 }  // namespace cliptail::testing

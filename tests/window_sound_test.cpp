@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace cliptail {
 namespace {
@@ -52,6 +53,20 @@ TEST(FramePace, IsTheSoundsTimeShownOverTheClocksOnceLongEnoughToTell) {
   for (const Case& c : cases) {
     EXPECT_NEAR(framePace(c.samples, c.seconds), c.pace, 1e-12) << c.samples << " " << c.seconds;
   }
+}
+
+TEST(SoundThreadsShort, NamesTheThreadsLeftWhenFewerThanTheSoundTakes) {
+  const struct {
+    int startable;
+    std::string why;
+  } cases[] = {
+      {-1, "only 0 more threads can be started, and the sound takes 2"},
+      {0, "only 0 more threads can be started, and the sound takes 2"},
+      {1, "only 1 more threads can be started, and the sound takes 2"},
+      {2, ""},
+      {40, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(soundThreadsShort(c.startable), c.why) << c.startable;
 }
 
 }  // namespace
