@@ -724,7 +724,11 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-bool isMp4(const std::string& name) { return name.substr(name.size() - 4) == ".mp4"; }
+// An .mp4, .mkv or .webm is written in pieces each whole in itself: fragments, clusters.
+bool inPieces(const std::string& name) {
+  const std::string ending = name.substr(name.rfind('.'));
+  return ending == ".mp4" || ending == ".mkv" || ending == ".webm";
+}
 
 TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
   TempDir dir;
@@ -744,6 +748,7 @@ TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
       {"limited.webm", 8, 0, Screen::kNone, "File too large"},
       {"windowed.webm", 8, 0, Screen::kWindow, "File too large"},
       {"full.webm", 0, 8, Screen::kNone, "No space left on device"},
+      {"full.mkv", 0, 96, Screen::kNone, "No space left on device"},
       {"limited.mp4", 8, 0, Screen::kNone, "File too large"},
       {"full.mp4", 0, 48, Screen::kNone, "No space left on device"},
   };
@@ -763,16 +768,18 @@ TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
     const long long held = framesItSaysItHolds(err, out);
     EXPECT_GT(held, 0) << err;
     EXPECT_LT(held, 300) << err;
+    // FFmpeg's own lines stay out: the program's line says what the file holds.
+    EXPECT_EQ(err.find(" @ 0x"), std::string::npos) << err;
     // What it says the file holds is what can be read from it, whole and in order; a last
-    // frame that the failed write cut off may follow, except in an .mp4, which ends at its
-    // last whole fragment and so decodes without an error.
+    // frame that the failed write cut off may follow, except in a file written in pieces,
+    // which ends at its last whole one and so decodes without an error.
     const std::vector<int> numbers = storedNumbers(out);
     ASSERT_GE(static_cast<long long>(numbers.size()), held) << out;
-    EXPECT_LE(static_cast<long long>(numbers.size()), held + (isMp4(out) ? 0 : 1)) << out;
+    EXPECT_LE(static_cast<long long>(numbers.size()), held + (inPieces(out) ? 0 : 1)) << out;
     for (size_t k = 0; k < static_cast<size_t>(std::max(held, 0LL)); ++k) {
       EXPECT_EQ(numbers[k], static_cast<int>(k % 150)) << out << " frame " << k;
     }
-    if (isMp4(out)) {
+    if (inPieces(out)) {
       EXPECT_EQ(decodingErrors(out), "") << out;
     }
   }
