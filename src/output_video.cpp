@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "hidden_copies.h"
 #include "output_sound.h"
 #include "video_encoder.h"
 
@@ -275,6 +276,14 @@ std::string writingApplicationOf(int fd) {
 
 namespace {
 
+// Where the link at `name` points, when it is one whose target does not exist; else "".
+std::string missingLinkTarget(const std::string& name) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) return "";
+  const std::filesystem::path target = std::filesystem::read_symlink(name, error);
+  return error ? "" : target.string();
+}
+
 // Whether the regular file open at `fd` is one this program may replace unasked.
 bool replaceable(int fd) {
   struct stat info;
@@ -330,8 +339,12 @@ std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t 
   // put in its place would hold the run here.
   const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   struct stat info;
+  std::string missing;
   if (fd < 0 && errno != ENOENT) {
     reason = std::strerror(errno);
+  } else if (fd < 0 && !(missing = missingLinkTarget(name)).empty()) {
+    // Not created through the link: its target is named, for the user to see where it went.
+    reason = "it is a link to '" + missing + "', which does not exist";
   } else if (fd < 0) {
     // A new file must be creatable where it is named.
     const std::string folder = std::filesystem::path(name).parent_path().string();
@@ -390,6 +403,13 @@ bool OutputVideo::start(std::string& why) {
     device_ = info.st_dev;
     inode_ = info.st_ino;
     started_ = true;
+  }
+  // The file's lock is held: a copy of it that no run holds is one a killed run left.
+  char* real = started_ && fragmented_ ? realpath(name_.c_str(), nullptr) : nullptr;
+  if (real != nullptr) {
+    const std::filesystem::path target(real);
+    std::free(real);
+    removeLeftCopies(target.parent_path(), target.filename());
   }
   if (!started_ && created && stillAtItsName()) ::unlink(name_.c_str());
   return started_;
@@ -537,8 +557,7 @@ std::string OutputVideo::moveIndexToFront() {
           static_cast<double>(info.st_size)) {
     return std::strerror(ENOSPC);
   }
-  std::string copy =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string copy = (target.parent_path() / hiddenCopyTemplate(target.filename())).string();
   const int fd = mkostemp(copy.data(), O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
   // Locked before it takes the name, as the file it replaces is.
