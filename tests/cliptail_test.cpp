@@ -1099,6 +1099,51 @@ TEST(TwoRuns, AnInputIsNotWrittenOverAndOneChangedWhileReadEndsTheRun) {
   }
 }
 
+// An input still being written, read while it grows, ends the run at the frames read until then,
+// in one line of the program's own, without the torn frame that its end would have been.
+TEST(TwoRuns, AnInputStillBeingWrittenIsSaidAndEndsTheRun) {
+  TempDir dir;
+  const std::string made = dir.path("made.avi");
+  ASSERT_TRUE(makeCountingClip(made, {640, 480}, 25, 200));
+  // As a recorder writes Matroska: no index to look up at its end, which reading would seek.
+  const std::string whole = dir.path("whole.mkv");
+  ASSERT_TRUE(testing::ffmpeg("-i '" + made + "' -c copy -live 1 '" + whole + "'"));
+  const std::string bytes = readBytes(whole);
+  // As a writer leaves it part-way, in the middle of a frame, and then a little further on.
+  const size_t before = bytes.size() * 6 / 10 + 7;
+  const size_t after = bytes.size() * 8 / 10 + 7;
+  const std::string growing = dir.path("growing.mkv");
+  testing::writeBytes(growing, bytes.substr(0, before));
+  const std::string hold = dir.path("hold");
+  testing::writeBytes(hold, "");
+  Launch setup = Launch::of(Screen::kNone);
+  onASlowDisk(setup, growing, bytes.size() / 2, hold);
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {growing, whole, out}, setup);
+  ASSERT_TRUE(awaitPath(hold + ".reached", program)) << program.err();
+  // Past the start-up, which holds the size it then had.
+  ASSERT_NE(program.out().find("Processing the 1st input stream"), std::string::npos);
+  {
+    std::FILE* file = std::fopen(growing.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data() + before, 1, after - before, file);
+    std::fclose(file);
+  }
+  ASSERT_EQ(std::remove(hold.c_str()), 0);
+  EXPECT_EQ(program.finish(), 1) << program.err();
+  const std::string err = program.err();
+  EXPECT_NE(err.find("Input 1 ('" + growing + "') grew while it was read, from " +
+                     std::to_string(before) + " to " + std::to_string(after) +
+                     " bytes, as a file still being written does; the run ends there.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(" @ 0x"), std::string::npos) << err;
+  const std::vector<int> numbers = finishedPrefix(out);
+  EXPECT_GE(numbers.size(), 1u);
+  EXPECT_LT(numbers.size(), 200u);
+  EXPECT_EQ(decodingErrors(out), "");
+}
+
 // A run refused once its inputs are open leaves an output that was there as it was, and creates
 // none that was not.
 TEST(Refused, ARunThatCannotStartLeavesTheOutputAsItWas) {
