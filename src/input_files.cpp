@@ -31,10 +31,14 @@ std::string InputFile::changeLine(int number, const char* name) const {
   if (stat(path_.c_str(), &now) == 0 && (now.st_dev != device_ || now.st_ino != inode_)) {
     return input + " was replaced by another file while it was read; the run ends there.\n";
   }
-  if (fstat(fd_, &now) == 0 && now.st_size < size_) {
-    return input + " was cut short while it was read, from " + std::to_string(size_) + " to " +
-           std::to_string(now.st_size) + " bytes; the run ends there.\n";
-  }
+  if (fstat(fd_, &now) != 0 || now.st_size == size_) return "";
+  const std::string sizes =
+      ", from " + std::to_string(size_) + " to " + std::to_string(now.st_size) + " bytes";
+  if (now.st_size < size_)
+    return input + " was cut short while it was read" + sizes + "; the run ends there.\n";
+  // Read on, it would end where the writer happens to be, in a frame half written.
+  return input + " grew while it was read" + sizes +
+         ", as a file still being written does; the run ends there.\n";
   return "";
 }
 

@@ -21,8 +21,9 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   // The line that says how input `number` named `name` changed since it was opened, or ""
-  // while it has not: another file at its name, or fewer bytes than it had. Removed from
-  // its folder, it is still read whole, and is not taken as changed.
+  // while it has not: another file at its name, fewer bytes than it had, or more (a file
+  // still being written). Removed from its folder, it is still read whole, and is not taken
+  // as changed.
   std::string changeLine(int number, const char* name) const;
 
  private:

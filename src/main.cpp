@@ -6,6 +6,7 @@
 
 #include "display.h"
 #include "entry.h"
+#include "library_log.h"
 #include "process_limits.h"
 #include "run_state.h"
 #include "startup.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   // Before any thread, or the arenas are already there.
   cliptail::boundArenasUnderAddressLimit();
   openStandardStreams();
+  cliptail::silenceLibraryLog();
   cliptail::raiseFileLimit();
   // The report is read line by line, also when it is piped into a log.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

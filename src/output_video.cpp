@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "hidden_copies.h"
 #include "output_sound.h"
 #include "video_encoder.h"
 
@@ -88,6 +89,11 @@ constexpr const char* kFragmentedFlags = "+frag_custom+delay_moov+default_base_m
 bool isMp4(const AVFormatContext* muxer) {
   return std::strcmp(muxer->oformat->name, "mp4") == 0 ||
          std::strcmp(muxer->oformat->name, "ipod") == 0;
+}
+
+bool isMatroska(const AVFormatContext* muxer) {
+  return std::strcmp(muxer->oformat->name, "matroska") == 0 ||
+         std::strcmp(muxer->oformat->name, "webm") == 0;
 }
 
 // What a finished file holds, read as a player reads it: its frames, counted as packets of
@@ -248,29 +254,13 @@ bool mayReplace(int64_t bytes, const std::string& tag) {
   return bytes == 0 || tag == "Cliptail" || tag.rfind("Cliptail ", 0) == 0;
 }
 
-namespace {
-
-// A file that is no video, or a .mov cut short before its index, makes a demuxer say so in a line
-// of its own; the program's line says what it makes of the file. Lines from other threads pass.
-thread_local bool quietHere = false;
-
-void logUnlessQuiet(void* context, int level, const char* format, va_list args) {
-  if (!quietHere) av_log_default_callback(context, level, format, args);
-}
-
-}  // namespace
-
 std::string writingApplicationOf(int fd) {
-  static std::once_flag installed;
-  std::call_once(installed, [] { av_log_set_callback(logUnlessQuiet); });
   AVDictionary* options = nullptr;
   // The file alone: a playlist or a reference in it is not followed to other files or hosts.
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   AVFormatContext* file = nullptr;
   const std::string path = fileUrl("/proc/self/fd/" + std::to_string(fd));
-  quietHere = true;
   const int opened = avformat_open_input(&file, path.c_str(), nullptr, &options);
-  quietHere = false;
   av_dict_free(&options);
   std::string tag;
   // Each demuxer names the tag as its container does: AVI's ISFT reads as "software", the
@@ -285,6 +275,14 @@ std::string writingApplicationOf(int fd) {
 }
 
 namespace {
+
+// Where the link at `name` points, when it is one whose target does not exist; else "".
+std::string missingLinkTarget(const std::string& name) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(name, error))) return "";
+  const std::filesystem::path target = std::filesystem::read_symlink(name, error);
+  return error ? "" : target.string();
+}
 
 // Whether the regular file open at `fd` is one this program may replace unasked.
 bool replaceable(int fd) {
@@ -341,8 +339,12 @@ std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t 
   // put in its place would hold the run here.
   const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   struct stat info;
+  std::string missing;
   if (fd < 0 && errno != ENOENT) {
     reason = std::strerror(errno);
+  } else if (fd < 0 && !(missing = missingLinkTarget(name)).empty()) {
+    // Not created through the link: its target is named, for the user to see where it went.
+    reason = "it is a link to '" + missing + "', which does not exist";
   } else if (fd < 0) {
     // A new file must be creatable where it is named.
     const std::string folder = std::filesystem::path(name).parent_path().string();
@@ -402,6 +404,13 @@ bool OutputVideo::start(std::string& why) {
     inode_ = info.st_ino;
     started_ = true;
   }
+  // The file's lock is held: a copy of it that no run holds is one a killed run left.
+  char* real = started_ && fragmented_ ? realpath(name_.c_str(), nullptr) : nullptr;
+  if (real != nullptr) {
+    const std::filesystem::path target(real);
+    std::free(real);
+    removeLeftCopies(target.parent_path(), target.filename());
+  }
   if (!started_ && created && stillAtItsName()) ::unlink(name_.c_str());
   return started_;
 }
@@ -415,6 +424,9 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
     return false;
   }
   fragmented_ = isMp4(muxer_);
+  // A Matroska cluster reaches the file whole, from the muxer's own buffer, once it is ended: a
+  // file cut at its end plays without an error, as an .mp4 cut at a fragment's end does.
+  inPieces_ = fragmented_ || isMatroska(muxer_);
   // The program's own descriptor, so that every write's error is seen and the lock holds.
   constexpr int kBufferBytes = 1 << 16;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
@@ -513,7 +525,7 @@ bool OutputVideo::mux(AVPacket* packet) {
   // A fragment holds the frame with its sound, so that the fragments written hold the sound of
   // their frames. The first is cut once the sound has a packet in it too, the times of whose
   // start the index written with it then states.
-  const bool cutHere = fragmented_ && (!sound_ || sound_->ended() || sound_->begun());
+  const bool cutHere = inPieces_ && (!sound_ || sound_->ended() || sound_->begun());
   if (status >= 0 && ((sound_ && sound_->ended()) || cutHere))
     status = av_interleaved_write_frame(muxer_, nullptr);
   if (status >= 0 && cutHere) status = av_write_frame(muxer_, nullptr);
@@ -545,8 +557,7 @@ std::string OutputVideo::moveIndexToFront() {
           static_cast<double>(info.st_size)) {
     return std::strerror(ENOSPC);
   }
-  std::string copy =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string copy = (target.parent_path() / hiddenCopyTemplate(target.filename())).string();
   const int fd = mkostemp(copy.data(), O_CLOEXEC);
   if (fd < 0) return std::strerror(errno);
   // Locked before it takes the name, as the file it replaces is.
@@ -736,10 +747,9 @@ bool OutputVideo::finish(bool readBack) {
   }
   const bool atItsName = stillAtItsName();
   if (failure_.empty() && !atItsName) failure_ = "it was removed or replaced while being written";
-  // A fragmented file that took no more ends at its last whole fragment, every frame in it
-  // whole.
+  // A file in pieces that took no more ends at its last whole piece, every frame in it whole.
   const bool trimmed =
-      fragmented_ && writeError_ != 0 && atItsName && ftruncate(fd_, wholeBytes_) == 0;
+      inPieces_ && writeError_ != 0 && atItsName && ftruncate(fd_, wholeBytes_) == 0;
   // A stop leaves the fragments as they are: the copy would take as long as the file is.
   const bool copying = fragmented_ && failure_.empty() && atItsName && !cut_.load();
   // The last group of pictures, the most of the reading back, is decoded from the fragments
@@ -765,10 +775,9 @@ bool OutputVideo::finish(bool readBack) {
   }
   // Matroska's muxer makes a file of no frames that no reader opens, nor this program's check
   // before it replaces a file: such a file is left empty instead, which a later run replaces.
-  const char* muxer = muxer_->oformat->name;
-  if (headed && muxed_ == 0 && atItsName &&
-      (std::strcmp(muxer, "matroska") == 0 || std::strcmp(muxer, "webm") == 0) &&
-      ftruncate(fd_, 0) != 0 && failure_.empty()) {
+  // One cut back to before its first cluster is left empty too, by then.
+  if (headed && muxed_ == 0 && atItsName && isMatroska(muxer_) && ftruncate(fd_, 0) != 0 &&
+      failure_.empty()) {
     failure_ = std::strerror(errno);
   }
   FileContents contents;

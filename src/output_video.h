@@ -154,7 +154,10 @@ class OutputVideo {
   AVFormatContext* muxer_ = nullptr;
   bool headerWritten_ = false;
   bool fragmented_ = false;  // an .mp4, in fragments until it is finished
-  int64_t wholeBytes_ = 0;   // the file up to the end of its last fragment
+  // An .mp4 or a Matroska file (.mkv, .webm), each frame written with its sound in a piece whole
+  // in itself: a fragment, a cluster.
+  bool inPieces_ = false;
+  int64_t wholeBytes_ = 0;  // the file up to the end of its last piece
   int64_t muxed_ = 0;
   int writeError_ = 0;  // errno of the last write into the file that failed
   mutable std::mutex muxMutex_;

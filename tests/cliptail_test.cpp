@@ -225,6 +225,31 @@ class Program {
   std::string terminalText_;
 };
 
+// The slow disk preloaded into the program (slow_disk.cpp): its reads of `file` past byte
+// `offset` wait while `hold` exists.
+void onASlowDisk(Launch& setup, const std::string& file, size_t offset, const std::string& hold) {
+  setup.env.insert(setup.env.end(),
+                   {std::string("LD_PRELOAD=") + SLOW_DISK, "SLOW_DISK_FILE=" + file,
+                    "SLOW_DISK_OFFSET=" + std::to_string(offset), "SLOW_DISK_HOLD=" + hold});
+#ifdef __SANITIZE_ADDRESS__
+  // The disk comes before the sanitizer's runtime, which it does not need.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  setup.env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                      ":verify_asan_link_order=0");
+  setup.unset.push_back("ASAN_OPTIONS");
+#endif
+}
+
+// Whether `path` exists before the program ends.
+bool awaitPath(const std::string& path, Program& program) {
+  struct stat info;
+  while (stat(path.c_str(), &info) != 0) {
+    if (!program.running()) return stat(path.c_str(), &info) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 int countRedPixels(const cv::Mat& image) {
   cv::Mat mask;
   cv::inRange(image, cv::Scalar(0, 0, 200), cv::Scalar(60, 60, 255), mask);
@@ -724,7 +749,11 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-bool isMp4(const std::string& name) { return name.substr(name.size() - 4) == ".mp4"; }
+// An .mp4, .mkv or .webm is written in pieces each whole in itself: fragments, clusters.
+bool inPieces(const std::string& name) {
+  const std::string ending = name.substr(name.rfind('.'));
+  return ending == ".mp4" || ending == ".mkv" || ending == ".webm";
+}
 
 TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
   TempDir dir;
@@ -744,6 +773,7 @@ TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
       {"limited.webm", 8, 0, Screen::kNone, "File too large"},
       {"windowed.webm", 8, 0, Screen::kWindow, "File too large"},
       {"full.webm", 0, 8, Screen::kNone, "No space left on device"},
+      {"full.mkv", 0, 96, Screen::kNone, "No space left on device"},
       {"limited.mp4", 8, 0, Screen::kNone, "File too large"},
       {"full.mp4", 0, 48, Screen::kNone, "No space left on device"},
   };
@@ -763,16 +793,18 @@ TEST(WriteFailure, AFullDiskOrAFileSizeLimitEndsTheRunWithStatusOne) {
     const long long held = framesItSaysItHolds(err, out);
     EXPECT_GT(held, 0) << err;
     EXPECT_LT(held, 300) << err;
+    // FFmpeg's own lines stay out: the program's line says what the file holds.
+    EXPECT_EQ(err.find(" @ 0x"), std::string::npos) << err;
     // What it says the file holds is what can be read from it, whole and in order; a last
-    // frame that the failed write cut off may follow, except in an .mp4, which ends at its
-    // last whole fragment and so decodes without an error.
+    // frame that the failed write cut off may follow, except in a file written in pieces,
+    // which ends at its last whole one and so decodes without an error.
     const std::vector<int> numbers = storedNumbers(out);
     ASSERT_GE(static_cast<long long>(numbers.size()), held) << out;
-    EXPECT_LE(static_cast<long long>(numbers.size()), held + (isMp4(out) ? 0 : 1)) << out;
+    EXPECT_LE(static_cast<long long>(numbers.size()), held + (inPieces(out) ? 0 : 1)) << out;
     for (size_t k = 0; k < static_cast<size_t>(std::max(held, 0LL)); ++k) {
       EXPECT_EQ(numbers[k], static_cast<int>(k % 150)) << out << " frame " << k;
     }
-    if (isMp4(out)) {
+    if (inPieces(out)) {
       EXPECT_EQ(decodingErrors(out), "") << out;
     }
   }
@@ -918,6 +950,75 @@ TEST(Kill, AnMp4KilledPartWayPlaysTheFramesStoredAndIsReplacedByTheNextRun) {
   EXPECT_EQ(finishedPrefix(out, 5).size(), 10u);
 }
 
+// A finished .mp4 is copied beside itself with its index at the front. A stop signal during
+// the copy leaves the fragments, whole, and no line of FFmpeg's; a kill leaves the hidden copy,
+// which the next run into the name removes, and nothing else of the folder's.
+TEST(Kill, DuringTheMp4sCopyASignalKeepsTheFragmentsAndTheNextRunRemovesWhatAKillLeft) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {640, 480}, 25, 40));
+  const std::string folder = dir.path("out");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string out = folder + "/out.mp4";
+  const std::string hold = dir.path("hold");
+  const auto copiesBeside = [&] {
+    std::vector<std::string> copies;
+    for (const std::string& name : entriesOf(folder)) {
+      if (name.rfind(".out.mp4.", 0) == 0) copies.push_back(name);
+    }
+    return copies;
+  };
+  for (const int signal : {SIGINT, SIGKILL}) {
+    // Made beforehand, so that the slow disk knows it.
+    testing::writeBytes(out, "");
+    testing::writeBytes(hold, "");
+    std::remove((hold + ".reached").c_str());
+    Launch setup = Launch::of(Screen::kNone);
+    // Every read of the output holds; with --overwrite the first comes once it is finished.
+    onASlowDisk(setup, out, 0, hold);
+    Program program(dir, {clip, clip, out, "--overwrite"}, setup);
+    ASSERT_TRUE(awaitPath(hold + ".reached", program)) << program.err();
+    while (copiesBeside().empty() && program.running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(copiesBeside().size(), 1u) << program.err();
+    program.signal(signal);
+    ASSERT_EQ(std::remove(hold.c_str()), 0);
+    EXPECT_EQ(program.finish(), 128 + signal);
+    if (signal == SIGINT) {
+      EXPECT_EQ(program.err().find(" @ 0x"), std::string::npos) << program.err();
+      EXPECT_NE(program.err().find("Stopped: '" + out + "' holds all 80 frames read.\n"),
+                std::string::npos)
+          << program.err();
+      EXPECT_EQ(finishedPrefix(out, 40).size(), 80u);
+      EXPECT_EQ(decodingErrors(out), "");
+      EXPECT_EQ(copiesBeside(), std::vector<std::string>{});
+    }
+  }
+  ASSERT_EQ(copiesBeside().size(), 1u) << "the kill left no copy";
+  const std::string left = copiesBeside().front();
+  // Beside it, what the next run must leave: a copy another run holds, names that only look
+  // like a copy's, a folder and a link of that name.
+  const std::string held = folder + "/.out.mp4.Hld9z0";
+  testing::writeBytes(held, "");
+  const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  for (const char* name : {".out.mp4.abc", ".out.mp4.abcdefg", ".out.mp4.ab-def",
+                           ".other.mp4.AbCdEf", "out.mp4.AbCdEf"}) {
+    testing::writeBytes(folder + "/" + name, "x");
+  }
+  ASSERT_EQ(mkdir((folder + "/.out.mp4.Folder").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(clip.c_str(), (folder + "/.out.mp4.Linked").c_str()), 0);
+  std::vector<std::string> expected = entriesOf(folder);
+  expected.erase(std::find(expected.begin(), expected.end(), left));
+  Program again(dir, {clip, clip, out}, Screen::kNone);
+  EXPECT_EQ(again.finish(), 0) << again.err();
+  EXPECT_EQ(finishedPrefix(out, 40).size(), 80u);
+  EXPECT_EQ(entriesOf(folder), expected);
+  close(holder);
+}
+
 TEST(TwoRuns, OnOneOutputTheSecondRefusesAndTheFirstStaysWhole) {
   TempDir dir;
   const std::string clip = dir.path("long.avi");
@@ -996,6 +1097,51 @@ TEST(TwoRuns, AnInputIsNotWrittenOverAndOneChangedWhileReadEndsTheRun) {
     }
     if (!overlapped) GTEST_SKIP() << "the reading run ended before the change: " << c.change;
   }
+}
+
+// An input still being written, read while it grows, ends the run at the frames read until then,
+// in one line of the program's own, without the torn frame that its end would have been.
+TEST(TwoRuns, AnInputStillBeingWrittenIsSaidAndEndsTheRun) {
+  TempDir dir;
+  const std::string made = dir.path("made.avi");
+  ASSERT_TRUE(makeCountingClip(made, {640, 480}, 25, 200));
+  // As a recorder writes Matroska: no index to look up at its end, which reading would seek.
+  const std::string whole = dir.path("whole.mkv");
+  ASSERT_TRUE(testing::ffmpeg("-i '" + made + "' -c copy -live 1 '" + whole + "'"));
+  const std::string bytes = readBytes(whole);
+  // As a writer leaves it part-way, in the middle of a frame, and then a little further on.
+  const size_t before = bytes.size() * 6 / 10 + 7;
+  const size_t after = bytes.size() * 8 / 10 + 7;
+  const std::string growing = dir.path("growing.mkv");
+  testing::writeBytes(growing, bytes.substr(0, before));
+  const std::string hold = dir.path("hold");
+  testing::writeBytes(hold, "");
+  Launch setup = Launch::of(Screen::kNone);
+  onASlowDisk(setup, growing, bytes.size() / 2, hold);
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {growing, whole, out}, setup);
+  ASSERT_TRUE(awaitPath(hold + ".reached", program)) << program.err();
+  // Past the start-up, which holds the size it then had.
+  ASSERT_NE(program.out().find("Processing the 1st input stream"), std::string::npos);
+  {
+    std::FILE* file = std::fopen(growing.c_str(), "ab");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(bytes.data() + before, 1, after - before, file);
+    std::fclose(file);
+  }
+  ASSERT_EQ(std::remove(hold.c_str()), 0);
+  EXPECT_EQ(program.finish(), 1) << program.err();
+  const std::string err = program.err();
+  EXPECT_NE(err.find("Input 1 ('" + growing + "') grew while it was read, from " +
+                     std::to_string(before) + " to " + std::to_string(after) +
+                     " bytes, as a file still being written does; the run ends there.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(" @ 0x"), std::string::npos) << err;
+  const std::vector<int> numbers = finishedPrefix(out);
+  EXPECT_GE(numbers.size(), 1u);
+  EXPECT_LT(numbers.size(), 200u);
+  EXPECT_EQ(decodingErrors(out), "");
 }
 
 // A run refused once its inputs are open leaves an output that was there as it was, and creates
@@ -1441,6 +1587,22 @@ TEST(OddSize, IsStoredOnePixelSmallerAndDecodesWholeInEveryContainer) {
     EXPECT_TRUE(looksLike(frames.back(), {0, 0, stored.width - 1, stored.height - 1}, kGreen))
         << what << ": the second input is not where it was shown";
   }
+}
+
+// A link whose target is missing is not followed to make one: the line says where it points.
+TEST(OutputName, ALinkToNothingIsRefusedNamingItsTarget) {
+  TempDir dir;
+  const std::string clip = dir.path("clip.avi");
+  ASSERT_TRUE(makeCountingClip(clip, {160, 48}, 25, 2));
+  const std::string link = dir.path("out.mp4");
+  ASSERT_EQ(symlink("gone/joined.mp4", link.c_str()), 0);
+  Program program(dir, {clip, clip, link}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 1);
+  EXPECT_NE(program.err().find("Could not open the output video '" + link +
+                               "' (it is a link to 'gone/joined.mp4', which does not exist).\n"),
+            std::string::npos)
+      << program.err();
+  EXPECT_FALSE(exists(dir.path("gone")));
 }
 
 TEST(OutputName, APatternOverASeriesLeavesEveryImageAsItWas) {
@@ -3788,22 +3950,10 @@ TEST(WindowSound, ASlowDiskPausesItWithTheFramesAndItResumesInStep) {
   Launch setup = Launch::of(Screen::kWindow);
   // Past the middle of its fourth second.
   const size_t stallAt = readBytes(clip).size() * 45 / 100;
-  setup.env = {"PULSE_SERVER=" + server.address(), std::string("LD_PRELOAD=") + SLOW_DISK,
-               "SLOW_DISK_FILE=" + clip, "SLOW_DISK_OFFSET=" + std::to_string(stallAt),
-               "SLOW_DISK_HOLD=" + hold};
-#ifdef __SANITIZE_ADDRESS__
-  // The disk comes before the sanitizer's runtime, which it does not need.
-  const char* options = std::getenv("ASAN_OPTIONS");
-  setup.env.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-                      ":verify_asan_link_order=0");
-  setup.unset = {"ASAN_OPTIONS"};
-#endif
+  setup.env = {"PULSE_SERVER=" + server.address()};
+  onASlowDisk(setup, clip, stallAt, hold);
   Program program(dir, {clip, second, dir.path("out.avi")}, setup);
-  struct stat info;
-  while (stat((hold + ".reached").c_str(), &info) != 0 && program.running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(program.running()) << program.err();
+  ASSERT_TRUE(awaitPath(hold + ".reached", program)) << program.err();
   // Held long enough to be heard, or not.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ASSERT_EQ(std::remove(hold.c_str()), 0);

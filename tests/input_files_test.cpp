@@ -18,7 +18,7 @@ namespace {
 using testing::TempDir;
 using testing::writeBytes;
 
-TEST(InputFile, SaysSoWhenReplacedOrCutShortButNotWhenItGrowsOrIsRemoved) {
+TEST(InputFile, SaysSoWhenReplacedCutShortOrStillBeingWrittenButNotWhenRemoved) {
   TempDir dir;
   const std::string path = dir.path("clip.avi");
   const std::string other = dir.path("other.avi");
@@ -34,7 +34,8 @@ TEST(InputFile, SaysSoWhenReplacedOrCutShortButNotWhenItGrowsOrIsRemoved) {
          std::fputs("more", f);
          std::fclose(f);
        },
-       ""},
+       "Input 2 ('in.avi') grew while it was read, from 10 to 14 bytes, as a file still being "
+       "written does; the run ends there.\n"},
       {"removed", [&] { unlink(path.c_str()); }, ""},
       {"cut", [&] { truncate(path.c_str(), 3); },
        "Input 2 ('in.avi') was cut short while it was read, from 10 to 3 bytes; the run ends "
