@@ -2856,11 +2856,15 @@ TEST(Sound, AWriteThatFailsEndsTheSoundWhereTheFramesEnd) {
     const long long held = framesItSaysItHolds(program.err(), out);
     ASSERT_GT(held, 0) << program.err();
     ASSERT_LT(held, 300) << program.err();
-    // The frame the failed write cut may be there too.
+    // The frame the failed write cut may be there too. A Matroska file is cut back to its last
+    // whole cluster, which holds the sound its MP3 encoder had given out by then: up to its
+    // delay and a frame of it (1105 and 1152 samples) and what the muxer interleaves behind the
+    // pictures, short of their end.
     const double seconds = static_cast<double>(held) / 25;
+    const double heldBack = std::string(container) == ".mkv" ? 0.1 : 0;
     const std::vector<float> sound = testing::presentedSound(out);
     const double length = static_cast<double>(sound.size()) / 48000;
-    EXPECT_GE(length, seconds - 0.04) << container;
+    EXPECT_GE(length, seconds - 0.04 - heldBack) << container;
     EXPECT_LE(length, seconds + 0.04 + 0.1) << container;
   }
 }
