@@ -5,8 +5,10 @@
 namespace cliptail {
 
 void cleanUp(RunState& state, Display& display) {
-  if (state.capture1) state.capture1.reset();
-  if (state.capture2) state.capture2.reset();
+  state.decoder1.reset();
+  state.decoder2.reset();
+  state.demuxer1.reset();
+  state.demuxer2.reset();
   display.destroyWindow(kWindowName);
   // The writer stays: a stop signal may ask it to finish from another thread at any time.
   if (state.writer && !state.writer->finish(stopSignal() == 0)) state.outputLost = true;

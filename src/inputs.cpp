@@ -6,9 +6,8 @@
 
 #include "fit_frame.h"
 #include "numbered_images.h"
+#include "picture.h"
 #include "progress.h"
-#include "reader_conversion.h"
-#include "size_changes.h"
 
 namespace cliptail {
 
@@ -16,28 +15,6 @@ std::string localPath(const char* name) {
   constexpr const char* kPrefix = "file:";
   const size_t length = std::strlen(kPrefix);
   return std::strncmp(name, kPrefix, length) == 0 ? name + length : name;
-}
-
-bool readFrame(cv::VideoCapture& capture, cv::Mat& frame, VideoReads& reads) {
-  for (;;) {
-    ReadEvents events;
-    const bool read = recordEvents([&] { return capture.read(frame); }, events);
-    const bool fileEndedBefore = reads.fileEnded;
-    reads.fileEnded = reads.fileEnded || events.fileEnded;
-    reads.undecoded += events.refused;
-    if (read) return !frame.empty();
-    // Only FFmpeg's reader is seen in its calls; another's false is its end.
-    if (capture.getBackendName() != "FFMPEG") return false;
-    switch (noFrameMeans(events, fileEndedBefore)) {
-      case NoFrame::kReadOn:
-        break;
-      case NoFrame::kEnd:
-        return false;
-      case NoFrame::kCannotGoOn:
-        reads.cutShort = true;
-        return false;
-    }
-  }
 }
 
 std::string lossLines(int number, const char* name, int64_t frames, const VideoReads& reads) {
@@ -57,20 +34,15 @@ std::string lossLines(int number, const char* name, int64_t frames, const VideoR
   return lines;
 }
 
-bool readTurnedFrame(cv::VideoCapture& capture, VideoReads& reads, const Orientation& orientation,
-                     cv::Mat& frame, cv::Mat* unturned) {
-  if (orientation.upright()) return readFrame(capture, frame, reads);
+bool readTurnedFrame(VideoDecoder& decoder, const Orientation& orientation, cv::Mat& frame,
+                     cv::Mat& planes, cv::Mat* unturned) {
+  if (orientation.upright()) return decoder.next(frame, planes);
   cv::Mat own;
   cv::Mat& read = unturned != nullptr ? *unturned : own;
-  if (!readFrame(capture, read, reads)) return false;
+  if (!decoder.next(read, planes)) return false;
+  planes.release();
   turnFrame(read, orientation, frame);
   return true;
-}
-
-bool keepDecodedPlanes(bool asDecoded, const cv::Mat& frame, cv::Mat& planes) {
-  if (asDecoded && takeDecodedPlanes(planes) && planesHold(planes, frame.size())) return true;
-  planes.release();
-  return false;
 }
 
 ReadResult guardedRead(const std::function<bool()>& read) {
@@ -93,43 +65,37 @@ std::string sizeChangeLine(int number, const char* name, const SizeChange& chang
   const cv::Size from = turnedSize(change.from, orientation);
   const cv::Size to = turnedSize(change.to, orientation);
   return cv::format(
-      "Input %d ('%s') changes its frame size at frame %lld, from %dx%d to %dx%d; the video "
-      "reader keeps the first size, so the frames from there on may come out frozen, cropped "
-      "or garbled.\n",
+      "Input %d ('%s') changes its frame size at frame %lld, from %dx%d to %dx%d; its frames "
+      "from there on are scaled to the first size.\n",
       number, name, static_cast<long long>(change.frame + 1), from.width, from.height, to.width,
       to.height);
 }
 
-Input videoInput(int number, const char* name, cv::VideoCapture& capture, VideoReads& reads,
+Input videoInput(int number, const char* name, VideoDecoder& decoder, int64_t frameCount,
                  const cv::Mat& first, const cv::Mat& firstPlanes, const InputFile* file,
                  const Orientation& orientation) {
   Input input;
   input.number = number;
   input.name = name;
-  input.frameTotal = frameTotal(capture.get(cv::CAP_PROP_FRAME_COUNT));
+  input.frameTotal = frameTotal(static_cast<double>(frameCount));
   input.first = &first;
-  input.asDecoded = orientation.upright();
   if (!firstPlanes.empty()) input.firstPlanes = &firstPlanes;
-  // Shared by the copies of `next`; read from the reader thread only.
-  std::shared_ptr<SizeWatch> sizes = SizeWatch::open(localPath(name).c_str());
+  // Shared by the copies of `next`; used from the reader thread only.
   auto unturned = std::make_shared<cv::Mat>();
-  input.next = [&capture, &reads, sizes, unturned, orientation, number, name](
-                   int32_t i, cv::Mat& frame, std::string&, std::string& warning) {
-    if (!readTurnedFrame(capture, reads, orientation, frame, unturned.get())) {
-      warning += lossLines(number, name, i, reads);
+  input.next = [&decoder, unturned, orientation, number, name](
+                   int32_t i, cv::Mat& frame, cv::Mat& planes, std::string&, std::string& warning) {
+    if (!readTurnedFrame(decoder, orientation, frame, planes, unturned.get())) {
+      warning += lossLines(number, name, i, decoder.reads());
       return false;
     }
-    if (sizes) {
-      const SizeChange change = sizes->through(i + reads.undecoded);
-      if (change.frame >= 0) warning = sizeChangeLine(number, name, change, orientation);
-    }
+    const SizeChange change = decoder.sizeChange();
+    if (change.frame >= 0) warning = sizeChangeLine(number, name, change, orientation);
     return true;
   };
-  // From the frame's own timestamp, as the reader keeps it from its last decode.
-  input.time = [&capture] { return capture.get(cv::CAP_PROP_POS_MSEC); };
+  input.time = [&decoder] { return decoder.time(); };
   if (file != nullptr)
     input.changed = [file, number, name] { return file->changeLine(number, name); };
-  input.cutShort = [&reads] { return reads.cutShort; };
+  input.cutShort = [&decoder] { return decoder.reads().cutShort; };
   return input;
 }
 
@@ -145,8 +111,9 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
     series.name = name1;
     series.first = &firstFrame1;
     const bool once = !endless && namesOneFile(name1);
-    series.next = [name1, once](int32_t i, cv::Mat& frame, std::string& announcement,
-                                std::string&) {
+    series.next = [name1, once](int32_t i, cv::Mat& frame, cv::Mat& planes,
+                                std::string& announcement, std::string&) {
+      planes.release();
       if (once) return false;
       FrameName name;
       const bool loaded = loadNumberedImage(name1, i, name, frame);
@@ -155,12 +122,14 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
     };
     inputs.push_back(std::move(series));
   } else {
-    inputs.push_back(videoInput(1, name1, *state.capture1, state.reads1, firstFrame1,
-                                state.firstPlanes1, state.file1.get(), state.orientation1));
+    inputs.push_back(videoInput(1, name1, *state.decoder1, state.demuxer1->frameCount(),
+                                firstFrame1, state.firstPlanes1, state.file1.get(),
+                                state.orientation1));
   }
-  if (state.capture2) {
-    inputs.push_back(videoInput(2, name2, *state.capture2, state.reads2, firstFrame2,
-                                state.firstPlanes2, state.file2.get(), state.orientation2));
+  if (state.decoder2) {
+    inputs.push_back(videoInput(2, name2, *state.decoder2, state.demuxer2->frameCount(),
+                                firstFrame2, state.firstPlanes2, state.file2.get(),
+                                state.orientation2));
   }
   return inputs;
 }
@@ -191,9 +160,9 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       slot->time = -1;
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
-        forgetDecodedPlanes();
-        read = guardedRead(
-            [&] { return input.next(i, slot->read, slot->announcement, slot->warning); });
+        read = guardedRead([&] {
+          return input.next(i, slot->read, slot->decoded, slot->announcement, slot->warning);
+        });
       }
       // What was read after a change is not the input's: it is dropped, and the run ends.
       const std::string change = i > 0 && input.changed ? input.changed() : "";
@@ -208,12 +177,10 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         if (input.time) slot->time = input.time();
         try {
           slot->fitted = &fitFrame(frame, output, slot->canvas);
-          if (input.asDecoded && slot->fitted == &frame) {
-            if (i == 0) {
-              slot->planes = input.firstPlanes;
-            } else if (keepDecodedPlanes(true, frame, slot->decoded)) {
-              slot->planes = &slot->decoded;
-            }
+          // Only a frame stored as it was decoded is encoded from its planes.
+          const cv::Mat* planes = i == 0 ? input.firstPlanes : &slot->decoded;
+          if (slot->fitted == &frame && planes != nullptr && planesHold(*planes, frame.size())) {
+            slot->planes = planes;
           }
           // Here rather than where it is shown, which would take that time from the pacing.
           slot->shown =

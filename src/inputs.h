@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
 #include "frame_queue.h"
 #include "orientation.h"
-#include "reader_events.h"
 #include "run_state.h"
+#include "video_decoder.h"
 
 namespace cliptail {
 
@@ -20,20 +19,13 @@ namespace cliptail {
 // so they are the same file as "x.avi" and "/home/x.avi". Any other name is itself.
 std::string localPath(const char* name);
 
-// The next frame of `capture`; false at its end, or when the reader cannot go on before it,
-// as `reads` then says. A read that OpenCV gives up where the video goes on (reader_events.h)
-// is read on from, and a frame that did not decode is counted in `reads` and left out. Some
-// backends report a failure as success with an empty frame.
-bool readFrame(cv::VideoCapture& capture, cv::Mat& frame, VideoReads& reads);
-// The same, turned to `orientation`; `unturned`, when given, holds the frame as read (a
-// buffer kept from frame to frame), which is otherwise allocated for each frame turned.
-bool readTurnedFrame(cv::VideoCapture& capture, VideoReads& reads, const Orientation& orientation,
-                     cv::Mat& frame, cv::Mat* unturned = nullptr);
-
-// After a frame was read on this thread (readTurnedFrame): its decoded planes into `planes`,
-// true, when it is a picture as decoded (`asDecoded`: read upright); none otherwise
-// (reader_conversion.h).
-bool keepDecodedPlanes(bool asDecoded, const cv::Mat& frame, cv::Mat& planes);
+// The next frame of `decoder`, turned to `orientation`, with its planes as decoded into `planes`
+// when it is a picture as decoded (not turned), released otherwise; false at its end, or when
+// the reader cannot go on before it, as the decoder's reads then say. `unturned`, when given,
+// holds the frame as read (a buffer kept from frame to frame), which is otherwise allocated for
+// each frame turned.
+bool readTurnedFrame(VideoDecoder& decoder, const Orientation& orientation, cv::Mat& frame,
+                     cv::Mat& planes, cv::Mat* unturned = nullptr);
 
 // The lines that end an input's part: the frames that did not decode, and whether the reader
 // stopped after frame `frames` before the end.
@@ -52,12 +44,11 @@ struct Input {
   const char* name = "";
   int64_t frameTotal = 0;  // 0 when unknown
   const cv::Mat* first = nullptr;
-  std::function<bool(int32_t i, cv::Mat& frame, std::string& announcement, std::string& warning)>
+  // `planes` as readTurnedFrame gives them.
+  std::function<bool(int32_t i, cv::Mat& frame, cv::Mat& planes, std::string& announcement,
+                     std::string& warning)>
       next;
-  // Whether frames from `next` are pictures as decoded (a video not turned), whose planes the
-  // reader's conversion keeps (reader_conversion.h).
-  bool asDecoded = false;
-  // Those of the first frame, or null (keepDecodedPlanes).
+  // Those of the first frame as decoded, or null (readTurnedFrame).
   const cv::Mat* firstPlanes = nullptr;
   // The own time of the frame read last, in milliseconds (its timestamp); none when unknown.
   std::function<double()> time;

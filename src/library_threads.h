@@ -1,21 +1,10 @@
 #pragma once
 
+// The threads that OpenCV and the window toolkit start on their own, and the knob that bounds
+// each: neither copes with a thread it cannot start (OpenCV's pool aborts the process, the
+// toolkit hangs or aborts), so each is given no more than the run can start.
+
 namespace cliptail {
-
-// The threads that the libraries start on their own, and the knob that bounds each, as
-// measured with OpenCV 4.6 and FFmpeg 5.1: none of them copes with a thread it cannot start
-// (OpenCV's pool aborts the process, FFmpeg refuses to open the input, the window toolkit
-// hangs or aborts), so each is given no more than the run can start.
-
-// Each input's decoder: OpenCV opens it with as many threads as the machine has processors
-// online, whatever this process may run on or start, and has no setting for it. The decoders
-// opened from now on are given `threads` at most (0: as OpenCV asks); one decodes in the
-// reading thread itself. The bound is applied where FFmpeg opens a decoder.
-void boundDecoderThreads(int threads);
-// What OpenCV asks for each decoder.
-int decoderThreadsAsked();
-// The threads a decoder of `threads` starts besides the thread that reads.
-int decoderThreadsStarted(int threads);
 
 // OpenCV's pool of threads for its own functions (converting and scaling frames), which it
 // starts on first use: cv::setNumThreads(n) gives n - 1 threads beside the caller's; 0 gives

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "display_probe.h"
-#include "library_threads.h"
 #include "process_limits.h"
+#include "video_decoder.h"
 #include "video_encoder.h"
 
 namespace cliptail {
@@ -22,7 +22,8 @@ int64_t decoderResidentBytes(int threads, cv::Size frame) {
   return std::max(threads, 1) * frameBytes(frame) * 3 / 2;
 }
 int64_t decoderAddressBytes(int threads, cv::Size frame, const Budget& budget) {
-  return decoderResidentBytes(threads, frame) + decoderThreadsStarted(threads) * budget.stackBytes;
+  return decoderResidentBytes(threads, frame) +
+         VideoDecoder::threadsStarted(threads) * budget.stackBytes;
 }
 
 // Rounded up: what it takes is never said to be less than it is.
@@ -82,7 +83,7 @@ int decoderThreadsFor(int writersWanted, int asked, int inputs, cv::Size frame, 
       budget.address - fixedAddressBytes(frame, windowPossible, true, budget) - own;
   const int64_t residentLeft = budget.resident - fixedResidentBytes(frame, windowPossible) - own;
   for (;;) {
-    const int64_t started = int64_t{inputs} * decoderThreadsStarted(decoders);
+    const int64_t started = int64_t{inputs} * VideoDecoder::threadsStarted(decoders);
     const bool fits =
         writers - 1 + started <= threadRoom &&
         writers * writerAddressBytes(frame, budget) +

@@ -2,12 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <opencv2/videoio.hpp>
+#include <opencv2/core.hpp>
 
+#include "demuxer.h"
 #include "input_files.h"
 #include "orientation.h"
 #include "output_video.h"
-#include "reader_events.h"
+#include "video_decoder.h"
 
 namespace cliptail {
 
@@ -18,14 +19,14 @@ inline constexpr const char* kWindowName = "Cliptail";
 // belong to the record until the clean-up releases them.
 struct RunState {
   bool imageMode = false;
-  std::unique_ptr<cv::VideoCapture> capture1;
-  std::unique_ptr<cv::VideoCapture> capture2;
+  // Each input video as it is read: its demuxer and, after it, its video's decoder.
+  std::unique_ptr<Demuxer> demuxer1;
+  std::unique_ptr<Demuxer> demuxer2;
+  std::unique_ptr<VideoDecoder> decoder1;
+  std::unique_ptr<VideoDecoder> decoder2;
   // The files of the two inputs, where they are local files, held while they are read.
   std::unique_ptr<InputFile> file1;
   std::unique_ptr<InputFile> file2;
-  // What reading each input's video has met, from its first frame on.
-  VideoReads reads1;
-  VideoReads reads2;
   std::unique_ptr<OutputVideo> writer;
   int32_t inputRate1 = 0;
   int32_t inputRate2 = 0;
@@ -33,7 +34,7 @@ struct RunState {
   // How each input's frames are turned as they are read; the sizes below are the turned ones.
   Orientation orientation1;
   Orientation orientation2;
-  // The first frames' decoded planes, when they are pictures as decoded (keepDecodedPlanes).
+  // The first frames' planes as decoded, when they are pictures as decoded (readTurnedFrame).
   cv::Mat firstPlanes1;
   cv::Mat firstPlanes2;
   int32_t width1 = 0;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "demuxer.h"
 #include "display_probe.h"
 #include "headless_passes.h"
 #include "input_sound.h"
@@ -23,9 +24,9 @@
 #include "output_video.h"
 #include "process_limits.h"
 #include "progress.h"
-#include "reader_conversion.h"
 #include "run_sizing.h"
 #include "stop_signal.h"
+#include "video_decoder.h"
 #include "video_encoder.h"
 #include "video_streams.h"
 #include "window_passes.h"
@@ -133,23 +134,6 @@ bool sameFile(const char* a, const char* b) {
 
 namespace {
 
-std::unique_ptr<cv::VideoCapture> openCapture(const char* name) {
-  auto capture = std::make_unique<cv::VideoCapture>(name, videoBackend());
-  if (!capture->isOpened()) return nullptr;
-  // OpenCV's own turn goes the wrong way for a quarter turn and knows no mirror: the frames
-  // are turned as they are read instead (orientation.h).
-  capture->set(cv::CAP_PROP_ORIENTATION_AUTO, 0);
-  return capture;
-}
-
-// How the reader's frames are turned: as the header of the stream it plays says; for an input
-// whose header is not read twice (a FIFO, a URL), by the angle the reader found in it.
-Orientation playedOrientation(const cv::VideoCapture& capture,
-                              const std::vector<VideoStream>& streams) {
-  if (!streams.empty()) return streams.front().orientation;
-  return orientationOfTurn(capture.get(cv::CAP_PROP_ORIENTATION_META));
-}
-
 // A series numbered from 1, as ffmpeg writes them, has no frame 0: say how to mend it.
 void adviseOnSeriesFromOne(const char* pattern) {
   std::fprintf(stderr,
@@ -166,7 +150,7 @@ bool exists(const char* path) {
 // Why the first input gave no first frame, after "Could not access video file 1.".
 void sayWhyNoFirstFrame(int argc, char** argv, const RunState& state) {
   if (argc < 2) return;  // the usage has said it
-  if (state.capture1) {
+  if (state.decoder1) {
     std::fprintf(stderr, "'%s' opens as a video, but its first frame could not be read.\n",
                  argv[1]);
     return;
@@ -187,14 +171,12 @@ void sayWhyNoFirstFrame(int argc, char** argv, const RunState& state) {
 // The first frame of the first input: the capture's, or image 0 of the numbered series.
 cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
   cv::Mat frame;
-  if (state.capture1) {
-    forgetDecodedPlanes();
+  if (state.decoder1) {
     if (guardedRead([&] {
-          return readTurnedFrame(*state.capture1, state.reads1, state.orientation1, frame);
+          return readTurnedFrame(*state.decoder1, state.orientation1, frame, state.firstPlanes1);
         }) != ReadResult::kFrame) {
       frame.release();
     }
-    keepDecodedPlanes(state.orientation1.upright(), frame, state.firstPlanes1);
   } else if (argc >= 2 && !isUsablePattern(argv[1])) {
     std::fprintf(stderr,
                  "Cannot read images named by '%s': a frame pattern may hold one conversion for "
@@ -253,7 +235,7 @@ std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const
   if (!soundWanted(argc, argv)) return sounds;
   std::vector<std::string> lines;
   for (int number : {1, 2}) {
-    if (!(number == 1 ? state.capture1 : state.capture2)) continue;
+    if (!(number == 1 ? state.decoder1 : state.decoder2)) continue;
     sounds.push_back(InputSound::open(number, argv[number], localPath(argv[number]).c_str(),
                                       state.outputRate, lines));
   }
@@ -335,9 +317,9 @@ bool startOutput(int argc, char** argv, RunState& state, bool windowed) {
 // Before the first frame is shown, so that a clip played faster does not come as a surprise.
 void sayWhichInputsChangeSpeed(char** argv, const RunState& state) {
   for (int number : {1, 2}) {
-    const cv::VideoCapture* capture = (number == 1 ? state.capture1 : state.capture2).get();
-    if (number == 2 && capture == nullptr) continue;  // a missing second input plays nothing
-    const double property = capture != nullptr ? capture->get(cv::CAP_PROP_FPS) : 0;
+    const Demuxer* demuxer = (number == 1 ? state.demuxer1 : state.demuxer2).get();
+    if (number == 2 && demuxer == nullptr) continue;  // a missing second input plays nothing
+    const double property = demuxer != nullptr ? demuxer->rate() : 0;
     const std::string line = speedChangeLine(number, argv[number], property, state.outputRate);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
   }
@@ -354,7 +336,7 @@ void sayWhySecondInputDidNotOpen(int argc, char** argv) {
 // A second input whose name begins with '-' and still opens (a file called "-clip.avi")
 // stops the output like an option there would; the user may not expect that.
 void adviseOnDashedSecondInput(int argc, char** argv, const RunState& state) {
-  if (argc < 4 || !state.capture2 || argv[2][0] != '-' || argv[3][0] == '-') return;
+  if (argc < 4 || !state.decoder2 || argv[2][0] != '-' || argv[3][0] == '-') return;
   std::fprintf(stderr,
                "The second input '%s' begins with '-', so '%s' is not stored; write it as ./%s "
                "to store the output.\n",
@@ -380,43 +362,47 @@ VideoCodec storedCodec(int argc, char** argv) {
 // core.
 int threadsWanted() { return runThreads(true, true) + kWindowThreads + 2 * usableCores(); }
 
-// Each input's decoder starts its threads as the input opens: their number is settled first,
-// from the sizes the inputs' headers state, 1920x1080 where they state none.
-void sizeDecoders(const std::vector<VideoStream>* streams, int inputs, const VideoCodec& codec) {
+// Each input's decoder is given its threads as it opens, from the sizes the inputs' headers
+// state, 1920x1080 where they state none.
+int decoderThreads(const Demuxer* demuxers[3], int inputs, const VideoCodec& codec) {
   cv::Size largest;
   for (int number : {1, 2}) {
-    if (streams[number].empty()) continue;
-    const VideoStream& played = streams[number].front();
+    if (demuxers[number] == nullptr) continue;
+    const VideoStream& played = demuxers[number]->videoStreams().front();
     largest = outputSize(largest, turnedSize(played.size, played.orientation));
   }
   if (largest.empty()) largest = cv::Size(1920, 1080);
-  boundDecoderThreads(decoderThreadsFor(writerCount(usableCores(), largest), decoderThreadsAsked(),
-                                        inputs, largest, displayNamed(), codec,
-                                        currentBudget(threadsWanted())));
+  return decoderThreadsFor(writerCount(usableCores(), largest), usableCores(), inputs, largest,
+                           displayNamed(), codec, currentBudget(threadsWanted()));
 }
 
 // The inputs as videos, each with its streams named when it holds several; a first input
-// that does not open is then a numbered series.
+// that does not open as one is then a numbered series.
 void openInputs(int argc, char** argv, RunState& state) {
-  std::vector<VideoStream> streams[3];
-  const bool video1 = argc >= 2 && !isFramePattern(argv[1]) && readerMayOpen(argv[1]);
-  const bool video2 = argc >= 3 && readerMayOpen(argv[2]);
-  if (video1) streams[1] = videoStreams(localPath(argv[1]).c_str());
-  if (video2) streams[2] = videoStreams(localPath(argv[2]).c_str());
-  sizeDecoders(streams, (video1 ? 1 : 0) + (video2 ? 1 : 0), storedCodec(argc, argv));
-  if (video1) state.capture1 = openCapture(argv[1]);
-  if (video2) state.capture2 = openCapture(argv[2]);
-  if (state.capture1) state.orientation1 = playedOrientation(*state.capture1, streams[1]);
-  if (state.capture2) state.orientation2 = playedOrientation(*state.capture2, streams[2]);
+  if (argc >= 2 && !isFramePattern(argv[1]) && readerMayOpen(argv[1])) {
+    state.demuxer1 = Demuxer::open(argv[1]);
+  }
+  if (argc >= 3 && readerMayOpen(argv[2])) state.demuxer2 = Demuxer::open(argv[2]);
+  const Demuxer* demuxers[3] = {nullptr, state.demuxer1.get(), state.demuxer2.get()};
+  const int threads = decoderThreads(demuxers, (demuxers[1] ? 1 : 0) + (demuxers[2] ? 1 : 0),
+                                     storedCodec(argc, argv));
+  // A stream whose codec cannot be decoded here is no video the reader opens.
+  if (state.demuxer1) state.decoder1 = VideoDecoder::open(*state.demuxer1, threads);
+  if (state.demuxer2) state.decoder2 = VideoDecoder::open(*state.demuxer2, threads);
+  if (!state.decoder1) state.demuxer1.reset();
+  if (!state.decoder2) state.demuxer2.reset();
+  if (state.demuxer1) state.orientation1 = state.demuxer1->videoStreams().front().orientation;
+  if (state.demuxer2) state.orientation2 = state.demuxer2->videoStreams().front().orientation;
   // Held while they are read, and followed: see input_files.h.
-  if (state.capture1) state.file1 = InputFile::hold(localPath(argv[1]));
-  if (state.capture2) state.file2 = InputFile::hold(localPath(argv[2]));
+  if (state.decoder1) state.file1 = InputFile::hold(localPath(argv[1]));
+  if (state.decoder2) state.file2 = InputFile::hold(localPath(argv[2]));
   for (int number : {1, 2}) {
-    if (!(number == 1 ? state.capture1 : state.capture2)) continue;
-    const std::string line = streamsLine(number, argv[number], streams[number]);
+    const Demuxer* demuxer = (number == 1 ? state.demuxer1 : state.demuxer2).get();
+    if (demuxer == nullptr) continue;
+    const std::string line = streamsLine(number, argv[number], demuxer->videoStreams());
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
   }
-  if (!state.capture1) {
+  if (!state.decoder1) {
     std::fputs("Could not open video file 1.\n", stdout);
     std::fputs(
         "Will try to read all images in a folder using the given printf formatted path "
@@ -424,7 +410,7 @@ void openInputs(int argc, char** argv, RunState& state) {
         stdout);
     state.imageMode = true;
   }
-  if (!state.capture2) {
+  if (!state.decoder2) {
     std::fputs("Could not open video file 2.\n", stderr);
     sayWhySecondInputDidNotOpen(argc, argv);
     // A second input that was named but does not open is a failure; an option there is not.
@@ -434,8 +420,8 @@ void openInputs(int argc, char** argv, RunState& state) {
 }
 
 void settleRates(int argc, char** argv, RunState& state) {
-  state.inputRate1 = settleInputRate(state.capture1 ? state.capture1->get(cv::CAP_PROP_FPS) : 0);
-  state.inputRate2 = settleInputRate(state.capture2 ? state.capture2->get(cv::CAP_PROP_FPS) : 0);
+  state.inputRate1 = settleInputRate(state.demuxer1 ? state.demuxer1->rate() : 0);
+  state.inputRate2 = settleInputRate(state.demuxer2 ? state.demuxer2->rate() : 0);
   state.outputRate = settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
 }
 
@@ -451,15 +437,13 @@ bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv
   state.height1 = first1.rows;
   std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
               state.height1, state.inputRate1);
-  if (!state.capture2) return true;
-  forgetDecodedPlanes();
+  if (!state.decoder2) return true;
   if (guardedRead([&] {
-        return readTurnedFrame(*state.capture2, state.reads2, state.orientation2, first2);
+        return readTurnedFrame(*state.decoder2, state.orientation2, first2, state.firstPlanes2);
       }) != ReadResult::kFrame) {
     std::fputs("Could not acess video file 2.\n", stderr);
     return false;
   }
-  keepDecodedPlanes(state.orientation2.upright(), first2, state.firstPlanes2);
   state.width2 = first2.cols;
   state.height2 = first2.rows;
   std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "input_sound.h"
-#include "reader_conversion.h"
+#include "picture.h"
 #include "stop_signal.h"
 
 extern "C" {

@@ -1,7 +1,5 @@
 #include "video_streams.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 extern "C" {
@@ -11,16 +9,8 @@ extern "C" {
 
 namespace cliptail {
 
-std::vector<VideoStream> videoStreams(const char* path) {
+std::vector<VideoStream> videoStreamsOf(const AVFormatContext* format) {
   std::vector<VideoStream> streams;
-  struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return streams;
-  AVFormatContext* format = nullptr;
-  // "file:" so that the name means the file stat saw. The header alone is read: what it
-  // says of each stream is enough to name and turn it, and costs no decoding.
-  if (avformat_open_input(&format, (std::string("file:") + path).c_str(), nullptr, nullptr) != 0) {
-    return streams;
-  }
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* stream = format->streams[i];
     const AVCodecParameters* parameters = stream->codecpar;
@@ -39,7 +29,6 @@ std::vector<VideoStream> videoStreams(const char* path) {
     }
     streams.push_back(video);
   }
-  avformat_close_input(&format);
   return streams;
 }
 

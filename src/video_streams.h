@@ -6,6 +6,8 @@
 
 #include "orientation.h"
 
+struct AVFormatContext;
+
 namespace cliptail {
 
 // One video stream of a file as its header describes it.
@@ -18,12 +20,10 @@ struct VideoStream {
   Orientation orientation;
 };
 
-// The video streams of a local regular file, in the file's order; none for anything else (a
-// device or a URL would be read twice) or a file FFmpeg does not open.
-std::vector<VideoStream> videoStreams(const char* path);
+// The video streams of an opened input, in the file's order, as its header states them.
+std::vector<VideoStream> videoStreamsOf(const AVFormatContext* format);
 
-// OpenCV's reader plays the first video stream of a file, whatever the others hold: a still
-// picture placed before the video plays alone. For a file of more than one, the line that
+// The first video stream is played (demuxer.h). For a file of more than one, the line that
 // names input `number`, its video streams and the one played; "" otherwise.
 std::string streamsLine(int number, const char* name, const std::vector<VideoStream>& streams);
 

@@ -12,6 +12,9 @@
 #include <opencv2/videoio.hpp>
 #include <sstream>
 
+#include "demuxer.h"
+#include "video_decoder.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -247,6 +250,15 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
     if (std::abs(mean[c] - colour[c]) > tolerance) return false;
   }
   return true;
+}
+
+bool openVideoInto(RunState& state, int number, const std::string& path, cv::Mat& first) {
+  std::unique_ptr<Demuxer>& demuxer = number == 1 ? state.demuxer1 : state.demuxer2;
+  std::unique_ptr<VideoDecoder>& decoder = number == 1 ? state.decoder1 : state.decoder2;
+  demuxer = Demuxer::open(path.c_str());
+  if (demuxer) decoder = VideoDecoder::open(*demuxer, 2);
+  cv::Mat& planes = number == 1 ? state.firstPlanes1 : state.firstPlanes2;
+  return decoder && decoder->next(first, planes);
 }
 
 std::string shell(const std::string& command) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "output_video.h"
+#include "run_state.h"
 
 namespace cliptail::testing {
 
@@ -68,6 +69,9 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
 
 // The output as the passes meet it: opened and started, or null.
 std::unique_ptr<OutputVideo> startedOutput(const std::string& path, int32_t rate, cv::Size size);
+
+// Input `number` of `state` opened as a run opens it, its first frame read into `first`.
+bool openVideoInto(RunState& state, int number, const std::string& path, cv::Mat& first);
 
 // What a shell command prints, without its last newline.
 std::string shell(const std::string& command);

@@ -1203,12 +1203,11 @@ TEST(Warnings, AStreamThatChangesSizePartWayIsNamedWhenItGetsThere) {
     const std::string err = program.err();
     const std::string expected = cv::format(
         "Input %d ('%s') changes its frame size at frame 13, from 320x240 to "
-        "1280x720; the video reader keeps the first size, so the frames from there "
-        "on may come out frozen, cropped or garbled.\n",
+        "1280x720; its frames from there on are scaled to the first size.\n",
         input, changing.c_str());
     const size_t line = err.find(expected);
     ASSERT_NE(line, std::string::npos) << err;
-    // Once, and when the playing gets there (FFmpeg's own lines about the frames may follow).
+    // Once, and when the playing gets there.
     EXPECT_GT(line, err.find("No display found; storing the videos without showing them.\n"));
     EXPECT_EQ(err.find("changes its frame size", line + expected.size()), std::string::npos) << err;
     // Every frame the reader gave is still stored.
@@ -1334,32 +1333,36 @@ TEST(Rotation, EachInputIsTurnedByItsOwnHeaderAndTheOutputFitsBoth) {
   }
 }
 
-// A FIFO's header is read by the reader alone: its turn is known, its mirror is not.
-TEST(Rotation, AClipReadFromAFifoIsTurnedAsFfmpegShowsIt) {
+// A FIFO is opened once, its header read by the reader itself: its turn and its mirror known.
+TEST(Rotation, AClipReadFromAFifoIsTurnedAndMirroredAsFfmpegShowsIt) {
   TempDir dir;
   const std::string plain = dir.path("plain.avi");
   ASSERT_TRUE(testing::makePictureClip(plain, testing::quadrantsPicture({160, 96}), 10, 3));
-  const std::string turned = dir.path("turned.mp4");
-  // The index first, as a file read from a pipe needs it.
-  ASSERT_EQ(
-      std::system(("ffmpeg -v error -i '" + plain +
-                   "' -c copy -metadata:s:v:0 rotate=90 -movflags +faststart '" + turned + "'")
-                      .c_str()),
-      0);
-  const cv::Mat expected = ffmpegFirstFrame(dir, turned);
-  ASSERT_EQ(expected.size(), cv::Size(96, 160));
-  const std::string fifo = dir.path("fifo.mp4");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string out = dir.path("out.avi");
-  Launch setup;
-  setup.shellSetup = "(cat '" + turned + "' > '" + fifo + "' &)";
-  Program program(dir, {fifo, turned, out}, setup);
-  ASSERT_EQ(program.finish(), 0) << program.err();
-  const std::vector<cv::Mat> stored = readAllFrames(out);
-  ASSERT_EQ(stored.size(), 6u);
-  for (size_t i = 0; i < stored.size(); ++i) {
-    ASSERT_EQ(stored[i].size(), cv::Size(96, 160));
-    EXPECT_GE(cv::PSNR(stored[i], expected), 30) << "frame " << i;
+  for (const bool mirrored : {false, true}) {
+    const std::string oriented = dir.path("oriented.mp4");
+    ASSERT_TRUE(testing::makeOrientedCopy(oriented, plain, 90, mirrored, false));
+    // The index first, as a file read from a pipe needs it.
+    const std::string turned = dir.path("turned.mp4");
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -i '" + oriented +
+                           "' -c copy -movflags +faststart '" + turned + "'")
+                              .c_str()),
+              0);
+    const cv::Mat expected = ffmpegFirstFrame(dir, turned);
+    ASSERT_EQ(expected.size(), cv::Size(96, 160));
+    const std::string fifo = dir.path("fifo.mp4");
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string out = dir.path("out.avi");
+    Launch setup;
+    setup.shellSetup = "(cat '" + turned + "' > '" + fifo + "' &)";
+    Program program(dir, {fifo, turned, out, "--overwrite"}, setup);
+    ASSERT_EQ(program.finish(), 0) << program.err();
+    const std::vector<cv::Mat> stored = readAllFrames(out);
+    ASSERT_EQ(stored.size(), 6u);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      ASSERT_EQ(stored[i].size(), cv::Size(96, 160));
+      EXPECT_GE(cv::PSNR(stored[i], expected), 30) << "mirrored " << mirrored << ", frame " << i;
+    }
   }
 }
 

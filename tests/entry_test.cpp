@@ -22,8 +22,9 @@ TEST(CleanUp, ReleasesCapturesThenWindowThenWriter) {
   const std::string out = dir.path("out.avi");
   ASSERT_TRUE(makeClip(clip, {32, 32}, 25, 2, kRed));
   RunState state;
-  state.capture1 = std::make_unique<cv::VideoCapture>(clip, cv::CAP_FFMPEG);
-  state.capture2 = std::make_unique<cv::VideoCapture>(clip, cv::CAP_FFMPEG);
+  cv::Mat first;
+  ASSERT_TRUE(testing::openVideoInto(state, 1, clip, first));
+  ASSERT_TRUE(testing::openVideoInto(state, 2, clip, first));
   state.writer = testing::startedOutput(out, 25, cv::Size(32, 32));
   ASSERT_TRUE(state.writer);
   ASSERT_TRUE(state.writer->write(cv::Mat(32, 32, CV_8UC3, kRed)));
@@ -32,7 +33,7 @@ TEST(CleanUp, ReleasesCapturesThenWindowThenWriter) {
   bool capturesGoneFirst = false;
   bool writerStillOpen = false;
   display.onDestroy = [&] {
-    capturesGoneFirst = !state.capture1 && !state.capture2;
+    capturesGoneFirst = !state.decoder1 && !state.decoder2 && !state.demuxer1 && !state.demuxer2;
     writerStillOpen = state.writer && !state.writer->finished();
   };
   cleanUp(state, display);

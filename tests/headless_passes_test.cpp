@@ -22,10 +22,8 @@ class StorePasses : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(makeCountingClip(dir.path("a.avi"), {160, 48}, 25, 12));
     ASSERT_TRUE(makeCountingClip(dir.path("b.avi"), {80, 24}, 25, 7));
-    state.capture1 = std::make_unique<cv::VideoCapture>(dir.path("a.avi"), cv::CAP_FFMPEG);
-    state.capture2 = std::make_unique<cv::VideoCapture>(dir.path("b.avi"), cv::CAP_FFMPEG);
-    ASSERT_TRUE(state.capture1->read(first1));
-    ASSERT_TRUE(state.capture2->read(first2));
+    ASSERT_TRUE(testing::openVideoInto(state, 1, dir.path("a.avi"), first1));
+    ASSERT_TRUE(testing::openVideoInto(state, 2, dir.path("b.avi"), first2));
     state.outputRate = 25;
     state.outputWidth = 160;
     state.outputHeight = 48;
@@ -94,10 +92,10 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
     state.writer.reset();  // SetUp opens it again, and a file held open stays locked
     SetUp();
     Input& input = inputs[static_cast<size_t>(c.input - 1)];
-    input.next = [&, read = input.next](int32_t i, cv::Mat& frame, std::string& line,
-                                        std::string& warning) {
+    input.next = [&, read = input.next](int32_t i, cv::Mat& frame, cv::Mat& planes,
+                                        std::string& line, std::string& warning) {
       if (i == c.frame) requestStop(SIGINT);
-      return read(i, frame, line, warning);
+      return read(i, frame, planes, line, warning);
     };
     EXPECT_EQ(store(), 0);
     EXPECT_EQ(stopSignal(), SIGINT);
@@ -113,7 +111,7 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
 }
 
 TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
-  inputs[1].next = [](int32_t, cv::Mat&, std::string&, std::string&) { return false; };
+  inputs[1].next = [](int32_t, cv::Mat&, cv::Mat&, std::string&, std::string&) { return false; };
   EXPECT_EQ(store(), 0);
   EXPECT_EQ(stored(12), numbers({{0, 12}, {100, 1}}));
   EXPECT_EQ(report,
@@ -122,9 +120,9 @@ TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
 }
 
 TEST_F(StorePasses, AFailedReadEndsOnlyItsInput) {
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line,
-                                           std::string& warning) {
-    return i < 4 && read(i, frame, line, warning);
+  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, cv::Mat& planes,
+                                           std::string& line, std::string& warning) {
+    return i < 4 && read(i, frame, planes, line, warning);
   };
   EXPECT_EQ(store(), 0);
   EXPECT_EQ(stored(4), numbers({{0, 4}, {100, 7}}));

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "clips.h"
-#include "library_threads.h"
 #include "sounds.h"
 
 namespace cliptail {
@@ -53,76 +52,6 @@ TEST(GuardedRead, TellsAFrameFromNoneAndFromMemoryRunningOut) {
   for (const Case& c : cases) EXPECT_EQ(guardedRead(c.read), c.result) << c.what;
 }
 
-// Every frame readFrame gets, with what it met; the numbers shown when they are counting frames.
-struct Reading {
-  int64_t frames = 0;
-  std::vector<int> numbers;
-  VideoReads reads;
-};
-Reading readAll(const std::string& path) {
-  Reading reading;
-  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-  cv::Mat frame;
-  while (capture.isOpened() && readFrame(capture, frame, reading.reads)) {
-    ++reading.frames;
-    reading.numbers.push_back(frameNumber(frame));
-  }
-  return reading;
-}
-
-// OpenCV's own read, until its first false.
-int64_t framesBeforeTheFirstFalse(const std::string& path) {
-  cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-  cv::Mat frame;
-  int64_t frames = 0;
-  while (capture.isOpened() && capture.read(frame)) ++frames;
-  return frames;
-}
-
-TEST(ReadFrame, ReadsOnWhereOpenCvGivesUpAndCountsWhatDidNotDecode) {
-  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
-  TempDir dir;
-  const std::string counting = dir.path("counting.avi");
-  ASSERT_TRUE(makeCountingClip(counting, {160, 48}, 25, 60));
-  const std::string clean = dir.path("clean.mp4");
-  ASSERT_TRUE(
-      testing::ffmpeg("-i '" + counting + "' -c:v libx264 -pix_fmt yuv420p '" + clean + "'"));
-  const std::string damaged = dir.path("damaged.mp4");
-  ASSERT_TRUE(testing::damageVideoPacket(clean, damaged, 20));
-  // A frame every five seconds over 96 kHz sound: 470 packets of it between two frames.
-  const std::string still = dir.path("still.mp4");
-  ASSERT_TRUE(testing::makeStillWithSound(still, "1/5", 60, 96000));
-  // Four frames held back by the decoder's threads bring the first out past OpenCV's 512.
-  boundDecoderThreads(4);
-  struct Case {
-    const std::string& path;
-    int64_t undecoded;
-    const char* what;
-  } cases[] = {
-      {clean, 0, "a clean clip"},
-      {damaged, 1, "a damaged packet"},
-      {still, 0, "a still with sound"},
-  };
-  for (const Case& c : cases) {
-    const int64_t ffmpegs = testing::framesFfmpegDecodes(c.path);
-    ASSERT_GT(ffmpegs, 0) << c.what;
-    if (c.path != clean) {
-      EXPECT_LT(framesBeforeTheFirstFalse(c.path), ffmpegs) << c.what << ": binds nowhere";
-    }
-    const Reading reading = readAll(c.path);
-    EXPECT_EQ(reading.frames, ffmpegs) << c.what;
-    EXPECT_EQ(reading.reads.undecoded, c.undecoded) << c.what;
-    EXPECT_TRUE(reading.reads.fileEnded) << c.what;
-    EXPECT_FALSE(reading.reads.cutShort) << c.what;
-    if (c.path == still) continue;
-    // In order, each frame the one it shows, the damaged one left out.
-    EXPECT_TRUE(std::is_sorted(reading.numbers.begin(), reading.numbers.end())) << c.what;
-    EXPECT_EQ(reading.numbers.front(), 0) << c.what;
-    EXPECT_EQ(reading.numbers.back(), 59) << c.what;
-  }
-  boundDecoderThreads(0);
-}
-
 TEST(LossLines, SayWhatWasLeftOutAndWhereTheReaderStopped) {
   struct Case {
     VideoReads reads;
@@ -148,21 +77,19 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
   ASSERT_TRUE(makeCountingClip(dir.path("a.avi"), {64, 16}, 25, 9));
   ASSERT_TRUE(makeCountingClip(dir.path("b.avi"), {64, 16}, 25, 5));
   RunState state;
-  state.capture1 = std::make_unique<cv::VideoCapture>(dir.path("a.avi"), cv::CAP_FFMPEG);
-  state.capture2 = std::make_unique<cv::VideoCapture>(dir.path("b.avi"), cv::CAP_FFMPEG);
   cv::Mat first1;
   cv::Mat first2;
-  ASSERT_TRUE(state.capture1->read(first1));
-  ASSERT_TRUE(state.capture2->read(first2));
+  ASSERT_TRUE(testing::openVideoInto(state, 1, dir.path("a.avi"), first1));
+  ASSERT_TRUE(testing::openVideoInto(state, 2, dir.path("b.avi"), first2));
   state.outputWidth = 64;
   state.outputHeight = 16;
   std::vector<Input> inputs = runInputs(state, first1, first2, "a.avi", "b.avi", false);
   ASSERT_EQ(inputs.size(), 2u);
   // A line that the reader leaves with frame 4 of the first input must come out with it.
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line,
-                                           std::string& warning) {
+  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, cv::Mat& planes,
+                                           std::string& line, std::string& warning) {
     if (i == 3) line = "with frame 4\n";
-    return read(i, frame, line, warning);
+    return read(i, frame, planes, line, warning);
   };
 
   FrameQueue queue(3, 2);

@@ -5,10 +5,7 @@
 #include <fstream>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
 #include <string>
-
-#include "clips.h"
 
 namespace cliptail {
 namespace {
@@ -19,29 +16,6 @@ int threadsNow() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
-}
-
-// Each test runs in a process of its own under CTest, so that the threads counted are its own.
-TEST(DecoderThreads, AreWhatTheyAreBoundToAsOpenCvOpensAnInput) {
-  testing::TempDir dir;
-  const std::string clip = dir.path("clip.ts");
-  // H.264, which FFmpeg decodes on as many threads as it is given.
-  ASSERT_TRUE(testing::makeSizeChangingStream(clip, {320, 240}, {320, 240}, 24));
-  ASSERT_GT(decoderThreadsAsked(), 0);
-  // The pool, which converts the frames read, kept to the reading thread as it is until a run
-  // is sized, so that the threads counted are the decoder's.
-  boundPoolThreads(1);
-  for (int bound : {3, 1, 2}) {
-    boundDecoderThreads(bound);
-    const int before = threadsNow();
-    cv::VideoCapture capture(clip, cv::CAP_FFMPEG);
-    ASSERT_TRUE(capture.isOpened());
-    cv::Mat frame;
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(capture.read(frame));
-    EXPECT_EQ(threadsNow() - before, decoderThreadsStarted(bound)) << bound;
-  }
-  boundDecoderThreads(0);
-  boundPoolThreads(0);
 }
 
 TEST(PoolThreads, AreOneFewerThanTheBoundAsOpenCvConvertsAFrame) {

@@ -297,19 +297,18 @@ TEST_F(SlowWriter, AStopOrAClosedWindowStoresWhatWasShown) {
 
 TEST_F(SlowWriter, MemoryRunningOutEndsTheRunWithTheFileFinished) {
   RunState state;
-  state.capture1 = std::make_unique<cv::VideoCapture>(first, cv::CAP_FFMPEG);
   cv::Mat first1;
-  ASSERT_TRUE(state.capture1->read(first1));
+  ASSERT_TRUE(testing::openVideoInto(state, 1, first, first1));
   state.outputRate = 100;
   state.outputWidth = 1280;
   state.outputHeight = 720;
   state.writer = testing::startedOutput(out, 100, {1280, 720});
   ASSERT_TRUE(state.writer);
   std::vector<Input> inputs = runInputs(state, first1, cv::Mat(), first.c_str(), "", true);
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, std::string& line,
-                                           std::string& warning) {
+  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, cv::Mat& planes,
+                                           std::string& line, std::string& warning) {
     if (i == 9) throw std::bad_alloc();
-    return read(i, frame, line, warning);
+    return read(i, frame, planes, line, warning);
   };
   testing::FakeDisplay display;
   ::testing::internal::CaptureStdout();

@@ -1,4 +1,4 @@
-#include "reader_conversion.h"
+#include "picture.h"
 
 #include <gtest/gtest.h>
 
@@ -7,73 +7,17 @@
 #include <opencv2/videoio.hpp>
 
 #include "clips.h"
-
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
+#include "demuxer.h"
+#include "video_decoder.h"
 
 namespace cliptail {
 namespace {
 
-TEST(ConvertedByOpenCv, TakesOnlyTheConversionCvtColorMakesAsSwscaleWould) {
-  const PictureConversion readers{
-      AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {1920, 1088}, {1920, 1088}, SWS_BICUBIC, true, 0, 1088};
-  struct Case {
-    PictureConversion conversion;
-    bool converted;
-    const char* what;
-  } cases[] = {
-      {readers, true, "OpenCV's reader's request, at the decoder's coded size"},
-      {{AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_BGR24, {640, 480}, {640, 480}, SWS_BICUBIC, true, 0, 480},
-       false,
-       "full range, as a JPEG's"},
-      {{AV_PIX_FMT_YUV422P, AV_PIX_FMT_BGR24, {640, 480}, {640, 480}, SWS_BICUBIC, true, 0, 480},
-       false,
-       "4:2:2"},
-      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_RGB24, {640, 480}, {640, 480}, SWS_BICUBIC, true, 0, 480},
-       false,
-       "to RGB"},
-      {{AV_PIX_FMT_BGR24, AV_PIX_FMT_YUV420P, {640, 480}, {640, 480}, SWS_BICUBIC, true, 0, 480},
-       false,
-       "the other way, as OpenCV's writer asks"},
-      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {640, 480}, {320, 240}, SWS_BICUBIC, true, 0, 480},
-       false,
-       "scaled"},
-      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {641, 480}, {641, 480}, SWS_BICUBIC, true, 0, 480},
-       false,
-       "an odd width"},
-      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {640, 481}, {640, 481}, SWS_BICUBIC, true, 0, 481},
-       false,
-       "an odd height"},
-      {{AV_PIX_FMT_YUV420P,
-        AV_PIX_FMT_BGR24,
-        {640, 480},
-        {640, 480},
-        SWS_BICUBIC | SWS_ACCURATE_RND,
-        true,
-        0,
-        480},
-       false,
-       "other flags, which someone asked for"},
-      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {640, 480}, {640, 480}, SWS_BICUBIC, false, 0, 480},
-       false,
-       "colour details of its own (BT.709, say)"},
-      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {640, 480}, {640, 480}, SWS_BICUBIC, true, 16, 240},
-       false,
-       "a slice of the picture"},
-      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_BGR24, {0, 0}, {0, 0}, SWS_BICUBIC, true, 0, 0},
-       false,
-       "nothing to convert"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(convertedByOpenCv(c.conversion), c.converted) << c.what;
-}
-
 // The first frame of a detailed, noisy clip, its colours within BGR's range, read by OpenCV's
-// reader as the program reads it and converted back to YUV as its encoder does, against
+// reader and converted back to YUV as its encoder does, against
 // ffmpeg's decoding of the clip: the luma comes back but for rounding (62 dB), where swscale's
 // fast path, whose tables round each sample off, brought it back at 46.6 dB.
-TEST(ReaderConversion, BringsTheDecodedLumaBackThroughBgr) {
+TEST(Picture, BringsTheDecodedLumaBackThroughBgr) {
   testing::TempDir dir;
   const std::string clip = dir.path("noisy.mp4");
   const std::string raw = dir.path("noisy.yuv");
@@ -88,16 +32,19 @@ TEST(ReaderConversion, BringsTheDecodedLumaBackThroughBgr) {
   ASSERT_EQ(decoded.size(), static_cast<size_t>(size.area() * 3 / 2));
   const cv::Mat ffmpegsLuma(size, CV_8UC1, const_cast<char*>(decoded.data()));
 
-  cv::VideoCapture capture(clip, cv::CAP_FFMPEG);
-  cv::Mat bgr, yuv;
-  ASSERT_TRUE(capture.read(bgr));
+  const std::unique_ptr<Demuxer> demuxer = Demuxer::open(clip.c_str());
+  ASSERT_TRUE(demuxer);
+  const std::unique_ptr<VideoDecoder> decoder = VideoDecoder::open(*demuxer, 1);
+  ASSERT_TRUE(decoder);
+  cv::Mat bgr, planes, yuv;
+  ASSERT_TRUE(decoder->next(bgr, planes));
   ASSERT_EQ(bgr.size(), size);
   cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
   EXPECT_GT(cv::PSNR(yuv.rowRange(0, size.height), ffmpegsLuma), 55);
 }
 
-// The picture cvtColor converts is the one swscale was given, planes with gaps between them.
-TEST(ReaderConversion, ConvertsPlanesWithGapsAsOnePicture) {
+// A decoder's planes have gaps between them.
+TEST(Picture, ConvertsPlanesWithGapsAsOnePicture) {
   const cv::Size size(6, 4);
   cv::Mat planes[3] = {cv::Mat(4, 16, CV_8UC1, cv::Scalar(0)),
                        cv::Mat(2, 8, CV_8UC1, cv::Scalar(0)),
@@ -108,8 +55,9 @@ TEST(ReaderConversion, ConvertsPlanesWithGapsAsOnePicture) {
   planes[0].at<uint8_t>(3, 5) = 235;  // and one white sample
   const uint8_t* data[3] = {planes[0].data, planes[1].data, planes[2].data};
   const int strides[3] = {16, 8, 8};
-  cv::Mat bgr(size, CV_8UC3, cv::Scalar(7, 7, 7));
-  ASSERT_TRUE(yuv420ToBgr(data, strides, size, bgr.data, static_cast<int>(bgr.step)));
+  cv::Mat bgr, packed;
+  ASSERT_TRUE(yuv420ToBgr(data, strides, size, bgr, packed));
+  ASSERT_EQ(bgr.size(), size);
   for (int y = 0; y < size.height; ++y) {
     for (int x = 0; x < size.width; ++x) {
       const cv::Vec3b pixel = bgr.at<cv::Vec3b>(y, x);
@@ -124,27 +72,19 @@ TEST(ReaderConversion, ConvertsPlanesWithGapsAsOnePicture) {
   }
 }
 
-// The planes of the picture converted last on the thread, packed, once: a read that converted
-// nothing (an image, a frame of another format) must not hand on the planes of the one before.
-TEST(ReaderConversion, KeepsThePlanesItConvertedForOneTake) {
+// The planes are kept packed one after the other, as I420 lays them out.
+TEST(Picture, KeepsThePlanesItConvertedPacked) {
   const cv::Size size(4, 2);
-  cv::Mat y(2, 4, CV_8UC1, cv::Scalar(100)), u(1, 2, CV_8UC1, cv::Scalar(110)),
-      v(1, 2, CV_8UC1, cv::Scalar(120));
+  cv::Mat y(2, 8, CV_8UC1, cv::Scalar(100)), u(1, 4, CV_8UC1, cv::Scalar(110)),
+      v(1, 4, CV_8UC1, cv::Scalar(120));
   const uint8_t* data[3] = {y.data, u.data, v.data};
-  const int strides[3] = {4, 2, 2};
-  cv::Mat bgr(size, CV_8UC3);
-  forgetDecodedPlanes();
-  cv::Mat planes;
-  EXPECT_FALSE(takeDecodedPlanes(planes));
-  ASSERT_TRUE(yuv420ToBgr(data, strides, size, bgr.data, static_cast<int>(bgr.step)));
-  ASSERT_TRUE(takeDecodedPlanes(planes));
+  const int strides[3] = {8, 4, 4};
+  cv::Mat bgr, planes;
+  ASSERT_TRUE(yuv420ToBgr(data, strides, size, bgr, planes));
   ASSERT_EQ(planes.size(), cv::Size(4, 3));
   const uint8_t expected[12] = {100, 100, 100, 100, 100, 100, 100, 100, 110, 110, 120, 120};
   EXPECT_EQ(std::memcmp(planes.data, expected, sizeof expected), 0);
-  EXPECT_FALSE(takeDecodedPlanes(planes)) << "taken twice";
-  ASSERT_TRUE(yuv420ToBgr(data, strides, size, bgr.data, static_cast<int>(bgr.step)));
-  forgetDecodedPlanes();
-  EXPECT_FALSE(takeDecodedPlanes(planes)) << "forgotten before the next read";
+  EXPECT_TRUE(planesHold(planes, size));
 }
 
 // A decoder's picture may run on past the frame (1088 rows for 1080): the frame is its top

@@ -1,0 +1,112 @@
+#include "video_decoder.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "picture.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
+namespace cliptail {
+
+std::unique_ptr<VideoDecoder> VideoDecoder::open(Demuxer& demuxer, int threads) {
+  std::unique_ptr<VideoDecoder> decoder(new VideoDecoder(demuxer));
+  const AVStream* stream = demuxer.played();
+  decoder->index_ = stream->index;
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (codec == nullptr) return nullptr;
+  decoder->context_ = avcodec_alloc_context3(codec);
+  decoder->packet_ = av_packet_alloc();
+  decoder->picture_ = av_frame_alloc();
+  if (decoder->context_ == nullptr || decoder->packet_ == nullptr || decoder->picture_ == nullptr ||
+      avcodec_parameters_to_context(decoder->context_, stream->codecpar) < 0) {
+    return nullptr;
+  }
+  decoder->context_->thread_count = std::max(threads, 1);
+  decoder->context_->pkt_timebase = stream->time_base;
+  if (avcodec_open2(decoder->context_, codec, nullptr) < 0) return nullptr;
+  return decoder;
+}
+
+VideoDecoder::~VideoDecoder() {
+  avcodec_free_context(&context_);
+  av_packet_free(&packet_);
+  av_frame_free(&picture_);
+  sws_freeContext(scaler_);
+}
+
+bool VideoDecoder::next(cv::Mat& bgr, cv::Mat& planes) {
+  for (;;) {
+    const int received = avcodec_receive_frame(context_, picture_);
+    if (received == 0) {
+      const bool given = give(bgr, planes);
+      av_frame_unref(picture_);
+      if (given) return true;
+      ++reads_.undecoded;
+      continue;
+    }
+    if (received == AVERROR_EOF || draining_) return false;
+    if (received != AVERROR(EAGAIN)) {
+      ++reads_.undecoded;
+      continue;
+    }
+    switch (demuxer_.read(packet_)) {
+      case Demuxer::Read::kPacket:
+        if (packet_->stream_index == index_) {
+          const int sent = avcodec_send_packet(context_, packet_);
+          if (sent < 0 && sent != AVERROR(EAGAIN)) ++reads_.undecoded;
+        }
+        av_packet_unref(packet_);
+        break;
+      case Demuxer::Read::kEnd:
+        reads_.fileEnded = true;
+        avcodec_send_packet(context_, nullptr);
+        draining_ = true;
+        break;
+      case Demuxer::Read::kError:
+        // What the decoder holds is still given: it was read whole.
+        reads_.cutShort = true;
+        avcodec_send_packet(context_, nullptr);
+        draining_ = true;
+        break;
+    }
+  }
+}
+
+bool VideoDecoder::give(cv::Mat& bgr, cv::Mat& planes) {
+  const cv::Size size(picture_->width, picture_->height);
+  if (!pictureToBgr(picture_, scaler_, bgr, planes)) {
+    if (size.empty()) return false;
+    throw cv::Exception(cv::Error::StsNoMem, "no memory for a picture", __func__, __FILE__,
+                        __LINE__);
+  }
+  if (given_ == 0) first_ = size;
+  if (size != first_) {
+    if (change_.frame < 0) change_ = {given_, first_, size};
+    // The frames keep the size the run was settled on.
+    cv::Mat scaled;
+    cv::resize(bgr, scaled, first_, 0, 0, cv::INTER_AREA);
+    bgr = scaled;
+    planes.release();
+  }
+  const AVStream* stream = demuxer_.played();
+  int64_t stamp = picture_->best_effort_timestamp;
+  if (stamp == AV_NOPTS_VALUE) stamp = picture_->pkt_dts;
+  const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+  time_ = stamp == AV_NOPTS_VALUE
+              ? 0
+              : static_cast<double>(stamp - start) * av_q2d(stream->time_base) * 1000;
+  ++given_;
+  return true;
+}
+
+SizeChange VideoDecoder::sizeChange() {
+  if (changeSaid_ || change_.frame < 0) return {};
+  changeSaid_ = true;
+  return change_;
+}
+
+}  // namespace cliptail

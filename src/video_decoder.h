@@ -1,0 +1,76 @@
+#pragma once
+
+// The video decoding stage: the packets of the stream a demuxer plays, decoded by libavcodec
+// on the threads the run gives it, each picture with its own time, in BGR and as decoded.
+
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+
+#include "demuxer.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+namespace cliptail {
+
+// What reading an input's video has met so far.
+struct VideoReads {
+  int64_t undecoded = 0;  // packets or pictures the decoder could not decode, left out
+  bool fileEnded = false;
+  bool cutShort = false;  // the demuxer could not go on before the end
+};
+
+// The first picture of another size than the first's.
+struct SizeChange {
+  int64_t frame = -1;  // counted from 0; -1 when there is none
+  cv::Size from, to;
+};
+
+class VideoDecoder {
+ public:
+  // The stream `demuxer` plays, decoded on `threads` (one decodes in the caller's thread); null
+  // when its codec has no decoder here or it does not open.
+  static std::unique_ptr<VideoDecoder> open(Demuxer& demuxer, int threads);
+  ~VideoDecoder();
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // The next picture in BGR, and into `planes` its 4:2:0 planes as decoded when it has them
+  // (released otherwise); false at the end, or where the demuxer cannot go on, as reads()
+  // then says. A picture of another size than the first is scaled to it. Pictures that do not
+  // decode are counted and left out. Throws cv::Exception when memory runs out.
+  bool next(cv::Mat& bgr, cv::Mat& planes);
+
+  // The time of the picture given last, in milliseconds from the stream's start; 0 when the
+  // stream does not say.
+  double time() const { return time_; }
+  const VideoReads& reads() const { return reads_; }
+  // The first change of size up to the picture given last, once; frame -1 otherwise.
+  SizeChange sizeChange();
+
+  // The threads a decoder given `threads` starts beside the caller's.
+  static int threadsStarted(int threads) { return threads <= 1 ? 0 : threads; }
+
+ private:
+  explicit VideoDecoder(Demuxer& demuxer) : demuxer_(demuxer) {}
+  bool give(cv::Mat& bgr, cv::Mat& planes);
+
+  Demuxer& demuxer_;
+  int index_ = -1;
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* picture_ = nullptr;
+  SwsContext* scaler_ = nullptr;
+  bool draining_ = false;
+  int64_t given_ = 0;
+  cv::Size first_;
+  SizeChange change_;
+  bool changeSaid_ = false;
+  double time_ = 0;
+  VideoReads reads_;
+};
+
+}  // namespace cliptail
