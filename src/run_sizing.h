@@ -28,12 +28,11 @@ Budget currentBudget(int upTo);
 // the thread that hands the frames shown to the encoders.
 int runThreads(bool window, bool storing);
 
-// How many threads each input's decoder is given, before the inputs are opened: as many as
-// the writers the run would want, which measured keeps the join as fast as OpenCV's own
-// choice of every processor online (1920x1080 and 3840x2160 here), within what the budget
-// leaves beside the least a run needs (a window's included when there may be one) and one
-// writer. `inputs` is how many are videos; `frame` the largest size their headers state.
-// `asked` is what OpenCV would give each; `codec` the output's video codec, whose encoder's own
+// How many threads each input's decoder is given, as its input opens: as many as the writers
+// the run would want, which measured as fast as fifteen (1920x1080 and 3840x2160 here), and no
+// more than `asked`, within what the budget leaves beside the least a run needs (a window's
+// included when there may be one) and one writer. `inputs` is how many are videos; `frame` the
+// largest size their headers state; `codec` the output's video codec, whose encoder's own
 // pictures are counted beside the writers.
 int decoderThreadsFor(int writersWanted, int asked, int inputs, cv::Size frame, bool windowPossible,
                       const VideoCodec& codec, const Budget& budget);
