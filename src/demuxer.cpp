@@ -1,5 +1,6 @@
 #include "demuxer.h"
 
+#include <algorithm>
 #include <cmath>
 
 extern "C" {
@@ -22,7 +23,7 @@ int64_t statedFrameCount(int64_t frames, double containerSeconds, double streamS
   return static_cast<int64_t>(std::floor(seconds * rate + 0.5));
 }
 
-std::unique_ptr<Demuxer> Demuxer::open(const char* name) {
+std::unique_ptr<Demuxer> Demuxer::open(const char* name, bool sound) {
   std::unique_ptr<Demuxer> demuxer(new Demuxer);
   AVDictionary* options = nullptr;
   // A camera's stream over RTSP is asked for over TCP, which no firewall drops part-way.
@@ -34,10 +35,84 @@ std::unique_ptr<Demuxer> Demuxer::open(const char* name) {
   if (avformat_find_stream_info(demuxer->format_, nullptr) < 0) return nullptr;
   demuxer->streams_ = videoStreamsOf(demuxer->format_);
   if (demuxer->streams_.empty()) return nullptr;
+  AVFormatContext* format = demuxer->format_;
+  const int played = demuxer->streams_.front().index;
+  // The first frames are read before the sound's readers join: what they will want is kept.
+  // Where timestamps may start again, the sound follows its pictures' too.
+  demuxer->keeping_ = sound;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const int index = static_cast<int>(i);
+    const bool audio = format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    if (sound && (audio || (index == played && (format->iformat->flags & AVFMT_TS_DISCONT) != 0)))
+      demuxer->kept_.push_back(index);
+    if (index != played && !(sound && audio)) format->streams[i]->discard = AVDISCARD_ALL;
+  }
   return demuxer;
 }
 
-Demuxer::~Demuxer() { avformat_close_input(&format_); }
+Demuxer::~Demuxer() {
+  for (Reader& reader : readers_) clear(reader.queued);
+  clear(start_);
+  avformat_close_input(&format_);
+}
+
+void Demuxer::clear(std::deque<AVPacket*>& packets) {
+  for (AVPacket*& packet : packets) av_packet_free(&packet);
+  packets.clear();
+}
+
+bool Demuxer::queue(std::deque<AVPacket*>& into, const AVPacket& packet) {
+  AVPacket* copy = av_packet_alloc();
+  if (copy == nullptr || av_packet_ref(copy, &packet) < 0) {
+    av_packet_free(&copy);
+    return false;
+  }
+  into.push_back(copy);
+  return true;
+}
+
+int Demuxer::join(const std::vector<int>& streams) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Reader reader;
+  reader.streams = streams;
+  for (const AVPacket* packet : start_) {
+    if (std::find(streams.begin(), streams.end(), packet->stream_index) != streams.end())
+      queue(reader.queued, *packet);
+  }
+  readers_.push_back(std::move(reader));
+  return static_cast<int>(readers_.size()) - 1;
+}
+
+void Demuxer::leave(int reader) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Reader& left = readers_[static_cast<size_t>(reader)];
+  left.left = true;
+  clear(left.queued);
+  skipUnread();
+}
+
+void Demuxer::settle() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  keeping_ = false;
+  clear(start_);
+  skipUnread();
+}
+
+void Demuxer::skipUnread() {
+  if (keeping_) return;
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    const int index = static_cast<int>(i);
+    const bool read = std::any_of(readers_.begin(), readers_.end(), [index](const Reader& r) {
+      return !r.left && std::find(r.streams.begin(), r.streams.end(), index) != r.streams.end();
+    });
+    if (!read) format_->streams[i]->discard = AVDISCARD_ALL;
+  }
+}
+
+void Demuxer::keepStatedTimestamps() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  format_->flags |= AVFMT_FLAG_NOFILLIN;
+}
 
 const AVStream* Demuxer::played() const { return format_->streams[streams_.front().index]; }
 
@@ -56,13 +131,44 @@ int64_t Demuxer::frameCount() const {
                           streamSeconds, rate());
 }
 
-Demuxer::Read Demuxer::read(AVPacket* packet) {
-  for (;;) {
-    const int read = av_read_frame(format_, packet);
-    if (read >= 0) return Read::kPacket;
-    if (read == AVERROR(EAGAIN)) continue;
-    return read == AVERROR_EOF ? Read::kEnd : Read::kError;
+Demuxer::Read Demuxer::read(int reader, AVPacket* packet) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::deque<AVPacket*>& own = readers_[static_cast<size_t>(reader)].queued;
+  if (!own.empty()) {
+    av_packet_move_ref(packet, own.front());
+    av_packet_free(&own.front());
+    own.pop_front();
+    return Read::kPacket;
   }
+  while (ended_ == Read::kPacket) {
+    const int read = av_read_frame(format_, packet);
+    if (read == AVERROR(EAGAIN)) continue;
+    if (read < 0) {
+      ended_ = read == AVERROR_EOF ? Read::kEnd : Read::kError;
+      break;
+    }
+    const int index = packet->stream_index;
+    bool wanted = false;
+    for (size_t r = 0; r < readers_.size(); ++r) {
+      const Reader& other = readers_[r];
+      if (other.left ||
+          std::find(other.streams.begin(), other.streams.end(), index) == other.streams.end()) {
+        continue;
+      }
+      // A copy that cannot be had is a packet lost to that reader, whose decoder takes it as
+      // damage in the stream.
+      if (r == static_cast<size_t>(reader)) {
+        wanted = true;
+      } else {
+        queue(readers_[r].queued, *packet);
+      }
+    }
+    if (keeping_ && std::find(kept_.begin(), kept_.end(), index) != kept_.end())
+      queue(start_, *packet);
+    if (wanted) return Read::kPacket;
+    av_packet_unref(packet);
+  }
+  return ended_;
 }
 
 }  // namespace cliptail

@@ -243,6 +243,8 @@ OutputSound::~OutputSound() {
 void OutputSound::stop(const std::string& why) {
   if (failure_.empty()) failure_ = why;
   ended_ = true;
+  // The inputs are read no more: their demuxers are not to queue packets for them.
+  joined_->endAll();
 }
 
 bool OutputSound::queueSilence(int64_t samples) {
