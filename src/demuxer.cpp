@@ -91,6 +91,12 @@ void Demuxer::leave(int reader) {
   skipUnread();
 }
 
+void Demuxer::stopWaiting(int reader) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  readers_[static_cast<size_t>(reader)].waits = false;
+  readDone_.notify_all();
+}
+
 void Demuxer::settle() {
   const std::lock_guard<std::mutex> lock(mutex_);
   keeping_ = false;
@@ -99,7 +105,9 @@ void Demuxer::settle() {
 }
 
 void Demuxer::skipUnread() {
-  if (keeping_) return;
+  // Not under a read, which libavformat does with the mutex let go.
+  reskip_ = reading_;
+  if (keeping_ || reading_) return;
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
     const int index = static_cast<int>(i);
     const bool read = std::any_of(readers_.begin(), readers_.end(), [index](const Reader& r) {
@@ -110,7 +118,8 @@ void Demuxer::skipUnread() {
 }
 
 void Demuxer::keepStatedTimestamps() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  readDone_.wait(lock, [this] { return !reading_; });
   format_->flags |= AVFMT_FLAG_NOFILLIN;
 }
 
@@ -132,25 +141,39 @@ int64_t Demuxer::frameCount() const {
 }
 
 Demuxer::Read Demuxer::read(int reader, AVPacket* packet) {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  std::deque<AVPacket*>& own = readers_[static_cast<size_t>(reader)].queued;
-  if (!own.empty()) {
-    av_packet_move_ref(packet, own.front());
-    av_packet_free(&own.front());
-    own.pop_front();
-    return Read::kPacket;
-  }
-  while (ended_ == Read::kPacket) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Reader& own = readers_[static_cast<size_t>(reader)];
+  for (;;) {
+    if (!own.queued.empty()) {
+      av_packet_move_ref(packet, own.queued.front());
+      av_packet_free(&own.queued.front());
+      own.queued.pop_front();
+      return Read::kPacket;
+    }
+    if (ended_ != Read::kPacket) return ended_;
+    if (reading_) {
+      // Another reader's read may bring this one's packets.
+      if (!own.waits) return Read::kEnd;
+      readDone_.wait(lock);
+      continue;
+    }
+    // A blocking read (a network, a FIFO) does not hold up the readers that have their packets.
+    reading_ = true;
+    lock.unlock();
     const int read = av_read_frame(format_, packet);
+    lock.lock();
+    reading_ = false;
+    if (reskip_) skipUnread();
+    readDone_.notify_all();
     if (read == AVERROR(EAGAIN)) continue;
     if (read < 0) {
       ended_ = read == AVERROR_EOF ? Read::kEnd : Read::kError;
-      break;
+      return ended_;
     }
     const int index = packet->stream_index;
     bool wanted = false;
     for (size_t r = 0; r < readers_.size(); ++r) {
-      const Reader& other = readers_[r];
+      Reader& other = readers_[r];
       if (other.left ||
           std::find(other.streams.begin(), other.streams.end(), index) == other.streams.end()) {
         continue;
@@ -160,7 +183,7 @@ Demuxer::Read Demuxer::read(int reader, AVPacket* packet) {
       if (r == static_cast<size_t>(reader)) {
         wanted = true;
       } else {
-        queue(readers_[r].queued, *packet);
+        queue(other.queued, *packet);
       }
     }
     if (keeping_ && std::find(kept_.begin(), kept_.end(), index) != kept_.end())
@@ -168,7 +191,6 @@ Demuxer::Read Demuxer::read(int reader, AVPacket* packet) {
     if (wanted) return Read::kPacket;
     av_packet_unref(packet);
   }
-  return ended_;
 }
 
 }  // namespace cliptail

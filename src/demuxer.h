@@ -3,6 +3,7 @@
 // The demuxing stage: an input opened once by libavformat, its packets handed forward to the
 // stages that read them (the video's decoder, the sound's), each from a queue of its own.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -45,6 +46,9 @@ class Demuxer {
   int join(const std::vector<int>& streams);
   // Its packets are no longer queued; read() then gives it none.
   void leave(int reader);
+  // From here on, a read of `reader` that would wait for another reader's under way (which a
+  // stalled network or FIFO may hold) is its end instead.
+  void stopWaiting(int reader);
   // No reader joins from here on: what was kept for those to come is let go, and the streams
   // no one reads are skipped by libavformat where it can.
   void settle();
@@ -55,7 +59,7 @@ class Demuxer {
   enum class Read { kPacket, kEnd, kError };
   // The next packet of reader `reader`'s streams, into `packet`: from its queue, else read on
   // from the input, the other readers' packets queued for them; the end, or a reader that
-  // cannot go on. From any thread.
+  // cannot go on. From any thread: one reads from the input at a time, the others waiting.
   Read read(int reader, AVPacket* packet);
 
  private:
@@ -63,6 +67,7 @@ class Demuxer {
     std::vector<int> streams;
     std::deque<AVPacket*> queued;
     bool left = false;
+    bool waits = true;
   };
   Demuxer() = default;
   static void clear(std::deque<AVPacket*>& packets);
@@ -74,7 +79,10 @@ class Demuxer {
   AVFormatContext* format_ = nullptr;
   std::vector<VideoStream> streams_;
   std::mutex mutex_;  // the video and the sound are read on threads of their own
-  std::vector<Reader> readers_;
+  std::condition_variable readDone_;
+  bool reading_ = false;  // a reader is in libavformat, the mutex let go meanwhile
+  bool reskip_ = false;   // the streams to skip changed during that read
+  std::deque<Reader> readers_;
   bool keeping_ = false;  // the start kept for the sound's readers to come
   std::vector<int> kept_;
   std::deque<AVPacket*> start_;

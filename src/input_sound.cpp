@@ -218,6 +218,12 @@ InputSound::~InputSound() {
   if (demuxer_ != nullptr) demuxer_->leave(reader_);
 }
 
+std::function<void()> InputSound::waitingStopper() const {
+  Demuxer* demuxer = demuxer_;
+  const int reader = reader_;
+  return [demuxer, reader] { demuxer->stopWaiting(reader); };
+}
+
 int InputSound::channels() const {
   return decoder_ != nullptr ? decoder_->ch_layout.nb_channels : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,9 @@ class InputSound {
   const std::string& failure() const { return failure_; }
   // The packets read so far that did not decode; their time is silent.
   int64_t damaged() const { return damaged_; }
+  // What makes its reads take only what its input has given from then on (Demuxer::
+  // stopWaiting); from any thread, also once the sound is gone, while the demuxer lives.
+  std::function<void()> waitingStopper() const;
 
  private:
   InputSound(int number, std::string name) : number_(number), name_(std::move(name)) {}

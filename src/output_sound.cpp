@@ -69,6 +69,7 @@ JoinedSound::JoinedSound(int32_t rate, int channels,
   for (auto& input : inputs) {
     if (input) {
       const int number = input->number();
+      waitingStoppers_.push_back(input->waitingStopper());
       inputs_[number] = std::move(input);
     }
   }
@@ -146,6 +147,10 @@ void JoinedSound::release(int number) {
   if (found == inputs_.end()) return;
   if (ended_) ended_(*found->second);
   inputs_.erase(found);
+}
+
+void JoinedSound::stopWaiting() const {
+  for (const std::function<void()>& stop : waitingStoppers_) stop();
 }
 
 void JoinedSound::endAll() {

@@ -3331,6 +3331,41 @@ TEST(Sound, AFifoStandardInputAndANetworkInputCarryTheirSound) {
   }
 }
 
+// A stop while a network input has stalled finishes the output with the sound of its frames:
+// the sound does not wait for a read that the network holds.
+TEST(Sound, AStopWhileANetworkInputStallsEndsTheSoundWhereTheFramesEnd) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mkv");
+  std::vector<double> beepsAt;
+  for (double at = 0.25; at < 10; at += 1) beepsAt.push_back(at);
+  ASSERT_TRUE(makeBeepingInput(clip, "25", 10, beepsAt));
+  const std::string body = readBytes(clip);
+  testing::StallingHttpServer server(body, body.size() / 2);
+  ASSERT_TRUE(server.listening());
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {server.url("clip.mkv"), clip, out}, Screen::kNone);
+  // The head sent, and some seconds of it stored (the sound's 160 kb/s among them): the rest
+  // of the head is read by now, and the reader waits on the network.
+  while (program.running() && (!server.stalled() || !std::filesystem::exists(out) ||
+                               std::filesystem::file_size(out) < 50000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(program.running()) << program.err();
+  program.signal(SIGINT);
+  EXPECT_EQ(program.finish(30), 130) << program.err();
+  const size_t frames = readAllFrames(out).size();
+  ASSERT_GE(frames, 1u);
+  ASSERT_LT(frames, 250u);
+  const double seconds = static_cast<double>(frames) / 25;
+  const double until = seconds - 0.05;
+  std::vector<double> expected;
+  for (const double at : beepsAt) {
+    if (at < until) expected.push_back(at);
+  }
+  expectSoundInTime(out, expected, seconds, until);
+}
+
 TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {
   TempDir dir;
   Program program(dir, {"--version"}, Screen::kNone);
