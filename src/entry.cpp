@@ -7,10 +7,9 @@ namespace cliptail {
 void cleanUp(RunState& state, Display& display) {
   state.decoder1.reset();
   state.decoder2.reset();
-  state.demuxer1.reset();
-  state.demuxer2.reset();
   display.destroyWindow(kWindowName);
-  // The writer stays: a stop signal may ask it to finish from another thread at any time.
+  // The writer stays: a stop signal may ask it to finish from another thread at any time. So do
+  // the demuxers, whose packets the sound it finishes is read from; they go after it.
   if (state.writer && !state.writer->finish(stopSignal() == 0)) state.outputLost = true;
 }
 

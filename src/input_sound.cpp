@@ -1,7 +1,5 @@
 #include "input_sound.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -32,10 +30,6 @@ constexpr int kLeadIn = 4096;
 
 std::string channelsText(int channels) {
   return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
-}
-
-bool hasParameters(const AVCodecParameters& parameters) {
-  return parameters.sample_rate > 0 && parameters.ch_layout.nb_channels > 0;
 }
 
 // The source's arguments for a sound of `frame`'s format, in time base `base`; "" without
@@ -114,48 +108,14 @@ bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t rest
   return true;
 }
 
-std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const char* path,
+std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demuxer& demuxer,
                                              int32_t outputRate, std::vector<std::string>& lines) {
-  // Only a file can be read twice: a FIFO or standard input would give the second reader
-  // what the first one needs, and a network input would be fetched twice.
-  struct stat info;
-  if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
-    lines.push_back(
-        silentPartLine(number, name, "it is not a file that can be opened a second time"));
-    return nullptr;
-  }
   std::unique_ptr<InputSound> sound(new InputSound(number, name));
-  AVFormatContext*& format = sound->format_;
-  const int opened =
-      avformat_open_input(&format, (std::string("file:") + path).c_str(), nullptr, nullptr);
-  if (opened < 0) {
-    lines.push_back(silentPartLine(
-        number, name, "it could not be opened a second time (" + errorText(opened) + ")"));
-    return nullptr;
-  }
-  // The header says enough for most files; probing decodes a frame of every stream, which
-  // costs start-up time at large sizes, so it is done only where the header does not.
-  auto firstVideo = [&format] {
-    for (unsigned i = 0; i < format->nb_streams; ++i) {
-      if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-        return static_cast<int>(i);
-    }
-    return -1;
-  };
-  bool audio = false;
-  bool probe = (format->ctx_flags & AVFMTCTX_NOHEADER) != 0;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters& parameters = *format->streams[i]->codecpar;
-    if (parameters.codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    audio = true;
-    probe = probe || !hasParameters(parameters);
-  }
-  if (!audio && !probe) return nullptr;
-  int video = firstVideo();
-  if (video >= 0 && format->streams[video]->start_time == AV_NOPTS_VALUE) probe = true;
-  if (probe) {
-    avformat_find_stream_info(format, nullptr);
-    video = firstVideo();
+  sound->format_ = demuxer.format();
+  AVFormatContext* format = sound->format_;
+  int video = -1;
+  for (unsigned i = 0; i < format->nb_streams && video < 0; ++i) {
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = static_cast<int>(i);
   }
   std::vector<AudioStream> streams;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -205,15 +165,11 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
                                        " sound could not be decoded (" + errorText(error) + ")"));
     return nullptr;
   }
-  // Only the sound is read; a demuxer skips the others' bytes where it can. Where timestamps
-  // may start again, the pictures' are followed too, to place each recording's sound by them.
+  // Where timestamps may start again, the pictures' are followed too, to place each
+  // recording's sound by them.
   if ((format->iformat->flags & AVFMT_TS_DISCONT) != 0) {
     sound->pictures_ = video;
-    format->flags |= AVFMT_FLAG_NOFILLIN;
-  }
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const int index = static_cast<int>(i);
-    if (index != best && index != sound->pictures_) format->streams[i]->discard = AVDISCARD_ALL;
+    demuxer.keepStatedTimestamps();
   }
   if (video >= 0) {
     AVStream* pictures = format->streams[video];
@@ -240,6 +196,10 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, const
     lines.push_back(silentPartLine(number, name, "there was no memory to read it"));
     return nullptr;
   }
+  std::vector<int> read{best};
+  if (sound->pictures_ >= 0) read.push_back(sound->pictures_);
+  sound->demuxer_ = &demuxer;
+  sound->reader_ = demuxer.join(read);
   return sound;
 }
 
@@ -255,7 +215,13 @@ InputSound::~InputSound() {
   for (AVPacket*& ahead : ahead_) av_packet_free(&ahead);
   av_packet_free(&packet_);
   avcodec_free_context(&decoder_);
-  avformat_close_input(&format_);
+  if (demuxer_ != nullptr) demuxer_->leave(reader_);
+}
+
+std::function<void()> InputSound::waitingStopper() const {
+  Demuxer* demuxer = demuxer_;
+  const int reader = reader_;
+  return [demuxer, reader] { demuxer->stopWaiting(reader); };
 }
 
 int InputSound::channels() const {
@@ -411,7 +377,7 @@ bool InputSound::feed() {
       av_packet_move_ref(packet_, ahead_.front());
       av_packet_free(&ahead_.front());
       ahead_.pop_front();
-    } else if (av_read_frame(format_, packet_) < 0) {
+    } else if (demuxer_->read(reader_, packet_) != Demuxer::Read::kPacket) {
       // The end of the file, or a read that failed: what was read is the sound.
       demuxed_ = true;
       continue;
@@ -459,7 +425,7 @@ void InputSound::readAhead() {
   // A muxer keeps the streams within a second or so of each other: some hundred packets.
   for (int read = 0; read < 256; ++read) {
     AVPacket* next = av_packet_alloc();
-    if (next == nullptr || av_read_frame(format_, next) < 0) {
+    if (next == nullptr || demuxer_->read(reader_, next) != Demuxer::Read::kPacket) {
       av_packet_free(&next);
       return;
     }

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "demuxer.h"
 
 struct AVAudioFifo;
 struct AVCodecContext;
@@ -59,8 +62,8 @@ struct Restarts {
 // caller's to move on.
 bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t restartShift);
 
-// The sound of one input as the output carries it. OpenCV's reader gives no sound, so the
-// input is opened a second time, and its audio stream decoded, taken from the time of its
+// The sound of one input as the output carries it: its audio stream, its packets taken from
+// the input's own demuxer beside the video's, decoded, taken from the time of its
 // first frame shown (what comes before is dropped, a late start is preceded by silence, a gap is
 // filled), resampled to the output's rate and channels and stretched, its pitch kept, by the
 // output's frame rate over the input's own (its frames' average) until it is told another.
@@ -68,12 +71,12 @@ bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t rest
 // carried on. Used by one thread at a time.
 class InputSound {
  public:
-  // The sound of input `number`, named `name` by the user, at `path`, to be stored at
-  // `outputRate` frames per second; null when it has none to carry. `lines` gets what the
-  // user should know: the audio streams when there are several, and why the sound is not
-  // carried when it is there but cannot be (not a file that can be opened a second time,
-  // a codec that does not decode).
-  static std::unique_ptr<InputSound> open(int number, const char* name, const char* path,
+  // The sound of input `number`, named `name` by the user, read by `demuxer` (which outlives
+  // it), to be stored at `outputRate` frames per second; null when it has none to carry.
+  // `lines` gets what the user should know: the audio streams when there are several, and
+  // why the sound is not carried when it is there but cannot be (a codec that does not
+  // decode).
+  static std::unique_ptr<InputSound> open(int number, const char* name, Demuxer& demuxer,
                                           int32_t outputRate, std::vector<std::string>& lines);
   ~InputSound();
   InputSound(const InputSound&) = delete;
@@ -104,6 +107,9 @@ class InputSound {
   const std::string& failure() const { return failure_; }
   // The packets read so far that did not decode; their time is silent.
   int64_t damaged() const { return damaged_; }
+  // What makes its reads take only what its input has given from then on (Demuxer::
+  // stopWaiting); from any thread, also once the sound is gone, while the demuxer lives.
+  std::function<void()> waitingStopper() const;
 
  private:
   InputSound(int number, std::string name) : number_(number), name_(std::move(name)) {}
@@ -135,7 +141,9 @@ class InputSound {
 
   const int number_;
   const std::string name_;
-  AVFormatContext* format_ = nullptr;
+  Demuxer* demuxer_ = nullptr;
+  int reader_ = -1;                    // among its readers
+  AVFormatContext* format_ = nullptr;  // the demuxer's
   AVCodecContext* decoder_ = nullptr;
   int stream_ = -1;
   int64_t videoStart_ = 0;  // the video stream's start, in the audio stream's time base

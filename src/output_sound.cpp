@@ -69,6 +69,7 @@ JoinedSound::JoinedSound(int32_t rate, int channels,
   for (auto& input : inputs) {
     if (input) {
       const int number = input->number();
+      waitingStoppers_.push_back(input->waitingStopper());
       inputs_[number] = std::move(input);
     }
   }
@@ -146,6 +147,10 @@ void JoinedSound::release(int number) {
   if (found == inputs_.end()) return;
   if (ended_) ended_(*found->second);
   inputs_.erase(found);
+}
+
+void JoinedSound::stopWaiting() const {
+  for (const std::function<void()>& stop : waitingStoppers_) stop();
 }
 
 void JoinedSound::endAll() {
@@ -243,6 +248,8 @@ OutputSound::~OutputSound() {
 void OutputSound::stop(const std::string& why) {
   if (failure_.empty()) failure_ = why;
   ended_ = true;
+  // The inputs are read no more: their demuxers are not to queue packets for them.
+  joined_->endAll();
 }
 
 bool OutputSound::queueSilence(int64_t samples) {

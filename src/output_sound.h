@@ -80,6 +80,9 @@ class JoinedSound {
   int64_t made() const { return made_; }
   // Ends every part: the rest of its sound is not wanted.
   void endAll();
+  // Its inputs' sound is taken from what their demuxers have given, none waited for: the
+  // output is finishing, and an input may be stalled. From any thread.
+  void stopWaiting() const;
 
  private:
   void release(int number);
@@ -90,6 +93,7 @@ class JoinedSound {
   const int channels_;
   const std::function<void(const InputSound&)> ended_;
   std::map<int, std::unique_ptr<InputSound>> inputs_;
+  std::vector<std::function<void()>> waitingStoppers_;  // of every input, released or not
   std::vector<float> silence_;
 
   // The frames are added on one thread and the sound may be made on another.
@@ -131,6 +135,8 @@ class OutputSound {
   bool writeUpTo(int64_t frames);
   // The sound up to where frame `frames` is shown, then the encoder's last packets.
   bool finish(int64_t frames);
+  // Before finish(), from any thread: see JoinedSound::stopWaiting.
+  void stopWaiting() const { joined_->stopWaiting(); }
   // Whether no more sound is written, so that the muxer need not wait for it.
   bool ended() const { return ended_; }
   // Whether a packet of it is in the muxer.

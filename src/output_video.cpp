@@ -720,6 +720,9 @@ bool OutputVideo::finish(bool readBack) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (finished_) return stored_;
   finished_ = true;
+  // The muxing thread's sound, and then the sound up to the last frame, is not to wait for an
+  // input's read that a stalled network or FIFO holds.
+  if (sound_) sound_->stopWaiting();
   if (!started_) {
     std::string ignored;
     encoder_->finish(ignored);

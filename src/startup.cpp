@@ -235,9 +235,9 @@ std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const
   if (!soundWanted(argc, argv)) return sounds;
   std::vector<std::string> lines;
   for (int number : {1, 2}) {
-    if (!(number == 1 ? state.decoder1 : state.decoder2)) continue;
-    sounds.push_back(InputSound::open(number, argv[number], localPath(argv[number]).c_str(),
-                                      state.outputRate, lines));
+    Demuxer* demuxer = (number == 1 ? state.demuxer1 : state.demuxer2).get();
+    if (demuxer == nullptr) continue;
+    sounds.push_back(InputSound::open(number, argv[number], *demuxer, state.outputRate, lines));
   }
   if (say) {
     for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -379,10 +379,11 @@ int decoderThreads(const Demuxer* demuxers[3], int inputs, const VideoCodec& cod
 // The inputs as videos, each with its streams named when it holds several; a first input
 // that does not open as one is then a numbered series.
 void openInputs(int argc, char** argv, RunState& state) {
+  const bool sound = soundWanted(argc, argv);
   if (argc >= 2 && !isFramePattern(argv[1]) && readerMayOpen(argv[1])) {
-    state.demuxer1 = Demuxer::open(argv[1]);
+    state.demuxer1 = Demuxer::open(argv[1], sound);
   }
-  if (argc >= 3 && readerMayOpen(argv[2])) state.demuxer2 = Demuxer::open(argv[2]);
+  if (argc >= 3 && readerMayOpen(argv[2])) state.demuxer2 = Demuxer::open(argv[2], sound);
   const Demuxer* demuxers[3] = {nullptr, state.demuxer1.get(), state.demuxer2.get()};
   const int threads = decoderThreads(demuxers, (demuxers[1] ? 1 : 0) + (demuxers[2] ? 1 : 0),
                                      storedCodec(argc, argv));
@@ -522,10 +523,17 @@ int run(int argc, char** argv, RunState& state, Display& display,
   const std::vector<Input> inputs =
       runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
   const auto threadsRunning = [&] { return startOutput(argc, argv, state, windowed); };
+  // Once the sound's readers have joined, what was kept for them since the start is let go.
+  const auto soundsOpened = [&state] {
+    if (state.demuxer1) state.demuxer1->settle();
+    if (state.demuxer2) state.demuxer2->settle();
+  };
   if (windowed) {
     const std::unique_ptr<WindowSound> sound = openWindowSound(argc, argv, state);
+    soundsOpened();
     return playPasses(state, display, inputs, threadsRunning, sound.get());
   }
+  soundsOpened();
   std::fputs(noWindow.empty() ? "No display found; storing the videos without showing them.\n"
                               : (noWindow + "; storing the videos without showing them.\n").c_str(),
              stderr);

@@ -28,10 +28,12 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(Demuxer& demuxer, int threads) 
   decoder->context_->thread_count = std::max(threads, 1);
   decoder->context_->pkt_timebase = stream->time_base;
   if (avcodec_open2(decoder->context_, codec, nullptr) < 0) return nullptr;
+  decoder->reader_ = demuxer.join({decoder->index_});
   return decoder;
 }
 
 VideoDecoder::~VideoDecoder() {
+  if (reader_ >= 0) demuxer_.leave(reader_);
   avcodec_free_context(&context_);
   av_packet_free(&packet_);
   av_frame_free(&picture_);
@@ -53,14 +55,13 @@ bool VideoDecoder::next(cv::Mat& bgr, cv::Mat& planes) {
       ++reads_.undecoded;
       continue;
     }
-    switch (demuxer_.read(packet_)) {
-      case Demuxer::Read::kPacket:
-        if (packet_->stream_index == index_) {
-          const int sent = avcodec_send_packet(context_, packet_);
-          if (sent < 0 && sent != AVERROR(EAGAIN)) ++reads_.undecoded;
-        }
+    switch (demuxer_.read(reader_, packet_)) {
+      case Demuxer::Read::kPacket: {
+        const int sent = avcodec_send_packet(context_, packet_);
+        if (sent < 0 && sent != AVERROR(EAGAIN)) ++reads_.undecoded;
         av_packet_unref(packet_);
         break;
+      }
       case Demuxer::Read::kEnd:
         reads_.fileEnded = true;
         avcodec_send_packet(context_, nullptr);

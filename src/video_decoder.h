@@ -60,6 +60,7 @@ class VideoDecoder {
 
   Demuxer& demuxer_;
   int index_ = -1;
+  int reader_ = -1;  // among the demuxer's
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   AVFrame* picture_ = nullptr;

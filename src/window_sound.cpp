@@ -275,7 +275,11 @@ void WindowSound::frameRead(int number, bool first, double ms) {
   pa_threaded_mainloop_lock(mainloop_);
   const bool silent = phase_ == Phase::kSilent;
   pa_threaded_mainloop_unlock(mainloop_);
-  if (silent) return;
+  if (silent) {
+    // The inputs are read no more: their demuxers are not to queue packets for them.
+    joined_.reset();
+    return;
+  }
   if (first) joined_->beginInput(number, framesRead_);
   joined_->frameShown(ms);
   ++framesRead_;

@@ -255,6 +255,7 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
 bool openVideoInto(RunState& state, int number, const std::string& path, cv::Mat& first) {
   std::unique_ptr<Demuxer>& demuxer = number == 1 ? state.demuxer1 : state.demuxer2;
   std::unique_ptr<VideoDecoder>& decoder = number == 1 ? state.decoder1 : state.decoder2;
+  decoder.reset();  // it reads from the demuxer replaced here
   demuxer = Demuxer::open(path.c_str());
   if (demuxer) decoder = VideoDecoder::open(*demuxer, 2);
   cv::Mat& planes = number == 1 ? state.firstPlanes1 : state.firstPlanes2;

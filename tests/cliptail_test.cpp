@@ -3292,27 +3292,78 @@ TEST(Sound, ARecordingSplitInTwoPlaysOnThroughItsJoint) {
   std::printf("At the joint: %d ms below -30 dB, the largest step %.2f dB\n", longest, step);
 }
 
-TEST(Sound, AnInputThatCannotBeOpenedTwiceIsSilentWithALine) {
+// The input is read once, its sound taken from the same reading as its pictures: an input that
+// cannot be read twice carries its sound too.
+TEST(Sound, AFifoStandardInputAndANetworkInputCarryTheirSound) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
   TempDir dir;
   const std::string clip = dir.path("clip.mkv");
   ASSERT_TRUE(makeBeepingInput(clip, "25", 2, {0.3, 1.3}));
   const std::string fifo = dir.path("fifo.mkv");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string body = readBytes(clip);
+  // The whole file, then the connection closed.
+  testing::StallingHttpServer server(body, body.size(), true);
+  ASSERT_TRUE(server.listening());
+  const struct {
+    std::string input;
+    std::string shellSetup;
+  } cases[] = {
+      // A writer that feeds the FIFO while the program reads it.
+      {fifo, "(cat '" + clip + "' > '" + fifo + "' &)"},
+      {"pipe:0", "exec < '" + clip + "'"},
+      {server.url("clip.mkv"), ""},
+  };
+  for (const auto& c : cases) {
+    const std::string out = dir.path("out.avi");
+    std::remove(out.c_str());
+    Launch setup;
+    setup.shellSetup = c.shellSetup;
+    Program program(dir, {c.input, clip, out}, setup);
+    EXPECT_EQ(program.finish(), 0) << c.input << ": " << program.err();
+    EXPECT_EQ(program.err(),
+              "No display found; storing the videos without showing them.\n" + storedSaid(100, out))
+        << c.input;
+    EXPECT_EQ(readAllFrames(out).size(), 100u) << c.input;
+    std::vector<double> expected = heardAt(0, 25, {0.3, 1.3});
+    for (const double at : heardAt(50, 25, {0.3, 1.3})) expected.push_back(at);
+    expectSoundInTime(out, expected, 4);
+  }
+}
+
+// A stop while a network input has stalled finishes the output with the sound of its frames:
+// the sound does not wait for a read that the network holds.
+TEST(Sound, AStopWhileANetworkInputStallsEndsTheSoundWhereTheFramesEnd) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mkv");
+  std::vector<double> beepsAt;
+  for (double at = 0.25; at < 10; at += 1) beepsAt.push_back(at);
+  ASSERT_TRUE(makeBeepingInput(clip, "25", 10, beepsAt));
+  const std::string body = readBytes(clip);
+  testing::StallingHttpServer server(body, body.size() / 2);
+  ASSERT_TRUE(server.listening());
   const std::string out = dir.path("out.avi");
-  Launch setup;
-  // A writer that feeds the FIFO while the program reads it.
-  setup.shellSetup = "(cat '" + clip + "' > '" + fifo + "' &)";
-  Program program(dir, {fifo, clip, out}, setup);
-  EXPECT_EQ(program.finish(), 0) << program.err();
-  EXPECT_EQ(program.err(),
-            "The sound of input 1 ('" + fifo +
-                "') is not carried: it is not a file that can be opened a second time; its part "
-                "of the output is silent.\n"
-                "No display found; storing the videos without showing them.\n" +
-                storedSaid(100, out));
-  EXPECT_EQ(readAllFrames(out).size(), 100u);
-  expectSoundInTime(out, heardAt(50, 25, {0.3, 1.3}), 4);
+  Program program(dir, {server.url("clip.mkv"), clip, out}, Screen::kNone);
+  // The head sent, and some seconds of it stored (the sound's 160 kb/s among them): the rest
+  // of the head is read by now, and the reader waits on the network.
+  while (program.running() && (!server.stalled() || !std::filesystem::exists(out) ||
+                               std::filesystem::file_size(out) < 50000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(program.running()) << program.err();
+  program.signal(SIGINT);
+  EXPECT_EQ(program.finish(30), 130) << program.err();
+  const size_t frames = readAllFrames(out).size();
+  ASSERT_GE(frames, 1u);
+  ASSERT_LT(frames, 250u);
+  const double seconds = static_cast<double>(frames) / 25;
+  const double until = seconds - 0.05;
+  std::vector<double> expected;
+  for (const double at : beepsAt) {
+    if (at < until) expected.push_back(at);
+  }
+  expectSoundInTime(out, expected, seconds, until);
 }
 
 TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {

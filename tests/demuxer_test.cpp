@@ -7,6 +7,11 @@
 #include "clips.h"
 #include "sounds.h"
 
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
 namespace cliptail {
 namespace {
 
@@ -78,6 +83,79 @@ TEST(Demuxer, OpensNothingThatHoldsNoVideo) {
   for (const std::string& name :
        {dir.path("text.avi"), dir.path("sound.wav"), dir.path("none.avi"), dir.root()}) {
     EXPECT_FALSE(Demuxer::open(name.c_str())) << name;
+  }
+}
+
+// The timestamps of every packet reader `reader` is given, to the end.
+std::vector<int64_t> readAll(Demuxer& demuxer, int reader) {
+  std::vector<int64_t> stamps;
+  AVPacket* packet = av_packet_alloc();
+  while (demuxer.read(reader, packet) == Demuxer::Read::kPacket) {
+    stamps.push_back(packet->stream_index * 1000000000LL + packet->pts);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  return stamps;
+}
+
+// Each reader is given every packet of its streams in the file's order, whichever reads first
+// and however late it joins (but for the sound, kept from the start); a stream no one reads is
+// skipped once no more readers join.
+TEST(Demuxer, GivesEachReaderEveryPacketOfItsStreamsWhoeverReadsFirst) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const std::string clip = dir.path("clip.mkv");
+  ASSERT_TRUE(
+      testing::ffmpeg("-f lavfi -i color=c=gray:s=64x48:r=25:d=2 -f lavfi -i "
+                      "sine=d=2 -c:v mjpeg -c:a aac " +
+                      clip));
+  std::vector<int64_t> pictures;
+  std::vector<int64_t> sound;
+  {
+    const std::unique_ptr<Demuxer> alone = Demuxer::open(clip.c_str(), true);
+    ASSERT_TRUE(alone);
+    pictures = readAll(*alone, alone->join({0}));
+    const std::unique_ptr<Demuxer> other = Demuxer::open(clip.c_str(), true);
+    sound = readAll(*other, other->join({1}));
+  }
+  ASSERT_EQ(pictures.size(), 50u);
+  ASSERT_GT(sound.size(), 80u);  // 2 s of AAC at 44.1 kHz, 1024 samples a packet
+  const struct {
+    const char* what;
+    bool soundFirst;
+    int picturesBeforeSound;  // read before the sound's reader joins
+  } cases[] = {{"the pictures first", false, 0},
+               {"the sound first", true, 0},
+               {"the sound joining late", false, 10}};
+  for (const auto& c : cases) {
+    const std::unique_ptr<Demuxer> demuxer = Demuxer::open(clip.c_str(), true);
+    ASSERT_TRUE(demuxer);
+    const int video = demuxer->join({0});
+    std::vector<int64_t> read;
+    AVPacket* packet = av_packet_alloc();
+    for (int i = 0; i < c.picturesBeforeSound; ++i) {
+      ASSERT_EQ(demuxer->read(video, packet), Demuxer::Read::kPacket);
+      read.push_back(packet->pts);
+      av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    const int audio = demuxer->join({1});
+    demuxer->settle();
+    std::vector<int64_t> readSound;
+    if (c.soundFirst) readSound = readAll(*demuxer, audio);
+    for (const int64_t stamp : readAll(*demuxer, video)) read.push_back(stamp);
+    if (!c.soundFirst) readSound = readAll(*demuxer, audio);
+    EXPECT_EQ(read, pictures) << c.what;
+    EXPECT_EQ(readSound, sound) << c.what;
+  }
+  // Without the sound, or once no reader of it has joined, its stream is skipped.
+  for (const bool withSound : {false, true}) {
+    const std::unique_ptr<Demuxer> demuxer = Demuxer::open(clip.c_str(), withSound);
+    ASSERT_TRUE(demuxer);
+    const int video = demuxer->join({0});
+    demuxer->settle();
+    EXPECT_EQ(demuxer->format()->streams[1]->discard, AVDISCARD_ALL) << withSound;
+    EXPECT_EQ(readAll(*demuxer, video), pictures) << withSound;
   }
 }
 

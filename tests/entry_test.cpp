@@ -16,7 +16,8 @@ using testing::makeClip;
 using testing::readAllFrames;
 using testing::TempDir;
 
-TEST(CleanUp, ReleasesCapturesThenWindowThenWriter) {
+// The demuxers stay for the writer's sound, which is read from them as it finishes.
+TEST(CleanUp, ReleasesDecodersThenWindowThenFinishesTheWriterBeforeTheDemuxers) {
   TempDir dir;
   const std::string clip = dir.path("clip.avi");
   const std::string out = dir.path("out.avi");
@@ -33,7 +34,7 @@ TEST(CleanUp, ReleasesCapturesThenWindowThenWriter) {
   bool capturesGoneFirst = false;
   bool writerStillOpen = false;
   display.onDestroy = [&] {
-    capturesGoneFirst = !state.decoder1 && !state.decoder2 && !state.demuxer1 && !state.demuxer2;
+    capturesGoneFirst = !state.decoder1 && !state.decoder2;
     writerStillOpen = state.writer && !state.writer->finished();
   };
   cleanUp(state, display);
@@ -41,6 +42,7 @@ TEST(CleanUp, ReleasesCapturesThenWindowThenWriter) {
   EXPECT_TRUE(capturesGoneFirst);
   EXPECT_TRUE(writerStillOpen);
   EXPECT_TRUE(state.writer->finished());
+  EXPECT_TRUE(state.demuxer1 && state.demuxer2);
   EXPECT_FALSE(state.outputLost);
   // Releasing the writer finished the file.
   EXPECT_EQ(readAllFrames(out).size(), 1u);

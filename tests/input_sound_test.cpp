@@ -1,7 +1,6 @@
 #include "input_sound.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "clips.h"
 #include "sounds.h"
@@ -31,6 +30,22 @@ std::vector<float> readAll(InputSound& sound, int channels) {
   av_audio_fifo_read(fifo, planes.data(), static_cast<int>(first.size()));
   av_audio_fifo_free(fifo);
   return first;
+}
+
+// An input's sound with the demuxer it reads from, which outlives it.
+struct OpenedSound {
+  std::unique_ptr<Demuxer> demuxer;
+  std::unique_ptr<InputSound> sound;
+};
+OpenedSound openSound(int number, const std::string& name, const std::string& path,
+                      int32_t outputRate, std::vector<std::string>& lines) {
+  OpenedSound opened;
+  opened.demuxer = Demuxer::open(path.c_str(), true);
+  if (opened.demuxer) {
+    opened.sound = InputSound::open(number, name.c_str(), *opened.demuxer, outputRate, lines);
+    opened.demuxer->settle();
+  }
+  return opened;
 }
 
 std::string videoOf(double seconds, const char* rate = "25") {
@@ -130,20 +145,18 @@ TEST(InputSound, IsNoneWithALineWhereItCannotBeCarried) {
   ASSERT_NE(format, std::string::npos);
   bytes.replace(format + 8, 2, "\x77\x77");
   testing::writeBytes(dir.path("unknown.avi"), bytes);
-  ASSERT_EQ(mkfifo(dir.path("fifo.avi").c_str(), 0600), 0);
   struct Case {
     std::string name;
     std::string why;  // empty: no line
   } cases[] = {
       {"pictures.avi", ""},
-      {"fifo.avi", "it is not a file that can be opened a second time"},
-      {"http://localhost:1/x.avi", "it is not a file that can be opened a second time"},
       {"unknown.avi", "its codec is not one FFmpeg knows"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;
-    const std::string path = c.name.find(':') == std::string::npos ? dir.path(c.name) : c.name;
-    EXPECT_FALSE(InputSound::open(2, c.name.c_str(), path.c_str(), 25, lines)) << c.name;
+    const OpenedSound opened = openSound(2, c.name, dir.path(c.name), 25, lines);
+    ASSERT_TRUE(opened.demuxer) << c.name;
+    EXPECT_FALSE(opened.sound) << c.name;
     std::vector<std::string> expected;
     if (!c.why.empty()) expected.push_back(silentPartLine(2, c.name.c_str(), c.why));
     EXPECT_EQ(lines, expected) << c.name;
@@ -159,7 +172,8 @@ TEST(InputSound, OfSeveralStreamsIsTheDefaultOneNamedInALine) {
                      "-disposition:a:1 default " +
                      two));
   std::vector<std::string> lines;
-  std::unique_ptr<InputSound> sound = InputSound::open(1, "two.mkv", two.c_str(), 25, lines);
+  const OpenedSound opened = openSound(1, "two.mkv", two, 25, lines);
+  InputSound* sound = opened.sound.get();
   ASSERT_TRUE(sound);
   EXPECT_EQ(lines, std::vector<std::string>{
                        "Input 1 ('two.mkv') holds 2 audio streams, and the sound of stream 2 is "
@@ -226,8 +240,8 @@ TEST(InputSound, StartsAtTheFirstFrameAndIsStretchedToTheOutputsRate) {
     ASSERT_TRUE(ffmpeg(c.arguments + " -c:v mjpeg -c:a " +
                        (c.name.find(".mp4") != std::string::npos ? "aac " : "pcm_s16le ") + path));
     std::vector<std::string> lines;
-    std::unique_ptr<InputSound> sound =
-        InputSound::open(1, c.name.c_str(), path.c_str(), c.outputRate, lines);
+    const OpenedSound opened = openSound(1, c.name, path, c.outputRate, lines);
+    InputSound* sound = opened.sound.get();
     ASSERT_TRUE(sound) << c.name;
     EXPECT_EQ(lines, std::vector<std::string>{}) << c.name;
     const std::vector<float> samples = readAll(*sound, 2);
