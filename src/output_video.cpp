@@ -331,7 +331,8 @@ bool OutputVideo::lock(int fd, std::string& why) {
 std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate, cv::Size size,
                                                std::string* why, int mostWriters,
                                                std::vector<std::unique_ptr<InputSound>> sounds,
-                                               bool replaceAny) {
+                                               bool replaceAny,
+                                               const std::vector<Colours>& inputColours) {
   std::string reason;
   std::unique_ptr<OutputVideo> output;
   // Neither created nor emptied until the run has started: a file that another run holds, or
@@ -365,7 +366,8 @@ std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t 
   } else {
     output.reset(new OutputVideo(name, fd, replaceAny));
   }
-  if (output && !output->prepare(rate, size, mostWriters, std::move(sounds), reason)) {
+  if (output &&
+      !output->prepare(rate, size, mostWriters, std::move(sounds), inputColours, reason)) {
     output.reset();
   }
   if (why != nullptr) *why = reason;
@@ -416,7 +418,8 @@ bool OutputVideo::start(std::string& why) {
 }
 
 bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
-                          std::vector<std::unique_ptr<InputSound>> sounds, std::string& why) {
+                          std::vector<std::unique_ptr<InputSound>> sounds,
+                          const std::vector<Colours>& inputColours, std::string& why) {
   rate_ = rate;
   size_ = size;
   if (avformat_alloc_output_context2(&muxer_, nullptr, nullptr, name_.c_str()) < 0) {
@@ -443,9 +446,11 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
   // Before the sound's stream, which takes the next index.
   const VideoCodec videoCodec = videoCodecFor(name_.c_str());
   encoderThreads_ = std::min(encoderThreads(videoCodec, usableCores(), size), mostWriters);
+  colours_ =
+      outputColours(inputColours, encodedSize(size), muxerKeepsColours(muxer_->oformat->name));
   encoder_ = VideoEncoder::start(
       videoCodec, size, rate, encoderThreads_, (muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0,
-      [this](AVPacket* packet) { return mux(packet); }, why);
+      [this](AVPacket* packet) { return mux(packet); }, why, colours_);
   if (!encoder_) return false;
   // The stream as the encoder makes it: an odd side is one pixel shorter.
   AVCodecParameters* codec = stream->codecpar;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "colours.h"
 #include "input_sound.h"
 
 struct AVFormatContext;
@@ -73,11 +74,13 @@ class OutputVideo {
   // side.
   // `sounds` holds the sound of each input (null for none); a sound that cannot be stored
   // is named in one line on standard error, and the pictures are stored without it.
+  // `inputColours`, as described(), settle the colours the file is stored in (outputColours).
   static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size,
                                            std::string* why = nullptr,
                                            int mostWriters = std::numeric_limits<int>::max(),
                                            std::vector<std::unique_ptr<InputSound>> sounds = {},
-                                           bool replaceAny = false);
+                                           bool replaceAny = false,
+                                           const std::vector<Colours>& inputColours = {});
   static constexpr const char* kBusy = "another run is storing into it";
   static constexpr const char* kRead = "another run is reading it";
   static constexpr const char* kNotOurs = "another program wrote it";
@@ -109,6 +112,8 @@ class OutputVideo {
   bool finished() const;
   // How many encoders work side by side.
   int writers() const;
+  // The colours the file is stored in and tagged with.
+  const Colours& colours() const { return colours_; }
 
  private:
   OutputVideo(std::string name, int fd, bool replaceAny);
@@ -118,7 +123,8 @@ class OutputVideo {
   // The "Stopped:" line, once.
   void sayStopped();
   bool prepare(int32_t rate, cv::Size size, int mostWriters,
-               std::vector<std::unique_ptr<InputSound>> sounds, std::string& why);
+               std::vector<std::unique_ptr<InputSound>> sounds,
+               const std::vector<Colours>& inputColours, std::string& why);
   bool writeHeader();
   // Puts a copy of the fragmented file, its index at the front, in its place: "" when done,
   // else why not, the fragmented file left as it is, which plays all the same.
@@ -141,6 +147,7 @@ class OutputVideo {
   std::atomic<bool> cut_{false};
   int32_t rate_ = 0;
   cv::Size size_;
+  Colours colours_;
   mutable std::mutex mutex_;
   int64_t written_ = 0;
   std::string failure_;  // why the file takes no more frames; empty while it does

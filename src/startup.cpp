@@ -282,14 +282,28 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
     return windowed;
   }
   std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state);
+  // Each input's colours are those of its first picture; a numbered series' images have none.
+  std::vector<Colours> colours;
+  if (state.decoder1) {
+    colours.push_back(state.decoder1->colours());
+  } else {
+    colours.push_back(described({}, {state.width1, state.height1}));
+  }
+  if (state.decoder2) colours.push_back(state.decoder2->colours());
   std::string why;
-  state.writer =
-      OutputVideo::open(name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight),
-                        &why, size.writers, std::move(sounds), overwriteWanted(argc, argv));
+  state.writer = OutputVideo::open(
+      name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight), &why, size.writers,
+      std::move(sounds), overwriteWanted(argc, argv), colours);
   if (!state.writer) {
     sayOutputNotHad(name, why, tail);
     // A slip of the positions may have put an original there: the run is not played either.
     return why != OutputVideo::kNotOurs;
+  }
+  for (VideoDecoder* decoder : {state.decoder1.get(), state.decoder2.get()}) {
+    if (decoder == nullptr) continue;
+    decoder->givePlanesOnlyIn(state.writer->colours());
+    cv::Mat& first = decoder == state.decoder1.get() ? state.firstPlanes1 : state.firstPlanes2;
+    if (decoder->colours() != state.writer->colours()) first.release();
   }
   state.outputLost = false;
   return true;

@@ -84,6 +84,8 @@ bool VideoDecoder::give(cv::Mat& bgr, cv::Mat& planes) {
     throw cv::Exception(cv::Error::StsNoMem, "no memory for a picture", __func__, __FILE__,
                         __LINE__);
   }
+  colours_ = pictureColours(picture_);
+  if (planesLimited_ && colours_ != planesColours_) planes.release();
   if (given_ == 0) first_ = size;
   if (size != first_) {
     if (change_.frame < 0) change_ = {given_, first_, size};

@@ -7,6 +7,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 
+#include "colours.h"
 #include "demuxer.h"
 
 struct AVCodecContext;
@@ -44,6 +45,15 @@ class VideoDecoder {
   // decode are counted and left out. Throws cv::Exception when memory runs out.
   bool next(cv::Mat& bgr, cv::Mat& planes);
 
+  // The colours of the picture given last, as described().
+  const Colours& colours() const { return colours_; }
+  // From now on a picture's planes are given only when its colours are these, the output's:
+  // others would be stored under another's tags.
+  void givePlanesOnlyIn(const Colours& output) {
+    planesColours_ = output;
+    planesLimited_ = true;
+  }
+
   // The time of the picture given last, in milliseconds from the stream's start; 0 when the
   // stream does not say.
   double time() const { return time_; }
@@ -71,6 +81,9 @@ class VideoDecoder {
   SizeChange change_;
   bool changeSaid_ = false;
   double time_ = 0;
+  Colours colours_;
+  Colours planesColours_;
+  bool planesLimited_ = false;
   VideoReads reads_;
 };
 

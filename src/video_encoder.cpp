@@ -21,8 +21,6 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include <opencv2/imgproc.hpp>
-
 namespace cliptail {
 namespace {
 
@@ -127,7 +125,7 @@ std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec
 }
 
 VideoEncoder::VideoEncoder(const VideoCodec& codec, cv::Size size, int32_t rate, int workers,
-                           bool globalHeader, Sink sink)
+                           bool globalHeader, Sink sink, const Colours& colours)
     : codec_(codec),
       size_(size),
       encoded_(encodedSize(size)),
@@ -136,7 +134,8 @@ VideoEncoder::VideoEncoder(const VideoCodec& codec, cv::Size size, int32_t rate,
       budget_(static_cast<size_t>((codec.groups ? std::max(workers, 1) : 1) * kGroupFrames)),
       threads_(std::max(workers, 1)),
       globalHeader_(globalHeader),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      colours_(described(colours, encoded_)) {}
 
 AVCodecContext* VideoEncoder::openContext(std::string& why) const {
   const AVCodec* codec = avcodec_find_encoder_by_name(codec_.encoder);
@@ -155,6 +154,11 @@ AVCodecContext* VideoEncoder::openContext(std::string& why) const {
   context->time_base = AVRational{1, rate_};
   context->framerate = AVRational{rate_, 1};
   if (globalHeader_) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // Said so, a player takes the pictures in the colours they were converted into.
+  context->color_range = colours_.range;
+  context->colorspace = colours_.matrix;
+  context->color_primaries = colours_.primaries;
+  context->color_trc = colours_.transfer;
   if (codec_.groups) {
     // One core a context: the groups are what runs side by side.
     context->thread_count = 1;
@@ -168,11 +172,6 @@ AVCodecContext* VideoEncoder::openContext(std::string& why) const {
   } else {
     // The encoder's own threads take the place of the groups.
     context->thread_count = threads_;
-    // The pictures are converted as BT.601 at limited range; said so, a player takes them so.
-    context->color_range = AVCOL_RANGE_MPEG;
-    context->colorspace = AVCOL_SPC_SMPTE170M;
-    context->color_primaries = AVCOL_PRI_SMPTE170M;
-    context->color_trc = AVCOL_TRC_SMPTE170M;
     for (const auto& [option, value] : encoderOptions(codec_)) {
       av_opt_set(context->priv_data, option, value, 0);
     }
@@ -190,7 +189,8 @@ AVCodecContext* VideoEncoder::openContext(std::string& why) const {
 
 std::unique_ptr<VideoEncoder> VideoEncoder::start(const VideoCodec& codec, cv::Size size,
                                                   int32_t rate, int workers, bool globalHeader,
-                                                  Sink sink, std::string& failure) {
+                                                  Sink sink, std::string& failure,
+                                                  const Colours& colours) {
   if (codec.encoder == nullptr) {
     failure = "no video encoder for it";
     return nullptr;
@@ -201,7 +201,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::start(const VideoCodec& codec, cv::S
     return nullptr;
   }
   std::unique_ptr<VideoEncoder> encoder(
-      new VideoEncoder(codec, size, rate, workers, globalHeader, std::move(sink)));
+      new VideoEncoder(codec, size, rate, workers, globalHeader, std::move(sink), colours));
   // Opened here, so that the stream is known before any frame and a failure is said at once.
   encoder->first_ = encoder->openContext(failure);
   if (encoder->first_ == nullptr) return nullptr;
@@ -261,15 +261,19 @@ AVFrame* VideoEncoder::convert(const cv::Mat& frame, const cv::Mat* planes, AVFr
     av_image_fill_arrays(into->data, into->linesize, into->buf[0]->data, AV_PIX_FMT_YUV420P, width,
                          height, 1);
   }
-  // BT.601 at limited range, each sample rounded, and the chroma the mean of its 2x2 block, as
-  // the reader's conversion back to BGR takes it: what was decoded comes back (measured in
+  // The stream's matrix, each sample rounded, and the chroma the mean of its 2x2 block, as the
+  // reader's conversion back to BGR takes it: what was decoded comes back (measured in
   // docs/performance.md: 2 dB of luma over swscale's fast path, which took every sample a
-  // level low, in half its time). cvtColor fills the planes as they are, allocating nothing.
+  // level low, in half its time).
   if (planes != nullptr && codec_.fromDecoded && planesHold(*planes, encoded_)) {
     copyPlanes(*planes, encoded_, into->data[0]);
   } else {
-    cv::Mat planar(height * 3 / 2, width, CV_8UC1, into->data[0]);
-    cv::cvtColor(frame(cv::Rect({0, 0}, encoded_)), planar, cv::COLOR_BGR2YUV_I420);
+    try {
+      bgrToYuv420(frame, encoded_, colours_, into->data[0], scratch_);
+    } catch (const cv::Exception&) {
+      av_frame_free(&into);
+      return nullptr;
+    }
   }
   return into;
 }

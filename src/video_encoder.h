@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "colours.h"
+
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
@@ -91,9 +93,11 @@ class VideoEncoder {
   // Null, with `failure` set, when the encoder cannot be opened or no worker started.
   // `workers`: the contexts side by side for DIV3, the threads of the one context otherwise.
   // `globalHeader` when the container keeps the codec's headers apart from its packets.
+  // `colours`: those the pictures are converted into and the stream is tagged with, what they
+  // leave unspecified as described() for the size encoded.
   static std::unique_ptr<VideoEncoder> start(const VideoCodec& codec, cv::Size size, int32_t rate,
                                              int workers, bool globalHeader, Sink sink,
-                                             std::string& failure);
+                                             std::string& failure, const Colours& colours = {});
   ~VideoEncoder();
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
@@ -102,8 +106,8 @@ class VideoEncoder {
   const AVCodecParameters* stream() const { return stream_; }
   // Takes the next frame, converted, waiting while the budget is spent; false once the
   // encoding has stopped. From one thread at a time. `planes`, when given, are the frame's
-  // 4:2:0 planes as it was decoded, packed as I420 lays them out: a frame of the size encoded
-  // is then taken from them, with no trip through BGR.
+  // 4:2:0 planes as it was decoded, packed as I420 lays them out, in the stream's colours: a
+  // frame of the size encoded is then taken from them, with no trip through BGR.
   bool add(const cv::Mat& frame, const cv::Mat* planes = nullptr);
   // The run must end now: each worker ends its group at the frames it has encoded, no frame is
   // added or taken any more, and the packets are handed over up to the first group cut short.
@@ -128,7 +132,7 @@ class VideoEncoder {
   };
 
   VideoEncoder(const VideoCodec& codec, cv::Size size, int32_t rate, int workers, bool globalHeader,
-               Sink sink);
+               Sink sink, const Colours& colours);
   AVCodecContext* openContext(std::string& why) const;
   void work();
   bool frameComing(std::unique_lock<std::mutex>& lock, int64_t number, bool evenIfCut = false);
@@ -148,6 +152,8 @@ class VideoEncoder {
   const int threads_;  // of an encoder of one context
   const bool globalHeader_;
   const Sink sink_;
+  const Colours colours_;
+  cv::Mat scratch_;  // of the conversion, from the adding thread
   AVCodecParameters* stream_ = nullptr;
   AVCodecContext* first_ = nullptr;  // opened at the start, for the first group
 

@@ -3483,6 +3483,191 @@ TEST(Containers, FramesAsDecodedKeepColoursBgrCannotHold) {
   }
 }
 
+// Four patches of known colour, as RGB, in the quadrants of a clip: top left, top right, bottom
+// left, bottom right.
+const cv::Vec3b kPatches[4] = {{32, 192, 64}, {200, 40, 160}, {230, 120, 20}, {40, 80, 200}};
+
+// A clip of `frames` frames of `size`, its quadrants the patches, H.264 in an .mp4, converted by
+// ffmpeg into the matrix `matrix` (as its scale filter names it) at limited range and tagged
+// with `tags`.
+bool makePatchClip(const std::string& path, cv::Size size, int frames, const char* matrix,
+                   const char* tags) {
+  std::string graph;
+  for (int i = 0; i < 4; ++i) {
+    graph += cv::format("color=c=0x%02X%02X%02X:s=%dx%d:r=25:d=%.2f[p%d];", kPatches[i][0],
+                        kPatches[i][1], kPatches[i][2], size.width / 2, size.height / 2,
+                        frames / 25.0, i);
+  }
+  graph += "[p0][p1][p2][p3]xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0,scale=out_color_matrix=" +
+           std::string(matrix) + ":out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv420p";
+  return testing::ffmpeg("-filter_complex '" + graph + "' -frames:v " + std::to_string(frames) +
+                         " " + tags + " -c:v libx264 -crf 8 '" + path + "'");
+}
+constexpr const char* kBt709Tags = "-colorspace bt709 -color_primaries bt709 -color_trc bt709";
+constexpr const char* kBt601Tags =
+    "-colorspace bt470bg -color_primaries bt470bg -color_trc smpte170m";
+
+// Frame `number` of `path` as ffmpeg decodes it to RGB, which takes the colours its tags say.
+cv::Mat rgbFrameAsTagged(const TempDir& dir, const std::string& path, int number, cv::Size size) {
+  const std::string raw = dir.path("frame.rgb");
+  if (!testing::ffmpeg("-i '" + path + "' -vf 'select=eq(n\\," + std::to_string(number) +
+                       ")' -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + raw + "'")) {
+    return {};
+  }
+  const std::string bytes = readBytes(raw);
+  if (bytes.size() != static_cast<size_t>(size.area()) * 3) return {};
+  return cv::Mat(size, CV_8UC3, const_cast<char*>(bytes.data())).clone();
+}
+
+// How far, at most on any channel, the mean of each patch of the picture shown in `part` of
+// `image` (RGB) is from its colour.
+double patchesOff(const cv::Mat& image, cv::Rect part) {
+  double worst = 0;
+  for (int i = 0; i < 4; ++i) {
+    const cv::Point centre(part.x + part.width / 4 + (i % 2) * part.width / 2,
+                           part.y + part.height / 4 + (i / 2) * part.height / 2);
+    const cv::Scalar mean = cv::mean(image(cv::Rect(centre - cv::Point(12, 12), cv::Size(24, 24))));
+    for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(mean[c] - kPatches[i][c]));
+  }
+  return worst;
+}
+
+// The part of `output` a frame of `size` takes, centred and never enlarged (fit_frame.h).
+cv::Rect partShown(cv::Size size, cv::Size output) {
+  const double scale = std::min({1.0, static_cast<double>(output.width) / size.width,
+                                 static_cast<double>(output.height) / size.height});
+  const cv::Size shown(cvRound(size.width * scale), cvRound(size.height * scale));
+  return {(output.width - shown.width) / 2, (output.height - shown.height) / 2, shown.width,
+          shown.height};
+}
+
+// A BT.709 HD clip comes back in its colours from every container, as ffmpeg reads the tags
+// (an .avi or an .asf keeps none, and is BT.601 as ffmpeg takes it); joined with a BT.601 SD
+// clip, each part comes back in its own.
+TEST(Colours, EachPatchComesBackInEveryContainerAsTheTagsSay) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const cv::Size hd(1280, 720), sd(640, 360);
+  const std::string hdClip = dir.path("hd709.mp4");
+  const std::string sdClip = dir.path("sd601.mp4");
+  ASSERT_TRUE(makePatchClip(hdClip, hd, 4, "bt709", kBt709Tags));
+  ASSERT_TRUE(makePatchClip(sdClip, sd, 4, "bt601", kBt601Tags));
+  const struct {
+    const char* container;
+    bool tagged;
+  } containers[] = {{".mp4", true}, {".m4v", true},  {".webm", true}, {".mkv", true},
+                    {".mov", true}, {".avi", false}, {".asf", false}, {".wmv", false}};
+  const struct {
+    const char* what;
+    std::string first, second;
+    cv::Size firstSize, secondSize;
+  } joins[] = {{"HD and HD", hdClip, hdClip, hd, hd}, {"SD and HD", sdClip, hdClip, sd, hd}};
+  for (const auto& join : joins) {
+    for (const auto& c : containers) {
+      SCOPED_TRACE(std::string(join.what) + " into " + c.container);
+      const std::string out = dir.path(std::string("out") + c.container);
+      Program program(dir, {join.first, join.second, out}, Screen::kNone);
+      ASSERT_EQ(program.finish(), 0) << program.err();
+      const std::string tags = shell(
+          "ffprobe -v error -select_streams v -show_entries "
+          "stream=color_space,color_primaries,color_transfer -of csv=p=0 '" +
+          out + "'");
+      EXPECT_EQ(tags, c.tagged ? "bt709,bt709,bt709" : "unknown,unknown,unknown");
+      const int frames[2] = {0, 4};
+      const cv::Size sizes[2] = {join.firstSize, join.secondSize};
+      for (int part = 0; part < 2; ++part) {
+        const cv::Mat picture = rgbFrameAsTagged(dir, out, frames[part], hd);
+        ASSERT_FALSE(picture.empty());
+        EXPECT_LE(patchesOff(picture, partShown(sizes[part], hd)), 6) << "part " << part + 1;
+      }
+    }
+  }
+}
+
+// The window shows each part in its own colours: a BT.709 HD clip, then a BT.601 SD one.
+TEST(Colours, TheWindowShowsEachPartInItsOwn) {
+  if (!testing::haveXvfb() || !testing::haveSoundTools()) GTEST_SKIP() << "needs Xvfb and ffmpeg";
+  TempDir dir;
+  const cv::Size hd(1280, 720), sd(640, 360);
+  const std::string hdClip = dir.path("hd709.mp4");
+  const std::string sdClip = dir.path("sd601.mp4");
+  ASSERT_TRUE(makePatchClip(hdClip, hd, 100, "bt709", kBt709Tags));
+  ASSERT_TRUE(makePatchClip(sdClip, sd, 100, "bt601", kBt601Tags));
+  // A screen of its own, on which the frame is shown at its size.
+  testing::PrivateXServer screen(1920, 1080);
+  ASSERT_TRUE(screen.running());
+  const std::string on = "DISPLAY=" + screen.display() + " timeout 20 ";
+  Launch setup = Launch::of(Screen::kWindow);
+  setup.unset = {"DISPLAY", "XAUTHORITY"};
+  setup.env = {"DISPLAY=" + screen.display()};
+  Program program(dir, {hdClip, sdClip}, setup);
+  const std::string window =
+      shell(on + "xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
+  ASSERT_FALSE(window.empty()) << program.err();
+  const auto title = [&] { return shell(on + "xdotool getwindowname " + window); };
+  // The frame shown of input `number`, by the title, once its second frame is up.
+  const auto awaitPart = [&](int number) {
+    const std::string start = "Cliptail - input " + std::to_string(number) + ", frame ";
+    for (std::string now; program.running();) {
+      now = title();
+      if (now.rfind(start, 0) == 0 && std::atoi(now.c_str() + start.size()) >= 2) return true;
+    }
+    return false;
+  };
+  const cv::Size sizes[2] = {hd, sd};
+  for (int part = 0; part < 2; ++part) {
+    SCOPED_TRACE("part " + std::to_string(part + 1));
+    ASSERT_TRUE(awaitPart(part + 1)) << program.err();
+    const std::string shot = dir.path("screen.png");
+    ASSERT_EQ(std::system((on + "import -window root " + shot).c_str()), 0);
+    // Still that part once the shot was taken: it is what the shot shows.
+    ASSERT_EQ(title().rfind("Cliptail - input " + std::to_string(part + 1), 0), 0u);
+    std::map<std::string, int> geometry;
+    std::istringstream lines(shell(on + "xdotool getwindowgeometry --shell " + window));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos)
+        geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+    }
+    cv::Mat seen = cv::imread(shot, cv::IMREAD_COLOR);
+    ASSERT_FALSE(seen.empty());
+    cv::cvtColor(seen, seen, cv::COLOR_BGR2RGB);
+    // The frame within the window, whose toolkit puts a bar above it and a margin around: the
+    // rows and columns that are not the margin's colour all the way.
+    const cv::Rect placed =
+        cv::Rect(geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]) &
+        cv::Rect({0, 0}, seen.size());
+    ASSERT_FALSE(placed.empty());
+    const cv::Mat inside = seen(placed);
+    const cv::Vec3b margin = inside.at<cv::Vec3b>(inside.rows - 1, 0);
+    cv::Mat framed;
+    cv::inRange(inside, cv::Scalar(margin) - cv::Scalar::all(8),
+                cv::Scalar(margin) + cv::Scalar::all(8), framed);
+    framed = 255 - framed;
+    cv::Mat rows, columns;
+    cv::reduce(framed / 255, rows, 1, cv::REDUCE_SUM, CV_32S);
+    cv::Rect frame;
+    for (int y = 0; y < rows.rows; ++y) {
+      if (rows.at<int>(y) < hd.width) continue;
+      if (frame.height == 0) frame.y = y;
+      frame.height = y - frame.y + 1;
+    }
+    ASSERT_GT(frame.height, 0);
+    cv::reduce(framed.rowRange(frame.y, frame.y + frame.height) / 255, columns, 0, cv::REDUCE_SUM,
+               CV_32S);
+    for (int x = 0; x < columns.cols; ++x) {
+      if (columns.at<int>(x) < frame.height) continue;
+      if (frame.width == 0) frame.x = x;
+      frame.width = x - frame.x + 1;
+    }
+    ASSERT_EQ(frame.size(), hd) << "shown whole at its size";
+    const cv::Rect shown = partShown(sizes[part], hd) + placed.tl() + frame.tl();
+    EXPECT_LE(patchesOff(seen, shown), 8);
+  }
+  program.signal(SIGINT);
+  EXPECT_EQ(program.finish(20), 130);
+}
+
 // A browser's answer to `script`, evaluated once `page` has loaded: headless Chromium driven
 // through its debugging pipe, the answer a promise's string. "" when there is none.
 std::string askChromium(const TempDir& dir, const std::string& page, const std::string& script) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -41,6 +42,66 @@ TEST(Picture, BringsTheDecodedLumaBackThroughBgr) {
   ASSERT_EQ(bgr.size(), size);
   cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
   EXPECT_GT(cv::PSNR(yuv.rowRange(0, size.height), ffmpegsLuma), 55);
+}
+
+// The same trip for each matrix and range a picture says it has: decoded with its own, BGR is
+// converted back with the same one (bgrToYuv420, as the encoder does) and comes back but for
+// rounding: at 1280x720, BT.709 keeps what BT.601 keeps through cvtColor.
+TEST(Picture, BringsEachMatrixBackThroughBgr) {
+  testing::TempDir dir;
+  const struct {
+    const char* tags;
+    double luma, chroma;  // least PSNR, dB
+  } cases[] = {
+      {"-colorspace bt709 -color_primaries bt709 -color_trc bt709", 55, 45},
+      {"-colorspace smpte170m -color_primaries smpte170m -color_trc smpte170m", 55, 45},
+      {"-colorspace bt709 -color_range pc", 45, 40},
+  };
+  const cv::Size size(1280, 720);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tags);
+    const std::string clip = dir.path("noisy.mp4");
+    ASSERT_EQ(
+        testing::shell("ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=1280x720:rate=25 "
+                       "-frames:v 1 -vf noise=alls=6:allf=t,hue=s=0.5 -c:v libx264 "
+                       "-pix_fmt yuv420p " +
+                       std::string(c.tags) + " '" + clip + "' && echo made"),
+        "made");
+    const std::unique_ptr<Demuxer> demuxer = Demuxer::open(clip.c_str());
+    ASSERT_TRUE(demuxer);
+    const std::unique_ptr<VideoDecoder> decoder = VideoDecoder::open(*demuxer, 1);
+    ASSERT_TRUE(decoder);
+    cv::Mat bgr, planes, scratch;
+    ASSERT_TRUE(decoder->next(bgr, planes));
+    ASSERT_EQ(bgr.size(), size);
+    const bool full = std::strstr(c.tags, "pc") != nullptr;
+    if (full) {
+      // Decoded as yuvj420p, which swscale converts: its planes as ffmpeg gives them.
+      EXPECT_TRUE(planes.empty());
+      const std::string raw = dir.path("noisy.yuv");
+      ASSERT_EQ(testing::shell("ffmpeg -v error -nostdin -y -i '" + clip +
+                               "' -f rawvideo -pix_fmt yuvj420p '" + raw + "' && echo made"),
+                "made");
+      const std::string bytes = testing::readBytes(raw);
+      ASSERT_EQ(bytes.size(), static_cast<size_t>(size.area() * 3 / 2));
+      cv::Mat(size.height * 3 / 2, size.width, CV_8UC1, const_cast<char*>(bytes.data()))
+          .copyTo(planes);
+    }
+    ASSERT_EQ(planes.size(), cv::Size(size.width, size.height * 3 / 2));
+    const Colours colours = decoder->colours();
+    EXPECT_EQ(colours.matrix, std::strstr(c.tags, "bt709") ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M);
+    EXPECT_EQ(colours.range, full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG);
+    cv::Mat back(planes.size(), CV_8UC1);
+    bgrToYuv420(bgr, size, colours, back.data, scratch);
+    const cv::Range luma(0, size.height), chroma(size.height, planes.rows);
+    const double y = cv::PSNR(back.rowRange(luma), planes.rowRange(luma));
+    const double uv = cv::PSNR(back.rowRange(chroma), planes.rowRange(chroma));
+    RecordProperty("luma", cv::format("%.2f", y));
+    RecordProperty("chroma", cv::format("%.2f", uv));
+    std::printf("%s: luma %.2f dB, chroma %.2f dB\n", c.tags, y, uv);
+    EXPECT_GT(y, c.luma);
+    EXPECT_GT(uv, c.chroma);
+  }
 }
 
 // A decoder's planes have gaps between them.
