@@ -3423,6 +3423,11 @@ bool makeFlashClip(const std::string& path, int fps, int seconds, int sampleRate
 class ScreenAndSound {
  public:
   ScreenAndSound(const std::string& path, const std::string& server) : path_(path) {
+    // The monitor is read 10 ms (of 16-bit stereo) at a time. In the server's own fragments
+    // (50 ms) the packets' times stray by up to the sink's latency, which the player's stream
+    // sets, and the sound was placed late by about that much: the program measured 10 to 14 ms
+    // late so (47 ms with a 150 ms buffer) and -2 to 3 ms read this way, whatever its buffer;
+    // mpv, beside a stream holding the sink at 50 ms, 16 ms late and 1 ms.
     std::vector<std::string> args = {"ffmpeg",
                                      "-v",
                                      "error",
@@ -3443,6 +3448,12 @@ class ScreenAndSound {
                                      "4096",
                                      "-f",
                                      "pulse",
+                                     "-sample_rate",
+                                     "48000",
+                                     "-channels",
+                                     "2",
+                                     "-fragment_size",
+                                     "1920",
                                      "-i",
                                      "nul.monitor",
                                      "-map",
@@ -3597,6 +3608,8 @@ void expectHeardWithTheFlashes(const std::vector<double>& flashes, const std::ve
     errors.push_back(*nearest - flash);
     table += std::to_string(static_cast<int>(std::lround(errors.back() * 1000))) + " ms; ";
   }
+  // Printed whether or not it holds: the spread is what tells a busy machine's runs apart.
+  std::printf("%s\n", table.c_str());
   ASSERT_GE(errors.size(), 7u) << table;
   for (const double error : errors) EXPECT_LE(std::fabs(error), 0.020) << table;
   std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
