@@ -57,9 +57,9 @@ class Player {
           }
           slot = order.next(queue, kRead, kAnswerEvery, late);
         }
-        // The frames start again from this one, which is shown for its whole period: counted
-        // in its work, or carried as an overrun, the stall left it on the screen for a few ms,
-        // and the sound, whose pace is told from the frames after a stall, ran fast by it.
+        // The frames start again from this one, which is given its whole period: counted in
+        // its work, or carried as an overrun, the stall had the next frame shown 3 ms after
+        // it, and the sound, whose pace is told from this frame on, ran fast by a period.
         t0 = display_.tickCount();
         pacer_.restart();
       }

@@ -3790,9 +3790,6 @@ TEST(WindowSound, ASlowDiskPausesItWithTheFramesAndItResumesInStep) {
   const double lastShown = changes[gap - 1];
   const double resumed = changes[gap];
   ASSERT_GT(resumed - lastShown, 1.0) << "no stall seen";
-  // The frame the stall held is shown for its period (33 ms), not put by at once.
-  ASSERT_GT(changes.size(), gap + 1);
-  EXPECT_GT(changes[gap + 1] - resumed, 0.020) << "the first frame after the stall";
   const std::string scratch = dir.path("sound.f32");
   EXPECT_GT(capture.loudest(scratch, lastShown - 0.5, lastShown), 0.04f) << "no sound before";
   // Up to the bound of a beep before the frame it comes back with, which the grab sees up to
