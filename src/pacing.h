@@ -28,6 +28,8 @@ class Pacer {
   Pacer(int32_t outputRate, double ticksPerSecond)
       : outputRate_(outputRate), ticksPerMs_(ticksPerSecond / 1000.0) {}
   int32_t waitFor(int64_t t0, int64_t t1);
+  // After a stall, which is no overrun of the previous wait to take back.
+  void restart() { previousWait_ = 0; }
   double msBetween(int64_t from, int64_t to) const {
     return static_cast<double>(to - from) / ticksPerMs_;
   }

@@ -43,18 +43,25 @@ class Player {
   void play(FrameQueue& queue) {
     PlayingOrder order;
     for (;;) {
-      const int64_t t0 = display_.tickCount();
+      int64_t t0 = display_.tickCount();
       bool late = false;
       FrameSlot* slot = order.next(queue, kRead, kAnswerEvery, late);
-      if (slot == nullptr && late && sound_ != nullptr) sound_->pause();
-      while (slot == nullptr && late) {
-        // The frame is late (a stalled network input, a slow disk): the window answers the
-        // while, so that Escape or a close ends the run now rather than when the frame comes.
-        if (isEscape(display_.waitKey(1)) || stopSignal() != 0 ||
-            !display_.windowShown(kWindowName)) {
-          return;
+      if (slot == nullptr && late) {
+        if (sound_ != nullptr) sound_->pause();
+        while (slot == nullptr && late) {
+          // The frame is late (a stalled network input, a slow disk): the window answers the
+          // while, so that Escape or a close ends the run now rather than when the frame comes.
+          if (isEscape(display_.waitKey(1)) || stopSignal() != 0 ||
+              !display_.windowShown(kWindowName)) {
+            return;
+          }
+          slot = order.next(queue, kRead, kAnswerEvery, late);
         }
-        slot = order.next(queue, kRead, kAnswerEvery, late);
+        // The frames start again from this one, which is given its whole period: counted in
+        // its work, or carried as an overrun, the stall had the next frame shown 3 ms after
+        // it, and the sound, whose pace is told from this frame on, ran fast by a period.
+        t0 = display_.tickCount();
+        pacer_.restart();
       }
       if (slot == nullptr) return;
       display_.showImage(kWindowName, *slot->shown);

@@ -309,15 +309,25 @@ void WindowSound::frameRead(int number, bool first, double ms) {
 void WindowSound::frameShown(int64_t frame) {
   const double shownAt = now();
   pa_threaded_mainloop_lock(mainloop_);
+  // When this frame was due at the frames' pace after the last one shown.
+  const double due = anchorTime_ + static_cast<double>(frameSample(frame, frameRate_) -
+                                                       frameSample(anchorFrame_, frameRate_)) /
+                                       kSoundRate / pace_;
   anchorFrame_ = frame;
   anchorTime_ = shownAt;
   shown_ = true;
   if (corked_ && !stopped_ && phase_ == Phase::kPlaying) {
-    // Started, or resumed after a stall: the pace is told afresh, and the start put right.
+    // Started, or resumed after a stall, when the start is put right. The pace goes on over
+    // a stall, which is taken out of its span: told afresh from the half second after it,
+    // one early frame there (a busy machine's) ran the sound up to 26 ms ahead for seconds.
     corked_ = false;
+    if (!anchored_) {
+      paceFrame_ = frame;
+      paceTime_ = shownAt;
+    } else {
+      paceTime_ += shownAt - due;
+    }
     anchored_ = true;
-    paceFrame_ = frame;
-    paceTime_ = shownAt;
     settleUntil_ = shownAt + kSettlingSeconds;
     pa_operation* operation = pa_stream_cork(stream_, 0, nullptr, nullptr);
     if (operation != nullptr) pa_operation_unref(operation);

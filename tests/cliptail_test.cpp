@@ -3832,6 +3832,11 @@ bool makeFlashClip(const std::string& path, int fps, int seconds, int sampleRate
 class ScreenAndSound {
  public:
   ScreenAndSound(const std::string& path, const std::string& server) : path_(path) {
+    // The monitor is read 10 ms (of 16-bit stereo) at a time. In the server's own fragments
+    // (50 ms) the packets' times stray by up to the sink's latency, which the player's stream
+    // sets, and the sound was placed late by about that much: the program measured 10 to 14 ms
+    // late so (47 ms with a 150 ms buffer) and -2 to 3 ms read this way, whatever its buffer;
+    // mpv, beside a stream holding the sink at 50 ms, 16 ms late and 1 ms.
     std::vector<std::string> args = {"ffmpeg",
                                      "-v",
                                      "error",
@@ -3852,6 +3857,12 @@ class ScreenAndSound {
                                      "4096",
                                      "-f",
                                      "pulse",
+                                     "-sample_rate",
+                                     "48000",
+                                     "-channels",
+                                     "2",
+                                     "-fragment_size",
+                                     "1920",
                                      "-i",
                                      "nul.monitor",
                                      "-map",
@@ -4006,6 +4017,8 @@ void expectHeardWithTheFlashes(const std::vector<double>& flashes, const std::ve
     errors.push_back(*nearest - flash);
     table += std::to_string(static_cast<int>(std::lround(errors.back() * 1000))) + " ms; ";
   }
+  // Printed whether or not it holds: the spread is what tells a busy machine's runs apart.
+  std::printf("%s\n", table.c_str());
   ASSERT_GE(errors.size(), 7u) << table;
   for (const double error : errors) EXPECT_LE(std::fabs(error), 0.020) << table;
   std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
@@ -4215,7 +4228,9 @@ TEST(WindowSound, ASlowDiskPausesItWithTheFramesAndItResumesInStep) {
   ASSERT_GT(resumed - lastShown, 1.0) << "no stall seen";
   const std::string scratch = dir.path("sound.f32");
   EXPECT_GT(capture.loudest(scratch, lastShown - 0.5, lastShown), 0.04f) << "no sound before";
-  EXPECT_LT(capture.loudest(scratch, lastShown + 0.150, resumed), 0.001f)
+  // Up to the bound of a beep before the frame it comes back with, which the grab sees up to
+  // 5 ms after it is shown: a sound back in step may lead that by a few ms.
+  EXPECT_LT(capture.loudest(scratch, lastShown + 0.150, resumed - 0.020), 0.001f)
       << "heard during the stall";
   EXPECT_GT(capture.loudest(scratch, resumed + 0.1, resumed + 0.6), 0.04f) << "no sound after";
   // Seven flashes from the 2nd second on, four of them after the stall.

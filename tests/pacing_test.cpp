@@ -100,5 +100,15 @@ TEST(Pacer, MeasuresTheOverrunFromTheLastFramesSecondReading) {
   EXPECT_EQ(pacer.waitFor(46500 + 34000, 46500 + 34000 + 12400), 28);
 }
 
+TEST(Pacer, CarriesNothingOverARestart) {
+  Pacer pacer(25, 1e6);
+  EXPECT_EQ(pacer.waitFor(0, 5000), 35);
+  // A stall of a second after that wait: the frame after it is paced as the first was.
+  pacer.restart();
+  EXPECT_EQ(pacer.waitFor(1040000, 1045000), 35);
+  // And what follows carries the overruns as before.
+  EXPECT_EQ(pacer.waitFor(1045000 + 36500, 1045000 + 36500 + 5000), 34);
+}
+
 }  // namespace
 }  // namespace cliptail
