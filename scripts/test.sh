@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test, then again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then fuzzes the frame pattern for a minute.
+# Builds and runs every test, the window's sound again beside a busy core for each other one,
+# then every test under AddressSanitizer and UndefinedBehaviorSanitizer, then fuzzes the frame
+# pattern for a minute.
 # The window tests need an X display; without one they run under a private Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,21 @@ echo "== build and test"
 cmake -S . -B build -DCLIPTAIL_BENCH=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build -j "$jobs"
 with_display ctest --test-dir build -j "$jobs" --output-on-failure
+
+# The machine CI runs on may be busy: what a viewer sees and hears must hold there too.
+echo "== the window's sound beside busy cores"
+busy=()
+for _ in $(seq 2 "$jobs"); do
+  (while :; do :; done) &
+  busy+=($!)
+done
+trap 'kill "${busy[@]}" 2> /dev/null || true' EXIT
+with_display ctest --test-dir build -R '^WindowSound\.' --output-on-failure
+if [ ${#busy[@]} -gt 0 ]; then
+  kill "${busy[@]}"
+  wait "${busy[@]}" 2> /dev/null || true
+fi
+trap - EXIT
 
 echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -DCLIPTAIL_SANITIZE=ON \
