@@ -50,7 +50,7 @@ VideoCodec videoCodecFor(const char* outputName) {
   const char* dot = std::strrchr(outputName, '.');
   if (dot == nullptr || dot == outputName || std::strchr(dot, '/') != nullptr) return {};
   for (const char* container : {".avi", ".mkv", ".mov", ".asf", ".wmv"}) {
-    if (endsWith(outputName, container)) return {"msmpeg4", true, false};
+    if (endsWith(outputName, container)) return {"msmpeg4", true, true};
   }
   if (endsWith(outputName, ".mp4") || endsWith(outputName, ".m4v")) {
     return {"libx264", false, true};

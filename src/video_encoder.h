@@ -32,8 +32,8 @@ constexpr int64_t kGroupFrames = 12;
 struct VideoCodec {
   const char* encoder = nullptr;  // null for a container that holds none of ours
   bool groups = false;
-  // Whether a frame that comes as it was decoded is encoded from its decoded planes. DIV3 is
-  // encoded from BGR, as OpenCV's writer encoded it, so that its files stay what it made.
+  // Whether a frame that comes as it was decoded is encoded from its decoded planes, as ffmpeg
+  // encodes what it decodes: nothing is then clipped to BGR's range on the way.
   bool fromDecoded = false;
 };
 VideoCodec videoCodecFor(const char* outputName);

@@ -3450,9 +3450,9 @@ double planePsnr(const std::string& line, const char* plane) {
 }
 
 // A frame stored as it was decoded, neither turned nor fitted, is encoded from its decoded
-// planes into .mp4 and .webm: colours that BGR cannot hold (a saturated magenta, brighter than
+// planes, in every container: colours that BGR cannot hold (a saturated magenta, brighter than
 // white on the way) come through, and the decoder's rows past the frame (192 coded for 180)
-// stay out. DIV3 is encoded from BGR, as OpenCV's writer was, and loses them.
+// stay out. DIV3 was encoded from BGR, as OpenCV's writer was, and lost them.
 TEST(Containers, FramesAsDecodedKeepColoursBgrCannotHold) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
   TempDir dir;
@@ -3462,23 +3462,14 @@ TEST(Containers, FramesAsDecodedKeepColoursBgrCannotHold) {
       "format=yuv420p,geq=lum='170+mod(X+2*Y\\,40)':cb='200+mod(X\\,30)':cr='215+mod(Y\\,30)' "
       "-c:v libx264 -crf 4 -pix_fmt yuv420p '" +
       clip + "'"));
-  const struct {
-    const char* container;
-    bool asDecoded;
-  } cases[] = {{".mp4", true}, {".webm", true}, {".avi", false}};
-  for (const auto& c : cases) {
-    const std::string out = dir.path(std::string("out") + c.container);
+  for (const char* container : {".mp4", ".webm", ".avi"}) {
+    const std::string out = dir.path(std::string("out") + container);
     Program program(dir, {clip, clip, out}, Screen::kNone);
-    ASSERT_EQ(program.finish(), 0) << c.container << program.err();
+    ASSERT_EQ(program.finish(), 0) << container << program.err();
     const std::string psnr = psnrAgainstTwice(out, clip);
-    ASSERT_FALSE(psnr.empty()) << c.container;
+    ASSERT_FALSE(psnr.empty()) << container;
     for (const char* plane : {"y", "u", "v"}) {
-      if (c.asDecoded) {
-        EXPECT_GT(planePsnr(psnr, plane), 36) << c.container << " " << psnr;
-      } else {
-        EXPECT_LT(std::min(planePsnr(psnr, "u"), planePsnr(psnr, "v")), 30)
-            << c.container << " " << psnr;
-      }
+      EXPECT_GT(planePsnr(psnr, plane), 36) << container << " " << psnr;
     }
   }
 }

@@ -97,7 +97,7 @@ TEST(VideoCodecFor, NamesTheEncoderOfEachContainer) {
     ASSERT_NE(codec.encoder, nullptr) << name;
     EXPECT_STREQ(codec.encoder, "msmpeg4") << name;
     EXPECT_TRUE(codec.groups) << name;
-    EXPECT_FALSE(codec.fromDecoded) << name;  // from BGR, as OpenCV's writer took it
+    EXPECT_TRUE(codec.fromDecoded) << name;
   }
   for (const auto& [name, encoder] :
        {std::pair{"a.mp4", "libx264"}, {"b.M4V", "libx264"}, {"c.webm", "libvpx-vp9"}}) {
