@@ -149,8 +149,10 @@ void div3Rows(const std::vector<std::string>& halves, int rounds) {
          Goal::atMost(0.1),
          format("y %.2f u %.2f v %.2f dB against y %.2f u %.2f v %.2f dB", p.y, p.u, p.v, q.y, q.u,
                 q.v));
-  report("The same .avi, file size over " + name + "'s", {mib(ours) / mib(theirs)},
-         Goal::within(0.98, 1.02), format("%.2f MiB against %.2f MiB", mib(ours), mib(theirs)));
+  // No goal since DIV3 is encoded from the decoded pictures: the grain BGR's range clipped
+  // away is coded too, at the lowest quantiser.
+  report("The same .avi, file size over " + name + "'s", {mib(ours) / mib(theirs)}, Goal::none(),
+         format("%.2f MiB against %.2f MiB", mib(ours), mib(theirs)));
   report("The same .avi, peak memory over " + name + "'s", peaks, Goal::atMost(0.8),
          format("%.0f MiB against %.0f MiB", median(oursPeak) / 1024, median(theirsPeak) / 1024));
   // ffmpeg from the decoded YUV, with no trip through BGR: the same encoder, groups of 12 at
