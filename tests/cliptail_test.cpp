@@ -2641,6 +2641,19 @@ std::vector<double> expectSoundInTime(const std::string& out, const std::vector<
   return offsets;
 }
 
+// The sound of `out`, a 25 fps join of an input beeping at `beepsAt` stopped part-way, ends
+// where its frames end, the beeps before that in time.
+void expectSoundEndsWithTheFrames(const std::string& out, const std::vector<double>& beepsAt) {
+  const double seconds = static_cast<double>(readAllFrames(out).size()) / 25;
+  // The beeps that start before the end, less one that the end may cut too short to hear.
+  const double until = seconds - 0.05;
+  std::vector<double> expected;
+  for (const double at : beepsAt) {
+    if (at < until) expected.push_back(at);
+  }
+  expectSoundInTime(out, expected, seconds, until);
+}
+
 TEST(Sound, EveryContainerPlaysEachPartsBeepsWithItsFrames) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
   TempDir dir;
@@ -2828,14 +2841,7 @@ TEST(Sound, AStopPartWayEndsTheSoundWhereTheFramesEnd) {
     const size_t frames = readAllFrames(out).size();
     ASSERT_GE(frames, 25u) << out;
     ASSERT_LT(frames, 1500u) << out;
-    const double seconds = static_cast<double>(frames) / 25;
-    // The beeps that start before the end, less one that the end may cut too short to hear.
-    const double until = seconds - 0.05;
-    std::vector<double> expected;
-    for (const double at : beepsAt) {
-      if (at < until) expected.push_back(at);
-    }
-    expectSoundInTime(out, expected, seconds, until);
+    expectSoundEndsWithTheFrames(out, beepsAt);
   }
 }
 
@@ -3357,13 +3363,7 @@ TEST(Sound, AStopWhileANetworkInputStallsEndsTheSoundWhereTheFramesEnd) {
   const size_t frames = readAllFrames(out).size();
   ASSERT_GE(frames, 1u);
   ASSERT_LT(frames, 250u);
-  const double seconds = static_cast<double>(frames) / 25;
-  const double until = seconds - 0.05;
-  std::vector<double> expected;
-  for (const double at : beepsAt) {
-    if (at < until) expected.push_back(at);
-  }
-  expectSoundInTime(out, expected, seconds, until);
+  expectSoundEndsWithTheFrames(out, beepsAt);
 }
 
 TEST(Help, VersionPrintsTheProgramsAndOpenCvsVersionsAndOpensNothing) {

@@ -14,7 +14,17 @@
 namespace cliptail {
 namespace {
 
-// The first frame of a detailed, noisy clip, its colours within BGR's range, read by OpenCV's
+// The first picture of `clip` as the reader makes it, its planes as decoded and its colours.
+bool firstPicture(const std::string& clip, cv::Mat& bgr, cv::Mat& planes,
+                  Colours* colours = nullptr) {
+  const std::unique_ptr<Demuxer> demuxer = Demuxer::open(clip.c_str());
+  const std::unique_ptr<VideoDecoder> decoder = demuxer ? VideoDecoder::open(*demuxer, 1) : nullptr;
+  if (!decoder || !decoder->next(bgr, planes)) return false;
+  if (colours != nullptr) *colours = decoder->colours();
+  return true;
+}
+
+// The first frame of a detailed, noisy clip, its colours within BGR's range, read by the
 // reader and converted back to YUV as its encoder does, against
 // ffmpeg's decoding of the clip: the luma comes back but for rounding (62 dB), where swscale's
 // fast path, whose tables round each sample off, brought it back at 46.6 dB.
@@ -33,12 +43,8 @@ TEST(Picture, BringsTheDecodedLumaBackThroughBgr) {
   ASSERT_EQ(decoded.size(), static_cast<size_t>(size.area() * 3 / 2));
   const cv::Mat ffmpegsLuma(size, CV_8UC1, const_cast<char*>(decoded.data()));
 
-  const std::unique_ptr<Demuxer> demuxer = Demuxer::open(clip.c_str());
-  ASSERT_TRUE(demuxer);
-  const std::unique_ptr<VideoDecoder> decoder = VideoDecoder::open(*demuxer, 1);
-  ASSERT_TRUE(decoder);
   cv::Mat bgr, planes, yuv;
-  ASSERT_TRUE(decoder->next(bgr, planes));
+  ASSERT_TRUE(firstPicture(clip, bgr, planes));
   ASSERT_EQ(bgr.size(), size);
   cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YUV_I420);
   EXPECT_GT(cv::PSNR(yuv.rowRange(0, size.height), ffmpegsLuma), 55);
@@ -67,12 +73,9 @@ TEST(Picture, BringsEachMatrixBackThroughBgr) {
                        "-pix_fmt yuv420p " +
                        std::string(c.tags) + " '" + clip + "' && echo made"),
         "made");
-    const std::unique_ptr<Demuxer> demuxer = Demuxer::open(clip.c_str());
-    ASSERT_TRUE(demuxer);
-    const std::unique_ptr<VideoDecoder> decoder = VideoDecoder::open(*demuxer, 1);
-    ASSERT_TRUE(decoder);
     cv::Mat bgr, planes, scratch;
-    ASSERT_TRUE(decoder->next(bgr, planes));
+    Colours colours;
+    ASSERT_TRUE(firstPicture(clip, bgr, planes, &colours));
     ASSERT_EQ(bgr.size(), size);
     const bool full = std::strstr(c.tags, "pc") != nullptr;
     if (full) {
@@ -88,7 +91,6 @@ TEST(Picture, BringsEachMatrixBackThroughBgr) {
           .copyTo(planes);
     }
     ASSERT_EQ(planes.size(), cv::Size(size.width, size.height * 3 / 2));
-    const Colours colours = decoder->colours();
     EXPECT_EQ(colours.matrix, std::strstr(c.tags, "bt709") ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M);
     EXPECT_EQ(colours.range, full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG);
     cv::Mat back(planes.size(), CV_8UC1);
