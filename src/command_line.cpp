@@ -27,6 +27,10 @@ void printOptions() {
       "Options, after the output (or after the last input when there is none):\n"
       "  --FPS <fps>   the output frame rate, 1 to 100; else the larger of the inputs' rates\n"
       "  --no-audio    store the pictures only, without the inputs' sound\n"
+      "  --keep-speed  each input lasts as long as it plays by its own timestamps: frames\n"
+      "                repeated or left out to the output rate, the sound not stretched; a\n"
+      "                120 fps slow-motion clip plays at 100 fps in slow motion, a screen\n"
+      "                recording's still lasts its seconds\n"
       "  --overwrite   replace the output even when another program wrote it\n"
       "The output, by the end of its name:\n"
       "  .mp4 .m4v     H.264 video and AAC sound: plays in web browsers and on phones\n"
@@ -84,16 +88,25 @@ std::string readable(double value, int decimals) {
 
 }  // namespace
 
+int32_t keptSpeedRate(double property) {
+  if (property > 100 && std::isfinite(property)) return 100;
+  return settleInputRate(property);
+}
+
 std::string speedChangeLine(int number, const char* name, double rateProperty, int32_t outputRate) {
+  // A rate above 200 is one all the same where the file gives it: a high-speed camera's.
+  const bool real = rateProperty > 200 && std::isfinite(rateProperty);
   const int32_t settled = settleInputRate(rateProperty);
-  if (settled == outputRate) return "";
-  const double own = std::nearbyint(rateProperty) == settled ? rateProperty : settled;
+  if (settled == outputRate && !real) return "";
+  const double own = real || std::nearbyint(rateProperty) == settled ? rateProperty : settled;
   const bool faster = outputRate > own;
   const double factor = faster ? outputRate / own : own / outputRate;
-  const std::string keep = settled <= 100 ? "--FPS " + std::to_string(settled) + " keeps its speed"
-                                          : std::string(
-                                                "--FPS 100 comes nearest, as the output rate is at "
-                                                "most 100");
+  const std::string keep =
+      !real && settled <= 100
+          ? "--FPS " + std::to_string(settled) + " or --keep-speed keeps its speed"
+          : std::string(
+                "--keep-speed keeps its speed; --FPS 100 comes nearest, as the "
+                "output rate is at most 100");
   return "Input " + std::to_string(number) + " ('" + name + "', " + readable(own, 3) +
          " fps) plays " + readable(factor, 2) + (faster ? " times faster" : " times slower") +
          " at " + std::to_string(outputRate) + " fps; " + keep + ".";
@@ -111,6 +124,8 @@ bool isSoundOption(const char* argument) { return strcasecmp(argument, "--no-aud
 
 bool isOverwriteOption(const char* argument) { return strcasecmp(argument, "--overwrite") == 0; }
 
+bool isKeepSpeedOption(const char* argument) { return strcasecmp(argument, "--keep-speed") == 0; }
+
 }  // namespace
 
 bool soundWanted(int argc, const char* const* argv) {
@@ -118,6 +133,13 @@ bool soundWanted(int argc, const char* const* argv) {
     if (isSoundOption(argv[i])) return false;
   }
   return true;
+}
+
+bool keepSpeedWanted(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (isKeepSpeedOption(argv[i])) return true;
+  }
+  return false;
 }
 
 bool overwriteWanted(int argc, const char* const* argv) {
@@ -232,7 +254,7 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
     }
   }
   if (argc >= 4 && argv[2][0] != '-' && argv[3][0] == '-' && !isRateOption(argv[3]) &&
-      !isSoundOption(argv[3]) && !isOverwriteOption(argv[3])) {
+      !isSoundOption(argv[3]) && !isOverwriteOption(argv[3]) && !isKeepSpeedOption(argv[3])) {
     notes.push_back("'" + std::string(argv[3]) +
                     "' at the output's position begins with '-', so no output video is stored; "
                     "write it as ./" +
@@ -241,7 +263,7 @@ std::vector<std::string> argumentNotes(int argc, const char* const* argv) {
   // A surplus name is refused as a whole (surplusNamesLine); options are only noted.
   for (int i = 4; i < argc; ++i) {
     if (isRateOption(argv[i]) || isRateOption(argv[i - 1]) || isSoundOption(argv[i]) ||
-        isOverwriteOption(argv[i]) || argv[i][0] != '-') {
+        isOverwriteOption(argv[i]) || isKeepSpeedOption(argv[i]) || argv[i][0] != '-') {
       continue;
     }
     notes.push_back("Ignoring '" + std::string(argv[i]) +

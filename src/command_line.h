@@ -27,10 +27,15 @@ int64_t readWholeNumber(const char* text);
 // wins), then 25 for anything outside 1 to 100.
 int32_t settleOutputRate(int32_t inputRate1, int32_t inputRate2, int argc, const char* const* argv);
 
+// With --keep-speed, an input's rate as it counts for the output rate: settleInputRate's, but
+// any rate above 100 (its real one above 200 too) counts as 100, the most the output takes.
+int32_t keptSpeedRate(double property);
+
 // Frames are not resampled, so an input whose rate is not the output rate plays faster or
 // slower than its own speed. The line that says so of input `number`, by how much and which
-// "--FPS" keeps its speed; "" when it plays at its own. `rateProperty` is the input's rate as
-// its file gives it (24000/1001, say), taken as 25 where settleInputRate takes it so.
+// "--FPS" or "--keep-speed" keeps its speed; "" when it plays at its own. `rateProperty` is the
+// input's rate as its file gives it (24000/1001, say), named as it is above 200 (where
+// settleInputRate takes it as 25), and taken as 25 where it is no rate.
 std::string speedChangeLine(int number, const char* name, double rateProperty, int32_t outputRate);
 
 // The output file name, or null when the arguments name none.
@@ -39,6 +44,10 @@ const char* outputName(int argc, const char* const* argv);
 // Whether the inputs' sound is to be stored: unless "--no-audio" (any letter case) stands
 // anywhere among the arguments.
 bool soundWanted(int argc, const char* const* argv);
+
+// Whether each input is to keep its own speed: when "--keep-speed" (any letter case) stands
+// anywhere among the arguments.
+bool keepSpeedWanted(int argc, const char* const* argv);
 
 // Whether an existing output is to be replaced whoever wrote it: when "--overwrite" (any
 // letter case) stands anywhere among the arguments.

@@ -46,8 +46,12 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProg
   PlayingOrder order([&progress] { progress.clearLine(); });
   while (FrameSlot* slot = order.next(queue, kRead)) {
     if (slot->frame == 1) state.writer->beginInput(slot->input);
-    const bool stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
-    progress.frameStored(slot->input, slot->frame, slot->total, secondsNow());
+    bool stored = true;
+    // A frame repeated to keep its input's speed is encoded again, not read again.
+    for (int64_t r = 0; r < slot->repeats && stored && stopSignal() == 0; ++r) {
+      stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
+      progress.frameStored(slot->input, slot->tick + r + 1, slot->total, secondsNow());
+    }
     queue.put(slot, FrameQueue::kFree);
     if (!stored || stopSignal() != 0) break;
   }

@@ -28,6 +28,9 @@ constexpr const char* kCompensation = "async=1:min_hard_comp=0.02";
 // there, not into the sound heard.
 constexpr int kLeadIn = 4096;
 
+// The sound left out is read out this many samples at a time.
+constexpr int kStepped = 4096;
+
 std::string channelsText(int channels) {
   return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
 }
@@ -109,8 +112,10 @@ bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t rest
 }
 
 std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demuxer& demuxer,
-                                             int32_t outputRate, std::vector<std::string>& lines) {
+                                             int32_t outputRate, std::vector<std::string>& lines,
+                                             bool ownSpeed) {
   std::unique_ptr<InputSound> sound(new InputSound(number, name));
+  sound->ownSpeed_ = ownSpeed;
   sound->format_ = demuxer.format();
   AVFormatContext* format = sound->format_;
   int video = -1;
@@ -184,7 +189,7 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demux
     const AVRational rate = average.num > 0 && average.den > 0
                                 ? average
                                 : av_guess_frame_rate(format, pictures, nullptr);
-    sound->stretch_ = stretchOf(rate.num, rate.den, outputRate);
+    if (!ownSpeed) sound->stretch_ = stretchOf(rate.num, rate.den, outputRate);
   }
   sound->packet_ = av_packet_alloc();
   sound->frame_ = av_frame_alloc();
@@ -271,8 +276,21 @@ double InputSound::position() const {
          kSoundRate;
 }
 
+void InputSound::skip(double seconds) {
+  if (!(seconds > 0) || ended_ || channels_ <= 0) return;
+  AVAudioFifo* dropped = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, channels_, kStepped);
+  if (dropped == nullptr) return;
+  for (int64_t left = std::llround(seconds * kSoundRate / stretch_); left > 0;) {
+    const int64_t got = read(dropped, channels_, std::min<int64_t>(left, kStepped));
+    av_audio_fifo_reset(dropped);
+    if (got <= 0) break;
+    left -= got;
+  }
+  av_audio_fifo_free(dropped);
+}
+
 void InputSound::restretch(double stretch) {
-  if (ended_ || draining_ != nullptr || !(stretch > 0) || stretch == stretch_) return;
+  if (ownSpeed_ || ended_ || draining_ != nullptr || !(stretch > 0) || stretch == stretch_) return;
   const double was = stretch_;
   stretch_ = stretch;
   if (graph_ == nullptr) return;  // nothing read yet: the filters start at this one

@@ -76,8 +76,11 @@ class InputSound {
   // `lines` gets what the user should know: the audio streams when there are several, and
   // why the sound is not carried when it is there but cannot be (a codec that does not
   // decode).
+  // With `ownSpeed` it plays at its own speed, never stretched: its frames are repeated or left
+  // out to the output rate instead.
   static std::unique_ptr<InputSound> open(int number, const char* name, Demuxer& demuxer,
-                                          int32_t outputRate, std::vector<std::string>& lines);
+                                          int32_t outputRate, std::vector<std::string>& lines,
+                                          bool ownSpeed = false);
   ~InputSound();
   InputSound(const InputSound&) = delete;
   InputSound& operator=(const InputSound&) = delete;
@@ -88,6 +91,11 @@ class InputSound {
   int channels() const;
   // How much faster it plays in the output, now.
   double stretch() const { return stretch_; }
+  // Whether its stretch follows its frames' own times, rather than it playing at its own speed.
+  bool followsFrames() const { return !ownSpeed_; }
+  // Leaves out the next `seconds` of the input's sound, read out at the stretch of now: the
+  // sound of a still shown as one frame.
+  void skip(double seconds);
   // Where the sound read next lies in the input, in seconds from the first frame shown; NaN
   // while the sound of a stretch given up is still read out.
   double position() const;
@@ -149,6 +157,7 @@ class InputSound {
   int64_t videoStart_ = 0;  // the video stream's start, in the audio stream's time base
   int64_t start_ = 0;       // the first frame's time, in the audio stream's time base
   double stretch_ = 1;
+  bool ownSpeed_ = false;
   int channels_ = 0;  // the output's, once reading has begun
 
   // In a file whose timestamps may start again (MPEG-TS): the sound's and its pictures'.

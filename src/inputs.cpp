@@ -6,6 +6,7 @@
 
 #include "fit_frame.h"
 #include "numbered_images.h"
+#include "output_ticks.h"
 #include "picture.h"
 #include "progress.h"
 
@@ -131,6 +132,13 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
                                 firstFrame2, state.firstPlanes2, state.file2.get(),
                                 state.orientation2));
   }
+  // The progress counts output frames, as many as the input lasts at its own speed.
+  for (Input& input : inputs) {
+    const Demuxer* demuxer = (input.number == 1 ? state.demuxer1 : state.demuxer2).get();
+    if (state.keepSpeed && demuxer != nullptr) {
+      input.frameTotal = outputFramesOf(input.frameTotal, demuxer->rate(), state.outputRate);
+    }
+  }
   return inputs;
 }
 
@@ -145,9 +153,24 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
   const cv::Size output(state.outputWidth, state.outputHeight);
   bool cutShort = false;  // a part that ends early lets the next one play
   for (const Input& input : inputs) {
+    OutputTicks ticks(state.outputRate);
+    bool heldSaid = false;
+    // At its own speed a frame is put once the next one's time says how long it lasts.
+    FrameSlot* held = nullptr;
+    const auto putHeld = [&](int64_t repeats) {
+      if (held == nullptr) return;
+      held->repeats = repeats;
+      held->tick = ticks.placed() - repeats;
+      if (repeats > 0 && onFrame) onFrame(*held);
+      queue.put(held, stage);
+      held = nullptr;
+    };
     for (int32_t i = 0;; ++i) {
       FrameSlot* slot = queue.take(FrameQueue::kFree);
-      if (slot == nullptr) return;  // the run stopped
+      if (slot == nullptr) {
+        if (held != nullptr) queue.put(held, FrameQueue::kFree);
+        return;  // the run stopped
+      }
       slot->input = input.number;
       slot->frame = i + 1;
       slot->total = input.frameTotal;
@@ -158,6 +181,8 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       slot->shown = nullptr;
       slot->planes = nullptr;
       slot->time = -1;
+      slot->repeats = 1;
+      slot->tick = i;
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
         read = guardedRead([&] {
@@ -167,6 +192,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       // What was read after a change is not the input's: it is dropped, and the run ends.
       const std::string change = i > 0 && input.changed ? input.changed() : "";
       if (!change.empty()) {
+        putHeld(ticks.end());
         slot->warning += change;
         state.failed = true;
         queue.put(slot, stage);
@@ -190,11 +216,27 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         }
       }
       if (read == ReadResult::kOutOfMemory) {
+        putHeld(ticks.end());
         std::fprintf(stderr, "Ran out of memory at frame %lld of input %d; the run ends there.\n",
                      static_cast<long long>(slot->frame), input.number);
         state.failed = true;
         queue.put(slot, FrameQueue::kFree);
         break;
+      }
+      if (read == ReadResult::kFrame) {
+        const int64_t before = ticks.next(slot->time);
+        if (state.keepSpeed) {
+          putHeld(before);
+          held = slot;
+          continue;
+        }
+        if (!heldSaid && ticks.lastStep() > kHeldFrameMs) {
+          heldSaid = true;
+          slot->warning =
+              heldFrameLine(input.number, input.name, ticks.lastStep() / 1000) + slot->warning;
+        }
+      } else {
+        putHeld(ticks.end());
       }
       if (slot->fitted != nullptr && onFrame) onFrame(*slot);
       queue.put(slot, stage);  // without a frame, it marks the input's end
@@ -220,7 +262,9 @@ FrameSlot* PlayingOrder::next(FrameQueue& queue, size_t stage, std::chrono::mill
   for (;;) {
     FrameSlot* slot = queue.take(stage, within, late);
     if (slot == nullptr) return nullptr;
-    if (slot->fitted != nullptr && slot->input != announced_) {
+    // A frame left out, at its input's own speed, still says its lines.
+    const bool played = slot->fitted != nullptr && slot->repeats > 0;
+    if (played && slot->input != announced_) {
       if (beforeAnnouncing_) beforeAnnouncing_();
       announceInput(announced_ = slot->input);
     }
@@ -229,7 +273,7 @@ FrameSlot* PlayingOrder::next(FrameQueue& queue, size_t stage, std::chrono::mill
       if (beforeAnnouncing_) beforeAnnouncing_();
       std::fputs(slot->warning.c_str(), stderr);
     }
-    if (slot->fitted != nullptr) return slot;
+    if (played) return slot;
     queue.put(slot, FrameQueue::kFree);
   }
 }

@@ -116,7 +116,9 @@ int64_t JoinedSound::make(AVAudioFifo* into, int64_t upTo) {
     input->startAt(partStarts_[due.part]);
     landing_ = false;
   }
-  if (input != nullptr && made_ > starts[due.part]) follow(*input, due.part);
+  if (input != nullptr && input->followsFrames() && made_ > starts[due.part]) {
+    follow(*input, due.part);
+  }
   const int64_t n = std::min(due.samples, kStep);
   const int64_t got = input != nullptr ? input->read(into, channels_, n) : 0;
   if (got < n) {
@@ -136,6 +138,10 @@ void JoinedSound::follow(InputSound& input, size_t part) {
     std::lock_guard<std::mutex> lock(partsMutex_);
     now = mapAt(partTimes_[part], partFrames_[part], rate_, made_, 0);
     wanted = mapAt(partTimes_[part], partFrames_[part], rate_, made_, kFollowAhead);
+  }
+  if (now - position > kFollowCut) {
+    input.skip(now - position);
+    return;
   }
   const Stretching next = followedStretch({input.stretch(), landing_}, position, now, wanted);
   landing_ = next.landing;

@@ -31,6 +31,9 @@ struct RunState {
   int32_t inputRate1 = 0;
   int32_t inputRate2 = 0;
   int32_t outputRate = 0;
+  // Each input lasts as long as its own timestamps say, its frames repeated or left out to the
+  // output rate, rather than every frame stored once.
+  bool keepSpeed = false;
   // How each input's frames are turned as they are read; the sizes below are the turned ones.
   Orientation orientation1;
   Orientation orientation2;

@@ -67,7 +67,7 @@ Due dueAt(const std::vector<int64_t>& partStarts, int64_t at, int64_t upTo) {
 }
 
 double followedTime(double last, double step, double ms) {
-  if (ms >= 0 && ms > last && ms - last <= 1000) return ms;
+  if (ms >= 0 && ms > last) return ms;
   return last + step;
 }
 

@@ -58,8 +58,8 @@ struct Due {
 Due dueAt(const std::vector<int64_t>& partStarts, int64_t at, int64_t upTo);
 
 // A frame's own time as a part's sound follows it, in ms: `ms` (negative when unknown) where
-// it comes after the frame before, at `last`, by a plausible step (more than 0, at most a
-// second); else `last` plus that frame's step `step`, so that timestamps that start again (two
+// it comes after the frame before, at `last`, however long after (a screen recording's still);
+// else `last` plus that frame's step `step`, so that timestamps that start again (two
 // recordings joined byte for byte) or are missing carry on as the frames are shown.
 double followedTime(double last, double step, double ms);
 
@@ -74,6 +74,10 @@ double mapAt(const std::vector<double>& times, int64_t firstFrame, int32_t rate,
 // stretch changes: a few frames ahead, within somewhat more than a frame at 25 fps.
 constexpr double kFollowAhead = 0.2;
 constexpr double kFollowSlack = 0.05;
+// How far behind its frames a part's sound may fall before what lies between is left out rather
+// than caught up: a step between frames longer than the stretch takes back within a few frames
+// (a screen recording's still, shown as one frame).
+constexpr double kFollowCut = 0.25;
 
 // How a part's sound is stretched: by `stretch`, `landing` while that is to bring it back to
 // its frames rather than to go on with them.

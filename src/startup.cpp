@@ -237,7 +237,8 @@ std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const
   for (int number : {1, 2}) {
     Demuxer* demuxer = (number == 1 ? state.demuxer1 : state.demuxer2).get();
     if (demuxer == nullptr) continue;
-    sounds.push_back(InputSound::open(number, argv[number], *demuxer, state.outputRate, lines));
+    sounds.push_back(
+        InputSound::open(number, argv[number], *demuxer, state.outputRate, lines, state.keepSpeed));
   }
   if (say) {
     for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -330,6 +331,7 @@ bool startOutput(int argc, char** argv, RunState& state, bool windowed) {
 
 // Before the first frame is shown, so that a clip played faster does not come as a surprise.
 void sayWhichInputsChangeSpeed(char** argv, const RunState& state) {
+  if (state.keepSpeed) return;
   for (int number : {1, 2}) {
     const Demuxer* demuxer = (number == 1 ? state.demuxer1 : state.demuxer2).get();
     if (number == 2 && demuxer == nullptr) continue;  // a missing second input plays nothing
@@ -435,9 +437,16 @@ void openInputs(int argc, char** argv, RunState& state) {
 }
 
 void settleRates(int argc, char** argv, RunState& state) {
-  state.inputRate1 = settleInputRate(state.demuxer1 ? state.demuxer1->rate() : 0);
-  state.inputRate2 = settleInputRate(state.demuxer2 ? state.demuxer2->rate() : 0);
-  state.outputRate = settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
+  const double property1 = state.demuxer1 ? state.demuxer1->rate() : 0;
+  const double property2 = state.demuxer2 ? state.demuxer2->rate() : 0;
+  state.inputRate1 = settleInputRate(property1);
+  state.inputRate2 = settleInputRate(property2);
+  state.keepSpeed = keepSpeedWanted(argc, argv);
+  // At their own speed no input hangs on the output rate: a faster one is stored at the most.
+  state.outputRate =
+      state.keepSpeed
+          ? settleOutputRate(keptSpeedRate(property1), keptSpeedRate(property2), argc, argv)
+          : settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
 }
 
 // The first frame of each input, each announced; false, said so, when one cannot be had.

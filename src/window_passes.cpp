@@ -64,20 +64,38 @@ class Player {
         pacer_.restart();
       }
       if (slot == nullptr) return;
-      display_.showImage(kWindowName, *slot->shown);
-      if (sound_ != nullptr) sound_->frameShown(shown_++);
-      const std::string title = windowTitle(slot->input, slot->frame, slot->total, slot->name);
-      queue.put(slot, state_.writer ? kShown : FrameQueue::kFree);
-      display_.setTitle(kWindowName, title);
-      const int64_t t1 = display_.tickCount();
-      if (waitOut(pacer_.waitFor(t0, t1), t1) || stopSignal() != 0 ||
-          !display_.windowShown(kWindowName)) {
-        return;
-      }
+      if (!showFor(slot, queue, t0)) return;
     }
   }
 
  private:
+  // Shows `slot` for each output frame it takes, the first from `t0`, and hands it on before its
+  // last wait, as often as it was shown: false when the run ends meanwhile.
+  bool showFor(FrameSlot* slot, FrameQueue& queue, int64_t t0) {
+    const int64_t repeats = slot->repeats;
+    for (int64_t r = 0; r < repeats; ++r) {
+      if (r > 0) t0 = display_.tickCount();
+      if (r == 0) display_.showImage(kWindowName, *slot->shown);
+      if (sound_ != nullptr) sound_->frameShown(shown_++);
+      const std::string title =
+          windowTitle(slot->input, slot->tick + r + 1, slot->total, slot->name);
+      const auto handOn = [&] {
+        slot->repeats = r + 1;
+        queue.put(slot, state_.writer ? kShown : FrameQueue::kFree);
+      };
+      if (r + 1 == repeats) handOn();
+      display_.setTitle(kWindowName, title);
+      const int64_t t1 = display_.tickCount();
+      if (waitOut(pacer_.waitFor(t0, t1), t1) || stopSignal() != 0 ||
+          !display_.windowShown(kWindowName)) {
+        // What was shown of it is stored.
+        if (r + 1 < repeats) handOn();
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The key wait of one frame; true on Escape. Any other key leaves the rest of the wait.
   bool waitOut(int32_t wait, int64_t t1) {
     for (int32_t left = wait; left > 0;
@@ -100,8 +118,12 @@ class Player {
 void writeShownFrames(RunState& state, FrameQueue& queue) {
   while (FrameSlot* slot = queue.take(kShown)) {
     if (slot->frame == 1) state.writer->beginInput(slot->input);
-    const bool stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
-    noteProgress();
+    bool stored = true;
+    // As often as it was shown: encoded again, not read again.
+    for (int64_t r = 0; r < slot->repeats && stored; ++r) {
+      stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
+      noteProgress();
+    }
     queue.put(slot, FrameQueue::kFree);
     if (!stored) return queue.cancel();  // nothing more can be stored: the run ends
   }
@@ -129,7 +151,9 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
           std::function<void(const FrameSlot&)> onFrame;
           if (sound != nullptr) {
             onFrame = [sound](const FrameSlot& slot) {
-              sound->frameRead(slot.input, slot.frame == 1, slot.time);
+              for (int64_t r = 0; r < slot.repeats; ++r) {
+                sound->frameRead(slot.input, slot.frame == 1 && r == 0, slot.time);
+              }
             };
           }
           readInputs(inputs, state, queue, kRead, shown, onFrame);

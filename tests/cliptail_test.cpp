@@ -461,14 +461,15 @@ TEST_F(Headless, StoresEveryFrameInOrderWithoutWaiting) {
   Program program(dir, {first, second, out, "--FPS", "1"}, Screen::kNone);
   EXPECT_EQ(program.finish(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
-  EXPECT_EQ(program.err(), "Input 1 ('" + first +
-                               "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 keeps its "
-                               "speed.\nInput 2 ('" +
-                               second +
-                               "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 keeps its "
-                               "speed.\nNo display found; storing the videos without showing "
-                               "them.\nStored 50 frames in '" +
-                               out + "'.\n");
+  EXPECT_EQ(program.err(),
+            "Input 1 ('" + first +
+                "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 or --keep-speed keeps its "
+                "speed.\nInput 2 ('" +
+                second +
+                "', 25 fps) plays 25 times slower at 1 fps; --FPS 25 or --keep-speed keeps its "
+                "speed.\nNo display found; storing the videos without showing "
+                "them.\nStored 50 frames in '" +
+                out + "'.\n");
   const std::string text = program.out();
   EXPECT_EQ(text.substr(text.find("Storing")), "Storing the video into '" + out +
                                                    "'\n"
@@ -2463,8 +2464,9 @@ TEST(Arguments, ARateThatIsNotAWholeNumberIsNamedWithTheRateUsed) {
     std::string speed;
     for (int input : {1, 2}) {
       if (c.speed.empty()) break;
-      speed += cv::format("Input %d ('%s', 25 fps) plays %s at %d fps; --FPS 25 keeps its speed.\n",
-                          input, clip.c_str(), c.speed.c_str(), c.used);
+      speed += cv::format(
+          "Input %d ('%s', 25 fps) plays %s at %d fps; --FPS 25 or --keep-speed keeps its speed.\n",
+          input, clip.c_str(), c.speed.c_str(), c.used);
     }
     EXPECT_EQ(program.err(), c.line + speed +
                                  "No display found; storing the videos without showing them.\n" +
@@ -2488,7 +2490,8 @@ TEST(Messages, AnInputAtAnotherRateIsSaidToPlayFasterOrSlower) {
   ASSERT_TRUE(makeCountingClip(film, {160, 48}, 24000.0 / 1001, 3));
   ASSERT_TRUE(makeCountingClip(phone, {160, 48}, 30, 3));
   const std::string filmFaster =
-      "Input 1 ('film.avi', 23.976 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its "
+      "Input 1 ('film.avi', 23.976 fps) plays 1.25 times faster at 30 fps; --FPS 24 or "
+      "--keep-speed keeps its "
       "speed.\n";
   struct Case {
     std::vector<std::string> args;
@@ -2498,13 +2501,15 @@ TEST(Messages, AnInputAtAnotherRateIsSaidToPlayFasterOrSlower) {
       {{"film.avi", "phone.avi", "o1.avi"}, 30, filmFaster},
       {{"film.avi", "phone.avi", "o2.avi", "--FPS", "24"},
        24,
-       "Input 2 ('phone.avi', 30 fps) plays 1.25 times slower at 24 fps; --FPS 30 keeps its "
+       "Input 2 ('phone.avi', 30 fps) plays 1.25 times slower at 24 fps; --FPS 30 or --keep-speed "
+       "keeps its "
        "speed.\n"},
       {{"phone.avi", "phone.avi", "o3.avi"}, 30, ""},
       // A single input plays at no less than 25.
       {{"film.avi"},
        25,
-       "Input 1 ('film.avi', 23.976 fps) plays 1.04 times faster at 25 fps; --FPS 24 keeps its "
+       "Input 1 ('film.avi', 23.976 fps) plays 1.04 times faster at 25 fps; --FPS 24 or "
+       "--keep-speed keeps its "
        "speed.\n"},
   };
   for (const Case& c : cases) {
@@ -4084,12 +4089,13 @@ TEST(WindowSound, WithoutAServerOrWithOneThatRefusesTheWindowPlaysSilentlyAndSay
     const std::string row = c.server + (c.noAudio ? " --no-audio" : "");
     EXPECT_EQ(program.finish(), 0) << row;
     // The speed's lines come first, as ever.
-    const std::string speed = "Input 1 ('" + clip +
-                              "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 keeps its "
-                              "speed.\nInput 2 ('" +
-                              clip +
-                              "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 "
-                              "keeps its speed.\n";
+    const std::string speed =
+        "Input 1 ('" + clip +
+        "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 or --keep-speed keeps its "
+        "speed.\nInput 2 ('" +
+        clip +
+        "', 30 fps) plays 3.33 times faster at 100 fps; --FPS 30 "
+        "or --keep-speed keeps its speed.\n";
     // The line of what the file holds comes last.
     EXPECT_EQ(program.err(), speed + c.line + storedSaid(60, out)) << row;
     EXPECT_EQ(program.out().find("M - mute the sound") != std::string::npos, c.muteKey) << row;

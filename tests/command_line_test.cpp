@@ -93,24 +93,39 @@ TEST(SpeedChangeLine, SaysByHowMuchAnInputPlaysFasterOrSlowerAndWhatKeepsItsSpee
     std::string line;
   } cases[] = {
       {1, 24, 30,
-       "Input 1 ('in.avi', 24 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its speed."},
+       "Input 1 ('in.avi', 24 fps) plays 1.25 times faster at 30 fps; --FPS 24 or --keep-speed "
+       "keeps its speed."},
       {2, 15, 25,
-       "Input 2 ('in.avi', 15 fps) plays 1.67 times faster at 25 fps; --FPS 15 keeps its speed."},
+       "Input 2 ('in.avi', 15 fps) plays 1.67 times faster at 25 fps; --FPS 15 or --keep-speed "
+       "keeps its speed."},
       {1, 24000.0 / 1001, 30,
-       "Input 1 ('in.avi', 23.976 fps) plays 1.25 times faster at 30 fps; --FPS 24 keeps its "
+       "Input 1 ('in.avi', 23.976 fps) plays 1.25 times faster at 30 fps; --FPS 24 or --keep-speed "
+       "keeps its "
        "speed."},
       {1, 60, 30,
-       "Input 1 ('in.avi', 60 fps) plays 2 times slower at 30 fps; --FPS 60 keeps its speed."},
+       "Input 1 ('in.avi', 60 fps) plays 2 times slower at 30 fps; --FPS 60 or --keep-speed keeps "
+       "its speed."},
       {2, 30000.0 / 1001, 25,
-       "Input 2 ('in.avi', 29.97 fps) plays 1.2 times slower at 25 fps; --FPS 30 keeps its speed."},
+       "Input 2 ('in.avi', 29.97 fps) plays 1.2 times slower at 25 fps; --FPS 30 or --keep-speed "
+       "keeps its speed."},
       {1, 150, 25,
-       "Input 1 ('in.avi', 150 fps) plays 6 times slower at 25 fps; --FPS 100 comes nearest, as "
-       "the output rate is at most 100."},
+       "Input 1 ('in.avi', 150 fps) plays 6 times slower at 25 fps; --keep-speed keeps its speed; "
+       "--FPS 100 comes nearest, as the output rate is at most 100."},
+      // A rate above 200 is named as the file gives it, where the run takes it as 25.
+      {1, 240, 30,
+       "Input 1 ('in.avi', 240 fps) plays 8 times slower at 30 fps; --keep-speed keeps its speed; "
+       "--FPS 100 comes nearest, as the output rate is at most 100."},
+      {1, 240, 25,
+       "Input 1 ('in.avi', 240 fps) plays 9.6 times slower at 25 fps; --keep-speed keeps its "
+       "speed; "
+       "--FPS 100 comes nearest, as the output rate is at most 100."},
       // Taken as 25, as the run takes it: a series, a rate the file does not give.
       {1, 0, 30,
-       "Input 1 ('in.avi', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed."},
+       "Input 1 ('in.avi', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 or --keep-speed "
+       "keeps its speed."},
       {1, nan, 50,
-       "Input 1 ('in.avi', 25 fps) plays 2 times faster at 50 fps; --FPS 25 keeps its speed."},
+       "Input 1 ('in.avi', 25 fps) plays 2 times faster at 50 fps; --FPS 25 or --keep-speed keeps "
+       "its speed."},
       // At its own rate, as near as a whole rate comes.
       {1, 30, 30, ""},
       {2, 30000.0 / 1001, 30, ""},
@@ -168,6 +183,10 @@ TEST(ArgumentNotes, NameWhatChangesNothingOrNotAsTheUserMayThink) {
       {{"a", "b", "--overwrite"}, {}},
       {{"a", "b", "o.avi", "--overwrite=yes"},
        {"Ignoring '--overwrite=yes', which is neither --FPS nor its value."}},
+      {{"a", "b", "o.avi", "--Keep-Speed", "--FPS", "50"}, {}},
+      {{"a", "b", "--keep-speed"}, {}},
+      {{"a", "b", "o.avi", "--keepspeed"},
+       {"Ignoring '--keepspeed', which is neither --FPS nor its value."}},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"cliptail"};
@@ -215,6 +234,50 @@ TEST(OverwriteWanted, WhenOverwriteStandsAnywhere) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(overwriteWanted(static_cast<int>(argv.size()), argv.data()), c.wanted)
         << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(KeepSpeedWanted, WhenKeepSpeedStandsAnywhere) {
+  struct Case {
+    std::vector<const char*> args;
+    bool wanted;
+  } cases[] = {
+      {{"a", "b", "o.avi"}, false},
+      {{"a", "b", "o.avi", "--keep-speed"}, true},
+      {{"a", "b", "o.avi", "--FPS", "30", "--KEEP-SPEED"}, true},
+      {{"a", "b", "--keep-speed"}, true},
+      {{"a", "b", "o.avi", "--keep-speed=1"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(keepSpeedWanted(static_cast<int>(argv.size()), argv.data()), c.wanted)
+        << ::testing::PrintToString(c.args);
+  }
+}
+
+// At their own speed, a faster input gives the most the output takes rather than 25; --FPS
+// still chooses.
+TEST(KeptSpeedRate, IsTheInputRateUpTo100) {
+  const struct {
+    double property1;
+    double property2;
+    std::vector<const char*> args;
+    int32_t rate;
+  } cases[] = {
+      {120, 30, {"a", "b"}, 100},  {24, 30, {"a", "b"}, 30},
+      {240, 30, {"a", "b"}, 100},  {30000.0 / 1001, 0, {"a"}, 30},
+      {0, 0, {"a"}, 25},           {120, 30, {"a", "b", "o.avi", "--FPS", "50"}, 50},
+      {1000, 24, {"a", "b"}, 100}, {std::numeric_limits<double>::infinity(), 24, {"a", "b"}, 25},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"cliptail"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(settleOutputRate(keptSpeedRate(c.property1), keptSpeedRate(c.property2),
+                               static_cast<int>(argv.size()), argv.data()),
+              c.rate)
+        << c.property1 << ", " << c.property2;
   }
 }
 

@@ -179,13 +179,13 @@ TEST_F(Series, PlaysFromZeroToTheFirstMissingNumberThenTheSecondVideo) {
     expected += "Processing the 2nd input stream ... \n";
     EXPECT_EQ(r.out, expected) << "display: " << hasDisplay;
     // A series counts as 25 fps.
-    EXPECT_EQ(r.err,
-              "Input 1 ('" + pattern() +
-                  "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed.\n" +
-                  (hasDisplay ? ""
-                              : "No display found; storing the videos without showing "
-                                "them.\n") +
-                  "Stored 8 frames in '" + out + "'.\n");
+    EXPECT_EQ(r.err, "Input 1 ('" + pattern() +
+                         "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 or --keep-speed "
+                         "keeps its speed.\n" +
+                         (hasDisplay ? ""
+                                     : "No display found; storing the videos without showing "
+                                       "them.\n") +
+                         "Stored 8 frames in '" + out + "'.\n");
     const auto frames = readAllFrames(out);
     ASSERT_EQ(frames.size(), 8u);
     for (size_t i = 0; i < 8; ++i) {

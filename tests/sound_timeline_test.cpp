@@ -169,7 +169,7 @@ TEST(DueAt, GivesEachPartItsOwnSamplesUpToTheNextPart) {
   }
 }
 
-TEST(FollowedTime, TakesAFramesOwnTimeUnlessItStepsBackOrFar) {
+TEST(FollowedTime, TakesAFramesOwnTimeUnlessItStepsBack) {
   struct Case {
     double last;
     double step;
@@ -177,7 +177,7 @@ TEST(FollowedTime, TakesAFramesOwnTimeUnlessItStepsBackOrFar) {
     double followed;
   } cases[] = {
       {1000, 33.3, 1033.3, 1033.3}, {1000, 33.3, 1066.7, 1066.7},  // a frame missing
-      {1000, 33.3, 2000, 2000},     {1000, 33.3, 2000.5, 1033.3},  // more than a second on
+      {1000, 33.3, 2000, 2000},     {1000, 33.3, 10970, 10970},    // a still of 10 s
       {1000, 33.3, 1000, 1033.3},   {1000, 33.3, 400, 1033.3},     // none, or back: started again
       {1000, 33.3, -1, 1033.3},                                    // unknown
   };

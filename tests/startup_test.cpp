@@ -193,7 +193,8 @@ class Startup : public ::testing::Test {
   // The 15 fps clip as the first input, at an output rate of 25 or 30.
   static std::string redPlaysFaster(const std::string& name, int rate) {
     return "Input 1 ('" + name + "', 15 fps) plays " + (rate == 25 ? "1.67" : "2") +
-           " times faster at " + std::to_string(rate) + " fps; --FPS 15 keeps its speed.\n";
+           " times faster at " + std::to_string(rate) +
+           " fps; --FPS 15 or --keep-speed keeps its speed.\n";
   }
   void SetUp() override {
     ASSERT_TRUE(makeClip(red, {64, 48}, 15, 5, kRed));

@@ -69,10 +69,12 @@ TEST_F(Passes, WritesTheFirstInputThenTheSecondAtTheOutputSize) {
                 "Hot keys: \n\t ESC - quit the program\n"
                 "Processing the 1st input stream ... \n"
                 "Processing the 2nd input stream ... \n");
-  EXPECT_EQ(r.err, "Input 1 ('" + red +
-                       "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 keeps its speed.\n"
-                       "Stored 10 frames in '" +
-                       out + "'.\n");
+  EXPECT_EQ(
+      r.err,
+      "Input 1 ('" + red +
+          "', 25 fps) plays 1.2 times faster at 30 fps; --FPS 25 or --keep-speed keeps its speed.\n"
+          "Stored 10 frames in '" +
+          out + "'.\n");
 }
 
 TEST_F(Passes, PacesEveryFrameToTheOutputRate) {
