@@ -48,7 +48,7 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProg
     if (slot->frame == 1) state.writer->beginInput(slot->input);
     bool stored = true;
     // A frame repeated to keep its input's speed is encoded again, not read again.
-    for (int64_t r = 0; r < slot->repeats && stored && stopSignal() == 0; ++r) {
+    for (int64_t r = 0; r < slot->repeats && stored && (r == 0 || stopSignal() == 0); ++r) {
       stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
       progress.frameStored(slot->input, slot->tick + r + 1, slot->total, secondsNow());
     }

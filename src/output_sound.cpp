@@ -116,9 +116,9 @@ int64_t JoinedSound::make(AVAudioFifo* into, int64_t upTo) {
     input->startAt(partStarts_[due.part]);
     landing_ = false;
   }
-  if (input != nullptr && input->followsFrames() && made_ > starts[due.part]) {
-    follow(*input, due.part);
-  }
+  // From the part's first step: an average rate that its frames do not keep (a still that
+  // makes a screen recording's 10 fps of 30) is left at once.
+  if (input != nullptr && input->followsFrames()) follow(*input, due.part);
   const int64_t n = std::min(due.samples, kStep);
   const int64_t got = input != nullptr ? input->read(into, channels_, n) : 0;
   if (got < n) {
@@ -130,7 +130,7 @@ int64_t JoinedSound::make(AVAudioFifo* into, int64_t upTo) {
 }
 
 void JoinedSound::follow(InputSound& input, size_t part) {
-  const double position = input.position();
+  double position = input.position();
   if (std::isnan(position)) return;
   double now;
   double wanted;
@@ -139,10 +139,15 @@ void JoinedSound::follow(InputSound& input, size_t part) {
     now = mapAt(partTimes_[part], partFrames_[part], rate_, made_, 0);
     wanted = mapAt(partTimes_[part], partFrames_[part], rate_, made_, kFollowAhead);
   }
+  // A step between frames too long to follow: what the sound holds between them is cut, and
+  // ahead of it the sound goes on as it is, rather than rush to where it will jump.
   if (now - position > kFollowCut) {
     input.skip(now - position);
-    return;
+    position = input.position();
+    if (std::isnan(position)) return;
+    landing_ = false;
   }
+  if (wanted - now > kFollowCut + 4 * kFollowAhead) return;
   const Stretching next = followedStretch({input.stretch(), landing_}, position, now, wanted);
   landing_ = next.landing;
   input.restretch(next.stretch);

@@ -73,13 +73,22 @@ double followedTime(double last, double step, double ms) {
 
 namespace {
 
+// A step between frames too long for the sound to follow by its stretch: a still shown as
+// one frame, whose sound is cut.
+bool cutStep(double ms) { return ms > kFollowCut * 1000; }
+
 // The mean step of the frames over the last second up to the last known, in ms: a frame
 // dropped now and then (a phone's variable rate) counts as often as it comes, which a median
-// of the last few steps would miss.
-double meanStep(const std::vector<double>& times) {
+// of the last few steps would miss. A step cut counts not, and the frame after it comes at
+// the output's own rate, `rate`.
+double meanStep(const std::vector<double>& times, int32_t rate) {
   const size_t last = times.size() - 1;
+  if (cutStep(times[last] - times[last - 1])) return 1000.0 / rate;
   size_t first = last - 1;
-  while (first > 0 && times.back() - times[first - 1] <= 1000) --first;
+  while (first > 0 && times.back() - times[first - 1] <= 1000 &&
+         !cutStep(times[first] - times[first - 1])) {
+    --first;
+  }
   return (times.back() - times[first]) / static_cast<double>(last - first);
 }
 
@@ -96,9 +105,11 @@ double mapAt(const std::vector<double>& times, int64_t firstFrame, int32_t rate,
     ms = times[0];
   } else if (frame < last) {
     const auto j = static_cast<size_t>(frame);
-    ms = times[j] + (frame - static_cast<double>(j)) * (times[j + 1] - times[j]);
+    const double step = times[j + 1] - times[j];
+    // Over a step cut, the frame's sound plays on at its own speed until the next frame.
+    ms = times[j] + (frame - static_cast<double>(j)) * (cutStep(step) ? 1000.0 / rate : step);
   } else {
-    ms = times.back() + (frame - last) * meanStep(times);
+    ms = times.back() + (frame - last) * meanStep(times, rate);
   }
   return (ms - times[0]) / 1000;
 }

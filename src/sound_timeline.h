@@ -66,7 +66,9 @@ double followedTime(double last, double step, double ms);
 // Where a part's sound should be `ahead` seconds after output sample `at`, in seconds of its
 // input from the part's first frame: its frames' times (`times`, in ms, one per frame from
 // the part's first, output frame `firstFrame`, at `rate`) between the frames, and past the
-// last known by their mean step over the last second. NaN before a second frame is known.
+// last known by their mean step over the last second. Over a step longer than kFollowCut (a
+// still shown as one frame) the sound plays at its own speed until the next frame, where it
+// jumps to that frame's time. NaN before a second frame is known.
 double mapAt(const std::vector<double>& times, int64_t firstFrame, int32_t rate, int64_t at,
              double ahead);
 

@@ -3205,6 +3205,160 @@ TEST(Sound, AClipWhoseRateChangesPartWayBeepsWithItsFlashes) {
   std::printf("Through the change: %d ms below -30 dB, the largest step %.2f dB\n", longest, step);
 }
 
+// Every `step` seconds from `from` up to `until`, and as many again from `from2` to `until2`.
+std::vector<double> everySecond(double from, double until, double shift = 0) {
+  std::vector<double> times;
+  for (double at = from; at < until; ++at) times.push_back(at + shift);
+  return times;
+}
+
+// The beeps of `out` are heard at `beeps` (its inputs' own times, where they lie in the output),
+// the sound lasting as long as its pictures, `seconds`; and each flash shown (`flashes`) comes
+// at its beep, from 40 ms before it to 60 ms after.
+void expectBeepsOnTheirFlashes(const std::string& out, const std::vector<double>& beeps,
+                               const std::vector<double>& flashes, double seconds) {
+  const std::vector<double> offsets = expectSoundInTime(out, beeps, seconds);
+  std::vector<double> heard;
+  for (size_t i = 0; i < offsets.size() && i < beeps.size(); ++i) {
+    heard.push_back(beeps[i] + offsets[i]);
+  }
+  const std::vector<double> shown = flashTimes(out);
+  EXPECT_EQ(shown.size(), flashes.size()) << out << " " << ::testing::PrintToString(shown);
+  std::string record = "flash to beep: ";
+  for (const double flash : shown) {
+    double nearest = 1e9;
+    for (const double at : heard) {
+      if (std::fabs(at - flash) < std::fabs(nearest)) nearest = at - flash;
+    }
+    EXPECT_GE(nearest, -0.04) << out << " flash at " << flash;
+    EXPECT_LE(nearest, 0.06) << out << " flash at " << flash;
+    record += cv::format("%+.1f ", nearest * 1000);
+  }
+  for (size_t i = 0; i < shown.size() && i < flashes.size(); ++i) {
+    EXPECT_NEAR(shown[i], flashes[i], 0.045) << out << " flash " << i;
+  }
+  std::printf("%sms\n", record.c_str());
+}
+
+// A screen recording, as recorders store one: frames at 30 fps only while the screen changes,
+// its first 3 s, then one frame held 10.03 s, then its last 2 s; beeping every second
+// throughout.
+bool makeScreenRecording(const std::string& path) {
+  return makeFlashingInput(path, "30", 15, ",select='lt(t\\,3)+gte(t\\,13)'",
+                           "-fps_mode vfr -video_track_timescale 90000 -c:v mjpeg");
+}
+
+// The joins a user makes at each input's own speed, each as long as its inputs play by their
+// own timestamps, stored at the output rate with frames repeated or left out, and every beep
+// with its flash: slow motion at 120 fps then 30 fps, a film at 24 then a phone at 30, a screen
+// recording that holds a still, a phone's variable-rate clip.
+TEST(KeepSpeed, EachJoinLastsAsItsInputsPlayWithEveryBeepOnItsFlash) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string slow = dir.path("slow.mp4");
+  const std::string film = dir.path("film.mp4");
+  const std::string phone = dir.path("phone.mp4");
+  const std::string varying = dir.path("varying.mp4");
+  const std::string screen = dir.path("screen.mp4");
+  const std::string camera = dir.path("camera.mp4");
+  ASSERT_TRUE(makeFlashingInput(slow, "120", 4, "", "-c:v mjpeg"));
+  ASSERT_TRUE(makeFlashingInput(film, "24", 4, "", "-c:v mjpeg"));
+  ASSERT_TRUE(makeFlashingInput(phone, "30", 4, "", "-c:v mjpeg"));
+  ASSERT_TRUE(makeFlashingInput(
+      varying, "30", 8,
+      ",select='not(eq(mod(n\\,17)\\,16))',settb=1/90000,setpts='PTS+0.004*sin(N*2.7)/TB'",
+      "-fps_mode vfr -enc_time_base 1/90000 -video_track_timescale 90000 -c:v mjpeg"));
+  ASSERT_TRUE(makeScreenRecording(screen));
+  ASSERT_TRUE(makeFlashingInput(camera, "30", 3, "", "-c:v mjpeg"));
+  const struct Case {
+    std::string first;
+    std::string second;
+    double firstSeconds;
+    double secondSeconds;
+    int rate;
+    size_t frames;
+    std::vector<double> flashes;  // of the first input, by its own time
+  } cases[] = {
+      {slow, phone, 4, 4, 100, 800, everySecond(0.5, 4)},
+      {film, phone, 4, 4, 30, 240, everySecond(0.5, 4)},
+      {screen, camera, 15, 3, 30, 540, {0.5, 1.5, 2.5, 13.5, 14.5}},
+      {varying, camera, 8, 3, 30, 330, everySecond(0.5, 8)},
+  };
+  for (const Case& c : cases) {
+    const std::string out = dir.path("out.avi");
+    Program program(dir, {c.first, c.second, out, "--keep-speed"}, Screen::kNone);
+    EXPECT_EQ(program.finish(), 0) << c.first;
+    // No input is said to play at another speed: each keeps its own.
+    EXPECT_EQ(program.err(), "No display found; storing the videos without showing them.\n" +
+                                 storedSaid(c.frames, out));
+    EXPECT_NE(program.out().find(cv::format("at %d fps.\n", c.rate)), std::string::npos);
+    EXPECT_EQ(readAllFrames(out).size(), c.frames) << c.first;
+    cv::VideoCapture stored(out, cv::CAP_FFMPEG);
+    EXPECT_EQ(stored.get(cv::CAP_PROP_FPS), c.rate) << c.first;
+    std::vector<double> beeps = everySecond(0.5, c.firstSeconds);
+    const std::vector<double> second = everySecond(0.5, c.secondSeconds, c.firstSeconds);
+    beeps.insert(beeps.end(), second.begin(), second.end());
+    std::vector<double> flashes = c.flashes;
+    flashes.insert(flashes.end(), second.begin(), second.end());
+    expectBeepsOnTheirFlashes(out, beeps, flashes, static_cast<double>(c.frames) / c.rate);
+    if (c.first == film) {
+      // At its own pitch: not stretched.
+      const std::vector<float> sound = testing::presentedSound(out);
+      for (const double at : testing::onsets(sound)) {
+        EXPECT_NEAR(testing::toneAt(sound, at + 0.02), 1000, 20) << at;
+      }
+    }
+  }
+}
+
+// Every frame once, a screen recording's still is one frame: its sound is cut with it, so that
+// the flashes after it keep their beeps, and a line says what --keep-speed would do.
+TEST(KeepSpeed, WithoutItAStillIsOneFrameItsSoundCutAndALineSaysSo) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string screen = dir.path("screen.mp4");
+  const std::string camera = dir.path("camera.mp4");
+  ASSERT_TRUE(makeScreenRecording(screen));
+  ASSERT_TRUE(makeFlashingInput(camera, "30", 3, "", "-c:v mjpeg"));
+  const std::string out = dir.path("out.avi");
+  Program program(dir, {screen, camera, out}, Screen::kNone);
+  EXPECT_EQ(program.finish(), 0);
+  EXPECT_NE(program.err().find("Input 1 ('" + screen +
+                               "') holds a frame shown for 10.03 s, stored as one frame; "
+                               "--keep-speed keeps its time.\n"),
+            std::string::npos)
+      << program.err();
+  EXPECT_EQ(readAllFrames(out).size(), 240u);
+  // The frames after the still come at 3 s, where seconds 13 to 15 of the recording then play.
+  const std::vector<double> shown = {0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5};
+  expectBeepsOnTheirFlashes(out, shown, shown, 8);
+}
+
+// In a window the join plays in its real time, each frame shown for its time, and the file
+// holds what was shown.
+TEST(Window, AtTheirOwnSpeedAJoinPlaysInItsRealTime) {
+  if (!haveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg and mpv";
+  TempDir dir;
+  const std::string slow = dir.path("slow.mp4");
+  const std::string phone = dir.path("phone.mp4");
+  ASSERT_TRUE(makeFlashingInput(slow, "120", 4, "", "-c:v mjpeg"));
+  ASSERT_TRUE(makeFlashingInput(phone, "30", 4, "", "-c:v mjpeg"));
+  const std::string out = dir.path("out.avi");
+  const auto start = std::chrono::steady_clock::now();
+  Program program(dir, {slow, phone, out, "--keep-speed"}, Screen::kWindow);
+  EXPECT_EQ(program.finish(), 0) << program.err();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // 800 frames at 100 fps: no faster than their 8 s, however busy the machine (at every frame
+  // once they would take 6 s).
+  EXPECT_GE(seconds, 7.9);
+  std::printf("Played in %.2f s\n", seconds);
+  EXPECT_EQ(readAllFrames(out).size(), 800u);
+  const std::vector<double> beeps = everySecond(0.5, 8);
+  expectBeepsOnTheirFlashes(out, beeps, beeps, 8);
+}
+
 // A recording whose start was lost (cut out of a stream at any byte, as a broadcast is
 // recorded): its first frames do not decode, so the first one shown comes half a second
 // after the first packet. Its sound starts with that frame, first or second.

@@ -214,6 +214,25 @@ TEST(MapAt, FollowsTheFramesTimesAndGoesOnByTheMeanStepOfTheirLastSecond) {
   for (int i = 0; i < 20; ++i) phone.push_back(phone.back() + (i % 4 == 3 ? 80 : 40));
   ASSERT_DOUBLE_EQ(phone.back(), 2000);
   EXPECT_NEAR(mapAt(phone, 0, 25, frameSample(30, 25), 0.08), 2.1, 1e-9);
+
+  // A still of 10 s shown as one frame: its sound plays on at its own speed for its frame, then
+  // the map jumps to the next frame's time; past a still that is the last known, it goes on at
+  // the output's rate, not by the still's step.
+  const std::vector<double> still = {0, 40, 80, 10080, 10120};
+  const struct {
+    std::vector<double> times;
+    int64_t at;
+    double second;
+  } stills[] = {
+      {still, frameSample(2, 25) + 960, 0.1},
+      {still, frameSample(3, 25), 10.08},
+      {still, frameSample(5, 25), 10.16},
+      {{0, 40, 80, 10080}, frameSample(4, 25), 10.12},
+      {{0, 10000}, frameSample(1, 25) + 960, 10.02},
+  };
+  for (const auto& c : stills) {
+    EXPECT_NEAR(mapAt(c.times, 0, 25, c.at, 0), c.second, 1e-9) << c.at;
+  }
 }
 
 TEST(FollowedStretch, KeepsItsStretchWhileItLandsWithItsFramesAndOtherwiseLandsOnThem) {

@@ -77,6 +77,32 @@ TEST_F(Passes, WritesTheFirstInputThenTheSecondAtTheOutputSize) {
           out + "'.\n");
 }
 
+// At their own speed the 25 fps input's third frame takes two frames of the 30 fps output:
+// shown once, it stays for both waits, is counted in the title for both, and is stored twice.
+TEST_F(Passes, AtTheirOwnSpeedEachFrameIsShownAndStoredForItsTime) {
+  Harness r;
+  r.go({red, green, out, "--keep-speed"});
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(readAllFrames(out).size(), 11u);
+  EXPECT_EQ(r.display.shown.size(), 10u);
+  EXPECT_EQ(r.display.waits, std::vector<int>(11, 33));
+  ASSERT_EQ(r.display.titles.size(), 11u);
+  for (int frame = 1; frame <= 7; ++frame) {
+    EXPECT_EQ(r.display.titles[static_cast<size_t>(frame - 1)],
+              "Cliptail - input 1, frame " + std::to_string(frame) + " of 7 - " + red);
+  }
+  EXPECT_EQ(r.display.titles[7], "Cliptail - input 2, frame 1 of 4 - " + green);
+  // No input plays at another speed than its own.
+  EXPECT_EQ(r.err, "Stored 11 frames in '" + out + "'.\n");
+
+  // Escape while the repeated frame is shown stores it as often as it was shown.
+  r = Harness();
+  r.display.keys[2] = 27;
+  r.go({red, green, out, "--keep-speed"});
+  EXPECT_EQ(readAllFrames(out).size(), 3u);
+  EXPECT_EQ(r.display.titles.size(), 3u);
+}
+
 TEST_F(Passes, PacesEveryFrameToTheOutputRate) {
   Harness r;
   r.display.showMs = 3;
