@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
   drainRows(rounds);
   joinRows(rounds);
   lightJoinRows(rounds);
+  keepSpeedRows(rounds);
   memoryRows(rounds);
   soundCostRows(rounds);
   encoderRows(rounds);

@@ -69,6 +69,7 @@ void makeInputs() {
   makeClip("light1.avi", "640x480", 25, 1, mjpeg);
   makeClip("hd.mp4", "1280x720", 30, 300, kH264);
   makeClip("hd.avi", "1280x720", 30, 300, mjpeg);
+  makeClip("hd24.mp4", "1280x720", 24, 240, kH264);
   makeClip("hd150.mp4", "1280x720", 30, 150, kH264);
   makeClip("hd150.avi", "1280x720", 30, 150, mjpeg);
   makeClip("hd1.mp4", "1280x720", 30, 1, kH264);

@@ -319,6 +319,36 @@ void lightJoinRows(int rounds) {
          format("ffmpeg with -mbd rd: %.2f s", median(theirsRd)));
 }
 
+// A 24 fps and a 30 fps input of 10 s each at their own speed, 60 of the first's frames
+// repeated, against two 30 fps inputs joined every frame once: the same 600 output frames, so
+// that a repeated frame costs its encoding and nothing more.
+void keepSpeedRows(int rounds) {
+  const std::string row =
+      "Joining 24 and 30 fps 1280x720 at their own speed without a display, time against a plain "
+      "join of the same length";
+  if (!wanted(row)) return;
+  std::fprintf(stderr, "Joining at their own speed ...\n");
+  const std::string kept = path("kept.avi");
+  const std::string plain = path("plain.avi");
+  const std::vector<std::string> keeping = {programPath(), path("hd24.mp4"), path("hd.mp4"), kept,
+                                            "--keep-speed"};
+  const std::vector<std::string> joining = {programPath(), path("hd.mp4"), path("hd.mp4"), plain};
+  std::vector<double> ratios, ours, theirs;
+  for (int round = 0; round < rounds; ++round) {
+    const Outcome keep = run(keeping, false);
+    const Outcome join = run(joining, false);
+    require(keep.status == 0 && join.status == 0, "a join failed");
+    ratios.push_back(keep.seconds / join.seconds);
+    ours.push_back(keep.seconds);
+    theirs.push_back(join.seconds);
+  }
+  require(frameCount(kept) == 600 && frameCount(plain) == 600,
+          "a join does not hold its 600 frames");
+  report(row, ratios, Goal::atMost(1.05),
+         format("%.2f s against %.2f s, 600 frames each, 540 of them decoded", median(ours),
+                median(theirs)));
+}
+
 void previousRows(int rounds) {
   std::fprintf(stderr, "Without limits, against %s ...\n", previousName().c_str());
   for (const JoinRows& join : kJoins) {
