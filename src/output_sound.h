@@ -54,9 +54,8 @@ int64_t soundBitRate(int channels);
 // in its part, one after the other, a part's sound cut or filled with silence to the length
 // of its frames, and its stretch changed where it would stray from their own times (what lies
 // between two frames too far apart to follow is cut; a sound at its own speed is left as it
-// is). Made a
-// step at a time, each decided at its start from the frames' times known then, so that the
-// same steps with the same times make the same sound, sample for sample.
+// is). Made a step at a time, each decided at its start from the frames' times known then, so
+// that the same steps with the same times make the same sound, sample for sample.
 class JoinedSound {
  public:
   // Samples made at a time: the sound of a frame at low rates, a fraction at high ones.
