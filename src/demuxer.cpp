@@ -130,6 +130,8 @@ double Demuxer::rate() const {
   return statedRate(av_q2d(stream->avg_frame_rate), av_q2d(stream->time_base));
 }
 
+bool Demuxer::rateAveraged() const { return av_q2d(played()->avg_frame_rate) >= 1e-6; }
+
 int64_t Demuxer::frameCount() const {
   const AVStream* stream = played();
   const double streamSeconds =

@@ -39,6 +39,8 @@ class Demuxer {
   // The frame rate an input is taken at: the stream's average rate, else one frame per tick of
   // its time base; the count of its frames, from the header or else its duration at that rate.
   double rate() const;
+  // Whether that rate is the stream's average, not its time base's.
+  bool rateAveraged() const;
   int64_t frameCount() const;
 
   // A stage that reads the packets of `streams` (indices among the file's) from here on, with

@@ -329,13 +329,21 @@ bool startOutput(int argc, char** argv, RunState& state, bool windowed) {
   return false;
 }
 
+// An input's rate as the speed lines and --keep-speed take it: none where only the time base
+// gives one above 200 (Matroska's 1000), which is no rate of its frames.
+double ownRate(const Demuxer* demuxer) {
+  if (demuxer == nullptr) return 0;
+  const double rate = demuxer->rate();
+  return demuxer->rateAveraged() || rate <= 200 ? rate : 0;
+}
+
 // Before the first frame is shown, so that a clip played faster does not come as a surprise.
 void sayWhichInputsChangeSpeed(char** argv, const RunState& state) {
   if (state.keepSpeed) return;
   for (int number : {1, 2}) {
     const Demuxer* demuxer = (number == 1 ? state.demuxer1 : state.demuxer2).get();
     if (number == 2 && demuxer == nullptr) continue;  // a missing second input plays nothing
-    const double property = demuxer != nullptr ? demuxer->rate() : 0;
+    const double property = ownRate(demuxer);
     const std::string line = speedChangeLine(number, argv[number], property, state.outputRate);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
   }
@@ -437,16 +445,14 @@ void openInputs(int argc, char** argv, RunState& state) {
 }
 
 void settleRates(int argc, char** argv, RunState& state) {
-  const double property1 = state.demuxer1 ? state.demuxer1->rate() : 0;
-  const double property2 = state.demuxer2 ? state.demuxer2->rate() : 0;
-  state.inputRate1 = settleInputRate(property1);
-  state.inputRate2 = settleInputRate(property2);
+  state.inputRate1 = settleInputRate(state.demuxer1 ? state.demuxer1->rate() : 0);
+  state.inputRate2 = settleInputRate(state.demuxer2 ? state.demuxer2->rate() : 0);
   state.keepSpeed = keepSpeedWanted(argc, argv);
   // At their own speed no input hangs on the output rate: a faster one is stored at the most.
   state.outputRate =
-      state.keepSpeed
-          ? settleOutputRate(keptSpeedRate(property1), keptSpeedRate(property2), argc, argv)
-          : settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
+      state.keepSpeed ? settleOutputRate(keptSpeedRate(ownRate(state.demuxer1.get())),
+                                         keptSpeedRate(ownRate(state.demuxer2.get())), argc, argv)
+                      : settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
 }
 
 // The first frame of each input, each announced; false, said so, when one cannot be had.
