@@ -7,11 +7,11 @@ namespace {
 
 // Only these can be converted into: an output shared in any other is stored in the expected
 // one. Full range, which JPEG pictures have by their kind, is left out: players and browsers
-// take H.264 and VP9 at limited range, some whatever the tag says. HDR transfers are not told
-// apart yet.
+// take H.264 and VP9 at limited range, some whatever the tag says. An HDR transfer is left out
+// too: the decoder makes HDR pictures SDR BT.709, and one it could not is stored as SDR.
 bool convertibleInto(const Colours& colours) {
   return (colours.matrix == AVCOL_SPC_BT709 || isBt601(colours)) &&
-         colours.range == AVCOL_RANGE_MPEG;
+         colours.range == AVCOL_RANGE_MPEG && !isHdr(colours.transfer);
 }
 
 struct LumaWeights {
@@ -75,6 +75,10 @@ Colours described(const Colours& given, cv::Size size) {
     colours.transfer = expected.transfer;
   }
   return colours;
+}
+
+bool isHdr(AVColorTransferCharacteristic transfer) {
+  return transfer == AVCOL_TRC_ARIB_STD_B67 || transfer == AVCOL_TRC_SMPTE2084;
 }
 
 bool isBt601(const Colours& colours) {

@@ -29,6 +29,8 @@ Colours expectedColours(cv::Size size);
 // `given` with what it leaves unspecified taken as FFmpeg and players take it for a picture of
 // `size`: expectedColours' for each, limited range.
 Colours described(const Colours& given, cv::Size size);
+// Whether the transfer is HDR's: HLG or PQ.
+bool isHdr(AVColorTransferCharacteristic transfer);
 // Whether the matrix is BT.601's (SMPTE 170M and BT.470 BG are the same one).
 bool isBt601(const Colours& colours);
 

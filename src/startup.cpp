@@ -26,6 +26,7 @@
 #include "progress.h"
 #include "run_sizing.h"
 #include "stop_signal.h"
+#include "tone_map.h"
 #include "video_decoder.h"
 #include "video_encoder.h"
 #include "video_streams.h"
@@ -455,6 +456,14 @@ void settleRates(int argc, char** argv, RunState& state) {
                       : settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
 }
 
+// Before the first frame is shown, so that an HDR input's look does not come as a surprise.
+void sayWhetherHdr(int argc, char** argv, int number, const VideoDecoder& decoder) {
+  const ToneMap& toneMap = decoder.toneMap();
+  const std::string line = hdrLine(number, argv[number], toneMap.met(), toneMap.failure(),
+                                   outputName(argc, argv) != nullptr);
+  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 // The first frame of each input, each announced; false, said so, when one cannot be had.
 bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv::Mat& first2) {
   first1 = readFirstFrame1(argc, argv, state);
@@ -467,6 +476,7 @@ bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv
   state.height1 = first1.rows;
   std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
               state.height1, state.inputRate1);
+  if (state.decoder1) sayWhetherHdr(argc, argv, 1, *state.decoder1);
   if (!state.decoder2) return true;
   if (guardedRead([&] {
         return readTurnedFrame(*state.decoder2, state.orientation2, first2, state.firstPlanes2);
@@ -478,6 +488,7 @@ bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv
   state.height2 = first2.rows;
   std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,
               state.height2, state.inputRate2);
+  sayWhetherHdr(argc, argv, 2, *state.decoder2);
   return true;
 }
 

@@ -13,7 +13,7 @@ extern "C" {
 namespace cliptail {
 
 std::unique_ptr<VideoDecoder> VideoDecoder::open(Demuxer& demuxer, int threads) {
-  std::unique_ptr<VideoDecoder> decoder(new VideoDecoder(demuxer));
+  std::unique_ptr<VideoDecoder> decoder(new VideoDecoder(demuxer, std::max(threads, 1)));
   const AVStream* stream = demuxer.played();
   decoder->index_ = stream->index;
   const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -44,6 +44,8 @@ bool VideoDecoder::next(cv::Mat& bgr, cv::Mat& planes) {
   for (;;) {
     const int received = avcodec_receive_frame(context_, picture_);
     if (received == 0) {
+      // HDR is SDR from here on: stored, shown and described as such.
+      toneMap_.apply(picture_);
       const bool given = give(bgr, planes);
       av_frame_unref(picture_);
       if (given) return true;

@@ -9,6 +9,7 @@
 
 #include "colours.h"
 #include "demuxer.h"
+#include "tone_map.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -58,6 +59,8 @@ class VideoDecoder {
   // stream does not say.
   double time() const { return time_; }
   const VideoReads& reads() const { return reads_; }
+  // Whether the pictures are HDR made SDR, and what kept them from being so.
+  const ToneMap& toneMap() const { return toneMap_; }
   // The first change of size up to the picture given last, once; frame -1 otherwise.
   SizeChange sizeChange();
 
@@ -65,7 +68,7 @@ class VideoDecoder {
   static int threadsStarted(int threads) { return threads <= 1 ? 0 : threads; }
 
  private:
-  explicit VideoDecoder(Demuxer& demuxer) : demuxer_(demuxer) {}
+  VideoDecoder(Demuxer& demuxer, int threads) : demuxer_(demuxer), toneMap_(threads) {}
   bool give(cv::Mat& bgr, cv::Mat& planes);
 
   Demuxer& demuxer_;
@@ -85,6 +88,7 @@ class VideoDecoder {
   Colours planesColours_;
   bool planesLimited_ = false;
   VideoReads reads_;
+  ToneMap toneMap_;
 };
 
 }  // namespace cliptail
