@@ -3637,25 +3637,50 @@ TEST(Containers, FramesAsDecodedKeepColoursBgrCannotHold) {
 // left, bottom right.
 const cv::Vec3b kPatches[4] = {{32, 192, 64}, {200, 40, 160}, {230, 120, 20}, {40, 80, 200}};
 
-// A clip of `frames` frames of `size`, its quadrants the patches, H.264 in an .mp4, converted by
-// ffmpeg into the matrix `matrix` (as its scale filter names it) at limited range and tagged
-// with `tags`.
-bool makePatchClip(const std::string& path, cv::Size size, int frames, const char* matrix,
-                   const char* tags) {
+// The patches in the quadrants of `frames` frames of `size` at 25 fps, as an ffmpeg graph.
+std::string patchesGraph(cv::Size size, int frames) {
   std::string graph;
   for (int i = 0; i < 4; ++i) {
     graph += cv::format("color=c=0x%02X%02X%02X:s=%dx%d:r=25:d=%.2f[p%d];", kPatches[i][0],
                         kPatches[i][1], kPatches[i][2], size.width / 2, size.height / 2,
                         frames / 25.0, i);
   }
-  graph += "[p0][p1][p2][p3]xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0,scale=out_color_matrix=" +
-           std::string(matrix) + ":out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv420p";
+  return graph + "[p0][p1][p2][p3]xstack=inputs=4:layout=0_0|w0_0|0_h0|w0_h0";
+}
+
+// A clip of `frames` frames of `size`, its quadrants the patches, H.264 in an .mp4, converted by
+// ffmpeg into the matrix `matrix` (as its scale filter names it) at limited range and tagged
+// with `tags`.
+bool makePatchClip(const std::string& path, cv::Size size, int frames, const char* matrix,
+                   const char* tags) {
+  const std::string graph = patchesGraph(size, frames) +
+                            ",scale=out_color_matrix=" + std::string(matrix) +
+                            ":out_range=tv:flags=accurate_rnd+full_chroma_int,format=yuv420p";
   return testing::ffmpeg("-filter_complex '" + graph + "' -frames:v " + std::to_string(frames) +
                          " " + tags + " -c:v libx264 -crf 8 '" + path + "'");
 }
 constexpr const char* kBt709Tags = "-colorspace bt709 -color_primaries bt709 -color_trc bt709";
 constexpr const char* kBt601Tags =
     "-colorspace bt470bg -color_primaries bt470bg -color_trc smpte170m";
+
+// HEVC Main 10 by libx265, as phones record HDR, BT.2020 in `transfer` (as ffmpeg names it),
+// tagged so, from the ffmpeg graph `graph` of BT.709 RGB pictures.
+bool makeHdrClip(const std::string& path, int frames, const std::string& graph,
+                 const char* transfer) {
+  return testing::ffmpeg("-filter_complex '" + graph + "' -frames:v " + std::to_string(frames) +
+                         " -c:v libx265 -x265-params log-level=error -crf 8 -pix_fmt yuv420p10le "
+                         "-colorspace bt2020nc -color_primaries bt2020 -color_trc " +
+                         transfer + " -color_range tv '" + path + "'");
+}
+
+// The patches carried into HDR with SDR white at its reference white (203 cd/m², BT.2408).
+bool makeHdrPatchClip(const std::string& path, cv::Size size, int frames, const char* transfer) {
+  return makeHdrClip(path, frames,
+                     patchesGraph(size, frames) +
+                         ",format=gbrp,zscale=tin=bt709:pin=bt709:min=gbr:npl=203:t=" + transfer +
+                         ":p=2020:m=2020_ncl:r=tv,format=yuv420p10le",
+                     transfer);
+}
 
 // Frame `number` of `path` as ffmpeg decodes it to RGB, which takes the colours its tags say.
 cv::Mat rgbFrameAsTagged(const TempDir& dir, const std::string& path, int number, cv::Size size) {
@@ -3734,15 +3759,70 @@ TEST(Colours, EachPatchComesBackInEveryContainerAsTheTagsSay) {
   }
 }
 
-// The window shows each part in its own colours: a BT.709 HD clip, then a BT.601 SD one.
+// HLG and PQ come back as SDR BT.709, tagged so, their SDR colours within 30, and what is
+// above SDR white compressed rather than clipped; start-up says so of each.
+TEST(Colours, HdrIsStoredAsSdrThatLooksRight) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const cv::Size hd(1280, 720);
+  const std::string hlg = dir.path("hlg.mp4");
+  const std::string pq = dir.path("pq.mp4");
+  const std::string highlights = dir.path("highlights.mp4");
+  ASSERT_TRUE(makeHdrPatchClip(hlg, hd, 4, "arib-std-b67"));
+  ASSERT_TRUE(makeHdrPatchClip(pq, hd, 4, "smpte2084"));
+  // Grey at 400 cd/m² on the left, 1000 on the right: PQ's 10-bit codes at limited range.
+  ASSERT_TRUE(makeHdrClip(highlights, 4,
+                          "color=c=black:s=1280x720:r=25:d=0.16,format=yuv420p10le,"
+                          "geq=lum=if(lt(X\\,W/2)\\,636\\,723):cb=512:cr=512",
+                          "smpte2084"));
+  const std::string out = dir.path("out.mp4");
+  Program program(dir, {hlg, pq, out}, Screen::kNone);
+  ASSERT_EQ(program.finish(), 0) << program.err();
+  EXPECT_NE(program.err().find("Input 1 ('" + hlg +
+                               "') is HDR (HLG); it is stored as SDR "
+                               "(BT.709).\n"),
+            std::string::npos)
+      << program.err();
+  EXPECT_NE(program.err().find("Input 2 ('" + pq +
+                               "') is HDR (PQ); it is stored as SDR "
+                               "(BT.709).\n"),
+            std::string::npos)
+      << program.err();
+  EXPECT_EQ(shell("ffprobe -v error -select_streams v -show_entries "
+                  "stream=pix_fmt,color_space,color_primaries,color_transfer -of csv=p=0 '" +
+                  out + "'"),
+            "yuv420p,bt709,bt709,bt709");
+  for (int frame : {0, 4}) {
+    const cv::Mat picture = rgbFrameAsTagged(dir, out, frame, hd);
+    ASSERT_FALSE(picture.empty());
+    EXPECT_LE(patchesOff(picture, {{0, 0}, hd}), 30) << "frame " << frame;
+  }
+
+  Program bright(dir, {highlights, pq, out}, Screen::kNone);
+  ASSERT_EQ(bright.finish(), 0) << bright.err();
+  const cv::Mat picture = rgbFrameAsTagged(dir, out, 0, hd);
+  ASSERT_FALSE(picture.empty());
+  const cv::Rect centre({0, 0}, cv::Size(48, 48));
+  const double at400 = cv::mean(picture(centre + cv::Point(296, 336)))[1];
+  const double at1000 = cv::mean(picture(centre + cv::Point(936, 336)))[1];
+  EXPECT_LT(at400 + 2, at1000);
+  EXPECT_LT(at1000, 254.5) << "clipped";
+}
+
+// The window shows each part in its own colours: a BT.709 HD clip, then a BT.601 SD one; and
+// HDR as the SDR it is stored as: an HLG clip, then a PQ one.
 TEST(Colours, TheWindowShowsEachPartInItsOwn) {
   if (!testing::haveXvfb() || !testing::haveSoundTools()) GTEST_SKIP() << "needs Xvfb and ffmpeg";
   TempDir dir;
   const cv::Size hd(1280, 720), sd(640, 360);
   const std::string hdClip = dir.path("hd709.mp4");
   const std::string sdClip = dir.path("sd601.mp4");
+  const std::string hlgClip = dir.path("hlg.mp4");
+  const std::string pqClip = dir.path("pq.mp4");
   ASSERT_TRUE(makePatchClip(hdClip, hd, 100, "bt709", kBt709Tags));
   ASSERT_TRUE(makePatchClip(sdClip, sd, 100, "bt601", kBt601Tags));
+  ASSERT_TRUE(makeHdrPatchClip(hlgClip, hd, 100, "arib-std-b67"));
+  ASSERT_TRUE(makeHdrPatchClip(pqClip, hd, 100, "smpte2084"));
   // A screen of its own, on which the frame is shown at its size.
   testing::PrivateXServer screen(1920, 1080);
   ASSERT_TRUE(screen.running());
@@ -3750,72 +3830,80 @@ TEST(Colours, TheWindowShowsEachPartInItsOwn) {
   Launch setup = Launch::of(Screen::kWindow);
   setup.unset = {"DISPLAY", "XAUTHORITY"};
   setup.env = {"DISPLAY=" + screen.display()};
-  Program program(dir, {hdClip, sdClip}, setup);
-  const std::string window =
-      shell(on + "xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
-  ASSERT_FALSE(window.empty()) << program.err();
-  const auto title = [&] { return shell(on + "xdotool getwindowname " + window); };
-  // The frame shown of input `number`, by the title, once its second frame is up.
-  const auto awaitPart = [&](int number) {
-    const std::string start = "Cliptail - input " + std::to_string(number) + ", frame ";
-    for (std::string now; program.running();) {
-      now = title();
-      if (now.rfind(start, 0) == 0 && std::atoi(now.c_str() + start.size()) >= 2) return true;
+  const struct {
+    std::string first, second;
+    cv::Size sizes[2];
+    double tolerance;  // as the stored file's
+  } joins[] = {{hdClip, sdClip, {hd, sd}, 8}, {hlgClip, pqClip, {hd, hd}, 30}};
+  for (const auto& join : joins) {
+    SCOPED_TRACE(join.first);
+    Program program(dir, {join.first, join.second}, setup);
+    const std::string window =
+        shell(on + "xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
+    ASSERT_FALSE(window.empty()) << program.err();
+    const auto title = [&] { return shell(on + "xdotool getwindowname " + window); };
+    // The frame shown of input `number`, by the title, once its second frame is up.
+    const auto awaitPart = [&](int number) {
+      const std::string start = "Cliptail - input " + std::to_string(number) + ", frame ";
+      for (std::string now; program.running();) {
+        now = title();
+        if (now.rfind(start, 0) == 0 && std::atoi(now.c_str() + start.size()) >= 2) return true;
+      }
+      return false;
+    };
+    const cv::Size* sizes = join.sizes;
+    for (int part = 0; part < 2; ++part) {
+      SCOPED_TRACE("part " + std::to_string(part + 1));
+      ASSERT_TRUE(awaitPart(part + 1)) << program.err();
+      const std::string shot = dir.path("screen.png");
+      ASSERT_EQ(std::system((on + "import -window root " + shot).c_str()), 0);
+      // Still that part once the shot was taken: it is what the shot shows.
+      ASSERT_EQ(title().rfind("Cliptail - input " + std::to_string(part + 1), 0), 0u);
+      std::map<std::string, int> geometry;
+      std::istringstream lines(shell(on + "xdotool getwindowgeometry --shell " + window));
+      for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+          geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
+      }
+      cv::Mat seen = cv::imread(shot, cv::IMREAD_COLOR);
+      ASSERT_FALSE(seen.empty());
+      cv::cvtColor(seen, seen, cv::COLOR_BGR2RGB);
+      // The frame within the window, whose toolkit puts a bar above it and a margin around: the
+      // rows and columns that are not the margin's colour all the way.
+      const cv::Rect placed =
+          cv::Rect(geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]) &
+          cv::Rect({0, 0}, seen.size());
+      ASSERT_FALSE(placed.empty());
+      const cv::Mat inside = seen(placed);
+      const cv::Vec3b margin = inside.at<cv::Vec3b>(inside.rows - 1, 0);
+      cv::Mat framed;
+      cv::inRange(inside, cv::Scalar(margin) - cv::Scalar::all(8),
+                  cv::Scalar(margin) + cv::Scalar::all(8), framed);
+      framed = 255 - framed;
+      cv::Mat rows, columns;
+      cv::reduce(framed / 255, rows, 1, cv::REDUCE_SUM, CV_32S);
+      cv::Rect frame;
+      for (int y = 0; y < rows.rows; ++y) {
+        if (rows.at<int>(y) < hd.width) continue;
+        if (frame.height == 0) frame.y = y;
+        frame.height = y - frame.y + 1;
+      }
+      ASSERT_GT(frame.height, 0);
+      cv::reduce(framed.rowRange(frame.y, frame.y + frame.height) / 255, columns, 0, cv::REDUCE_SUM,
+                 CV_32S);
+      for (int x = 0; x < columns.cols; ++x) {
+        if (columns.at<int>(x) < frame.height) continue;
+        if (frame.width == 0) frame.x = x;
+        frame.width = x - frame.x + 1;
+      }
+      ASSERT_EQ(frame.size(), hd) << "shown whole at its size";
+      const cv::Rect shown = partShown(sizes[part], hd) + placed.tl() + frame.tl();
+      EXPECT_LE(patchesOff(seen, shown), join.tolerance);
     }
-    return false;
-  };
-  const cv::Size sizes[2] = {hd, sd};
-  for (int part = 0; part < 2; ++part) {
-    SCOPED_TRACE("part " + std::to_string(part + 1));
-    ASSERT_TRUE(awaitPart(part + 1)) << program.err();
-    const std::string shot = dir.path("screen.png");
-    ASSERT_EQ(std::system((on + "import -window root " + shot).c_str()), 0);
-    // Still that part once the shot was taken: it is what the shot shows.
-    ASSERT_EQ(title().rfind("Cliptail - input " + std::to_string(part + 1), 0), 0u);
-    std::map<std::string, int> geometry;
-    std::istringstream lines(shell(on + "xdotool getwindowgeometry --shell " + window));
-    for (std::string line; std::getline(lines, line);) {
-      const size_t equals = line.find('=');
-      if (equals != std::string::npos)
-        geometry[line.substr(0, equals)] = std::atoi(line.c_str() + equals + 1);
-    }
-    cv::Mat seen = cv::imread(shot, cv::IMREAD_COLOR);
-    ASSERT_FALSE(seen.empty());
-    cv::cvtColor(seen, seen, cv::COLOR_BGR2RGB);
-    // The frame within the window, whose toolkit puts a bar above it and a margin around: the
-    // rows and columns that are not the margin's colour all the way.
-    const cv::Rect placed =
-        cv::Rect(geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]) &
-        cv::Rect({0, 0}, seen.size());
-    ASSERT_FALSE(placed.empty());
-    const cv::Mat inside = seen(placed);
-    const cv::Vec3b margin = inside.at<cv::Vec3b>(inside.rows - 1, 0);
-    cv::Mat framed;
-    cv::inRange(inside, cv::Scalar(margin) - cv::Scalar::all(8),
-                cv::Scalar(margin) + cv::Scalar::all(8), framed);
-    framed = 255 - framed;
-    cv::Mat rows, columns;
-    cv::reduce(framed / 255, rows, 1, cv::REDUCE_SUM, CV_32S);
-    cv::Rect frame;
-    for (int y = 0; y < rows.rows; ++y) {
-      if (rows.at<int>(y) < hd.width) continue;
-      if (frame.height == 0) frame.y = y;
-      frame.height = y - frame.y + 1;
-    }
-    ASSERT_GT(frame.height, 0);
-    cv::reduce(framed.rowRange(frame.y, frame.y + frame.height) / 255, columns, 0, cv::REDUCE_SUM,
-               CV_32S);
-    for (int x = 0; x < columns.cols; ++x) {
-      if (columns.at<int>(x) < frame.height) continue;
-      if (frame.width == 0) frame.x = x;
-      frame.width = x - frame.x + 1;
-    }
-    ASSERT_EQ(frame.size(), hd) << "shown whole at its size";
-    const cv::Rect shown = partShown(sizes[part], hd) + placed.tl() + frame.tl();
-    EXPECT_LE(patchesOff(seen, shown), 8);
+    program.signal(SIGINT);
+    EXPECT_EQ(program.finish(20), 130);
   }
-  program.signal(SIGINT);
-  EXPECT_EQ(program.finish(20), 130);
 }
 
 // A browser's answer to `script`, evaluated once `page` has loaded: headless Chromium driven
