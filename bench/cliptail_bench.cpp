@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   makeInputs();
   lightPaceRows(rounds);
   noisyPaceRows(rounds, false);
+  hdrPaceRows(rounds);
   {
     // Then the same with sound on them: it is read and encoded beside the frames, off the
     // window's thread, and played by the window to a sound server of the bench's own.

@@ -21,7 +21,22 @@ void makeNoisy(const std::string& name, const char* size, int rate, int frames, 
   makeClip(std::filesystem::path(name).filename(), size, rate, frames, noisy(seed));
 }
 
+// SDR white carried to HLG's reference white, as a phone records a scene.
+std::string hlg(int seed) {
+  return "-vf noise=alls=6:allf=t:all_seed=" + std::to_string(seed) +
+         ",format=gbrp,zscale=tin=bt709:pin=bt709:min=gbr:npl=203:t=arib-std-b67:p=2020:"
+         "m=2020_ncl:r=tv,format=yuv420p10le -c:v libx265 -preset fast -crf 23 "
+         "-x265-params log-level=error -colorspace bt2020nc -color_primaries bt2020 "
+         "-color_trc arib-std-b67 -color_range tv";
+}
+
 }  // namespace
+
+std::vector<std::string> hlgHalves() {
+  return {path("hlg-1920x1080-30-4s-first.mp4"), path("hlg-1920x1080-30-4s-second.mp4")};
+}
+
+std::string hlgOneFrame() { return path("hlg-1920x1080-30-1.mp4"); }
 
 std::string noisyName(const char* size, int rate, const std::string& part) {
   return path(std::string("hd-") + size + "-" + std::to_string(rate) + "-" + part + ".mp4");
@@ -98,6 +113,11 @@ void makeInputs() {
     makeNoisy(noisyName("1920x1080", 30, "8s-" + std::to_string(seed)), "1920x1080", 30, 240, seed);
   }
   soundClips();
+  int seed = 1;
+  for (const std::string& half : hlgHalves()) {
+    makeClip(std::filesystem::path(half).filename(), "1920x1080", 30, 120, hlg(seed++));
+  }
+  makeClip(std::filesystem::path(hlgOneFrame()).filename(), "1920x1080", 30, 1, hlg(seed));
   // For memory against the number of frames: each joined with itself.
   makeNoisy(noisyName("1920x1080", 60, "1500"), "1920x1080", 60, 1500, 4);
   makeNoisy(noisyName("1920x1080", 60, "50"), "1920x1080", 60, 50, 5);

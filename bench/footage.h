@@ -21,6 +21,10 @@ std::vector<std::string> noisyHalves(const char* size, int rate);
 std::string withSound(const std::string& video, double seconds);
 // Two clips of 8 s at 1920x1080 @ 30 with sound.
 std::vector<std::string> soundClips();
+// The noisy footage at 1920x1080 @ 30 in HLG, HEVC Main 10 as phones record it: two halves of
+// four seconds, and a one-frame clip.
+std::vector<std::string> hlgHalves();
+std::string hlgOneFrame();
 // Two halves of two seconds at 7680x4320 @ 30, made where they are missing.
 std::vector<std::string> hugeHalves();
 

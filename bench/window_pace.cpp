@@ -128,4 +128,10 @@ void noisyPaceRows(int rounds, bool sound) {
   }
 }
 
+void hdrPaceRows(int rounds) {
+  const std::string one = hlgOneFrame();
+  pacing("HLG HEVC Main 10 1920x1080 at 30 fps in a window, stored as SDR", 30, hlgHalves(), 120,
+         {one, one}, 240, rounds, 0.99, ".avi");
+}
+
 }  // namespace bench

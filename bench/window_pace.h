@@ -9,5 +9,7 @@ void lightPaceRows(int rounds);
 // The noisy halves at each size and rate; with `sound`, the same with AAC sound beside them,
 // played by the window to the sound server the bench's runs are given.
 void noisyPaceRows(int rounds, bool sound);
+// HLG footage at 1920x1080 @ 30, made SDR as it is decoded.
+void hdrPaceRows(int rounds);
 
 }  // namespace bench

@@ -9,7 +9,7 @@ packages=(build-essential cmake pkg-config libopencv-dev libxcb1-dev libavformat
   libavcodec-dev libavfilter-dev libswresample-dev libpulse-dev qtbase5-dev dpkg-dev file)
 if [ "${1:-}" = "--tests" ]; then
   shift
-  # ffmpeg makes the inputs with sound, mpv plays the outputs' sound as a player does, and
+  # ffmpeg makes the inputs with sound and the HDR ones (Debian's links libx265 and zimg), mpv plays the outputs' sound as a player does, and
   # chromium plays a .webm as a browser does; the window's sound is played to a PulseAudio
   # server that the tests start of their own.
   packages+=(clang clang-format libclang-rt-14-dev libgtest-dev xvfb xauth xdotool imagemagick

@@ -10,9 +10,9 @@ extern "C" {
 
 namespace cliptail {
 
-// FFmpeg's filters, loaded when a sound is first read rather than with the program: with the
-// two dozen libraries it needs (speech synthesis, Vulkan, ...), loading libavfilter costs
-// every run 16 ms at start, which a run without sound has no use for.
+// FFmpeg's filters, loaded when a sound or an HDR picture is first read rather than with the
+// program: with the two dozen libraries it needs (speech synthesis, Vulkan, ...), loading
+// libavfilter costs every run 16 ms at start, which a run without sound has no use for.
 struct FilterLibrary {
   decltype(&avfilter_graph_alloc) graphAlloc = nullptr;
   decltype(&avfilter_graph_free) graphFree = nullptr;

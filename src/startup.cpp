@@ -13,6 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 #include "command_line.h"
 #include "demuxer.h"
 #include "display_probe.h"
@@ -395,6 +399,8 @@ int decoderThreads(const Demuxer* demuxers[3], int inputs, const VideoCodec& cod
     if (demuxers[number] == nullptr) continue;
     const VideoStream& played = demuxers[number]->videoStreams().front();
     largest = outputSize(largest, turnedSize(played.size, played.orientation));
+    // An HDR input's tone mapping runs on as many threads as its decoder (tone_map.h).
+    if (isHdr(demuxers[number]->played()->codecpar->color_trc)) ++inputs;
   }
   if (largest.empty()) largest = cv::Size(1920, 1080);
   return decoderThreadsFor(writerCount(usableCores(), largest), usableCores(), inputs, largest,

@@ -99,51 +99,62 @@ bool ToneMap::filtersFor(const AVFrame* picture) {
     }
   }
   if (mapped_ == nullptr) mapped_ = av_frame_alloc();
-  graph_ = filters->graphAlloc();
-  if (mapped_ == nullptr || graph_ == nullptr) {
+  if (mapped_ == nullptr) {
     fail("there was no memory for its filters");
     return false;
   }
-  // Slices of a picture on each thread: PQ's tone curve, in floating point, takes 30 ms of one
+  int done = build(*filters, picture, threads_);
+  // A process that may start no more threads still has its pictures made SDR, more slowly.
+  if (done < 0 && threads_ > 1) done = build(*filters, picture, 1);
+  if (done < 0) {
+    char error[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(done, error, sizeof error);
+    fail(std::string("FFmpeg's filters would not take it: ") + error);
+    return false;
+  }
+  return true;
+}
+
+int ToneMap::build(const FilterLibrary& filters, const AVFrame* picture, int threads) {
+  graph_ = filters.graphAlloc();
+  if (graph_ == nullptr) return AVERROR(ENOMEM);
+  // Slices of a picture on each thread: the tone curve, in floating point, takes 30 ms of one
   // core for a 1920x1080 picture.
-  graph_->nb_threads = threads_;
+  graph_->nb_threads = threads;
   const AVRational aspect =
       picture->sample_aspect_ratio.num > 0 ? picture->sample_aspect_ratio : AVRational{1, 1};
   char arguments[160];
   // The times are the picture's own, put back after: any base does.
   std::snprintf(arguments, sizeof arguments,
-                "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=%d/%d", width_, height_,
-                format_, aspect.num, aspect.den);
-  AVFilterInOut* outputs = filters->inoutAlloc();
-  AVFilterInOut* inputs = filters->inoutAlloc();
+                "video_size=%dx%d:pix_fmt=%d:time_base=1/1:pixel_aspect=%d/%d", picture->width,
+                picture->height, picture->format, aspect.num, aspect.den);
+  AVFilterInOut* outputs = filters.inoutAlloc();
+  AVFilterInOut* inputs = filters.inoutAlloc();
   int done = outputs == nullptr || inputs == nullptr ? AVERROR(ENOMEM) : 0;
   if (done >= 0) {
-    done = filters->createFilter(&source_, filters->getByName("buffer"), "in", arguments, nullptr,
-                                 graph_);
+    done = filters.createFilter(&source_, filters.getByName("buffer"), "in", arguments, nullptr,
+                                graph_);
   }
   if (done >= 0) {
-    done = filters->createFilter(&sink_, filters->getByName("buffersink"), "out", nullptr, nullptr,
-                                 graph_);
+    done = filters.createFilter(&sink_, filters.getByName("buffersink"), "out", nullptr, nullptr,
+                                graph_);
   }
   if (done >= 0) {
     outputs->name = av_strdup("in");
     outputs->filter_ctx = source_;
     inputs->name = av_strdup("out");
     inputs->filter_ctx = sink_;
-    done = filters->parse(graph_, toneMapChain(transfer_).c_str(), &inputs, &outputs, nullptr);
+    done =
+        filters.parse(graph_, toneMapChain(picture->color_trc).c_str(), &inputs, &outputs, nullptr);
   }
-  filters->inoutFree(&inputs);
-  filters->inoutFree(&outputs);
-  if (done >= 0) done = filters->config(graph_, nullptr);
+  filters.inoutFree(&inputs);
+  filters.inoutFree(&outputs);
+  if (done >= 0) done = filters.config(graph_, nullptr);
   if (done < 0) {
-    char error[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(done, error, sizeof error);
-    fail(std::string("FFmpeg's filters would not take it: ") + error);
-    filters->graphFree(&graph_);
+    filters.graphFree(&graph_);
     source_ = sink_ = nullptr;
-    return false;
   }
-  return true;
+  return done;
 }
 
 void ToneMap::apply(AVFrame* picture) {

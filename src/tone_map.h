@@ -15,6 +15,8 @@ struct AVFrame;
 
 namespace cliptail {
 
+struct FilterLibrary;
+
 // The filters that make a picture of this transfer into SDR BT.709 8-bit 4:2:0 at limited
 // range, as avfilter_graph_parse_ptr takes them; "" for a transfer that is no HDR.
 std::string toneMapChain(AVColorTransferCharacteristic transfer);
@@ -49,6 +51,9 @@ class ToneMap {
   // The filters for pictures like `picture`, kept until one comes unlike it; false, failure()
   // said, when they cannot be had.
   bool filtersFor(const AVFrame* picture);
+  // The filters for pictures like `picture` on `threads` into graph_; an FFmpeg error code,
+  // nothing kept, when they cannot be had.
+  int build(const FilterLibrary& filters, const AVFrame* picture, int threads);
   void fail(const std::string& why);
 
   int threads_;

@@ -16,6 +16,7 @@ const Colours k709MatrixOnly{AVCOL_SPC_BT709, AVCOL_RANGE_UNSPECIFIED, AVCOL_PRI
                              AVCOL_TRC_UNSPECIFIED};
 const Colours kHlg{AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG, AVCOL_PRI_BT2020,
                    AVCOL_TRC_ARIB_STD_B67};
+const Colours kPqIn709{AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AVCOL_PRI_BT709, AVCOL_TRC_SMPTE2084};
 const Colours kRgb{AVCOL_SPC_RGB, AVCOL_RANGE_JPEG, AVCOL_PRI_BT709, AVCOL_TRC_IEC61966_2_1};
 
 const cv::Size kSd(640, 360);
@@ -70,6 +71,7 @@ TEST(Colours, TheOutputKeepsTheInputsSharedOnesOrTakesThoseOfItsSize) {
       {"limited and full", {k601, k601Full}, kSd, true, k601},
       {"a series of images", {}, kHd, true, k709},
       {"HDR shared", {kHlg, kHlg}, kHd, true, k709},
+      {"PQ in BT.709's matrix shared", {kPqIn709, kPqIn709}, kSd, true, k601},
       {"RGB shared", {kRgb, kRgb}, kSd, true, k601},
       {"AVI of HD", {k709, k709}, kHd, false, k601},
       {"AVI of full range", {k601Full, k601Full}, kSd, false, k601},
