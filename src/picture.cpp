@@ -1,5 +1,6 @@
 #include "picture.h"
 
+#include <cmath>
 #include <opencv2/imgproc.hpp>
 
 extern "C" {
@@ -114,6 +115,21 @@ void convertPlanes(const Planes& from, const Colours& fromColours, const Colours
   // YUV to YUV in one affine step, as through RGB: luma from each sample with its block's
   // chroma, chroma from its block's mean luma (the mean of what each sample would give).
   const cv::Matx44d step = affine(bgrToYuvMap(to)) * affine(yuvToBgrMap(fromColours));
+  // Between matrices at one range the luma keeps its own weight and the chroma takes none from
+  // it (an HD picture stored in an .avi, every frame): each plane is then a sum of whole planes,
+  // the luma its own plus what its block's chroma adds, rounded once.
+  if (std::abs(step(0, 0) - 1) < 1e-6 && std::abs(step(1, 0)) < 1e-6 &&
+      std::abs(step(2, 0)) < 1e-6) {
+    cv::Mat u, v, added, spread;
+    from.u.convertTo(u, CV_16S);
+    from.v.convertTo(v, CV_16S);
+    cv::addWeighted(u, step(0, 1), v, step(0, 2), step(0, 3), added, CV_16S);
+    cv::resize(added, spread, added.size() * 2, 0, 0, cv::INTER_NEAREST);
+    cv::add(from.y, spread(cv::Rect({0, 0}, from.size())), into.y, cv::noArray(), CV_8U);
+    cv::addWeighted(u, step(1, 1), v, step(1, 2), step(1, 3), into.u, CV_8U);
+    cv::addWeighted(u, step(2, 1), v, step(2, 2), step(2, 3), into.v, CV_8U);
+    return;
+  }
   cv::Matx14f toLuma;
   cv::Matx<float, 2, 4> toChroma;
   for (int c = 0; c < 4; ++c) {
