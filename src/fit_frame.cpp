@@ -24,24 +24,24 @@ cv::Size shownSize(cv::Size frame, cv::Size room) {
   return fitRect(frame, room).size();
 }
 
-const cv::Mat& fitFrame(const cv::Mat& frame, cv::Size output, cv::Mat& canvas) {
+const Planes& fitFrame(const Planes& frame, cv::Size output, const Colours& colours,
+                       Planes& canvas) {
   if (frame.size() == output) return frame;
-  canvas.create(output, frame.type());
-  canvas.setTo(cv::Scalar::all(0));
+  canvas.create(output);
+  fillBlack(canvas, colours);
   const cv::Rect place = fitRect(frame.size(), output);
-  cv::Mat target = canvas(place);
-  if (place.size() == frame.size()) {
-    frame.copyTo(target);
-  } else {
-    cv::resize(frame, target, place.size(), 0, 0, cv::INTER_AREA);
+  const cv::Rect chroma(cv::Point(place.x / 2, place.y / 2), chromaSize(place.size()));
+  const cv::Mat* from[3] = {&frame.y, &frame.u, &frame.v};
+  cv::Mat* into[3] = {&canvas.y, &canvas.u, &canvas.v};
+  for (int i = 0; i < 3; ++i) {
+    cv::Mat target = (*into[i])(i == 0 ? place : chroma);
+    if (from[i]->size() == target.size()) {
+      from[i]->copyTo(target);
+    } else {
+      cv::resize(*from[i], target, target.size(), 0, 0, cv::INTER_AREA);
+    }
   }
   return canvas;
-}
-
-const cv::Mat& scaleFrame(const cv::Mat& frame, cv::Size shown, cv::Mat& scaled) {
-  if (frame.size() == shown) return frame;
-  cv::resize(frame, scaled, shown, 0, 0, cv::INTER_AREA);
-  return scaled;
 }
 
 }  // namespace cliptail

@@ -2,6 +2,9 @@
 
 #include <opencv2/core.hpp>
 
+#include "colours.h"
+#include "picture.h"
+
 namespace cliptail {
 
 // Where a frame of size `frame` lands on an output of size `output`: centred at its own size
@@ -13,13 +16,11 @@ cv::Rect fitRect(cv::Size frame, cv::Size output);
 cv::Size shownSize(cv::Size frame, cv::Size room);
 
 // `frame` itself when it already has the size `output`; otherwise `canvas`, filled with the
-// frame fitted as fitRect places it, on black. The writer silently drops frames of any other
-// size than it was opened with, so every frame is brought to the output size before it is
-// written and shown.
-const cv::Mat& fitFrame(const cv::Mat& frame, cv::Size output, cv::Mat& canvas);
-
-// `frame` itself when it has the size `shown` already; otherwise `scaled`, holding the frame
-// scaled to that size.
-const cv::Mat& scaleFrame(const cv::Mat& frame, cv::Size shown, cv::Mat& scaled);
+// frame fitted as fitRect places it, on the black of `colours` (those of the frame). The
+// encoders take frames of one size, so every frame is brought to the output size before it is
+// written and shown. Each plane is placed and scaled on its own; a frame placed at an odd
+// column or row has its chroma at the block before.
+const Planes& fitFrame(const Planes& frame, cv::Size output, const Colours& colours,
+                       Planes& canvas);
 
 }  // namespace cliptail

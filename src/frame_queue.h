@@ -10,22 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "picture.h"
+
 namespace cliptail {
 
 // One frame on its way from the reader through the display to the writer. The buffers stay
 // with the slot, so a frame of the same size is decoded into memory already there.
 struct FrameSlot {
-  cv::Mat read;
-  cv::Mat canvas;
-  // `read`, `canvas` or a first frame: what is shown and written. Null in the slot that
-  // marks the end of an input.
-  const cv::Mat* fitted = nullptr;
-  // `fitted` as it was decoded, its 4:2:0 planes packed as I420 lays them out (in `decoded`);
-  // null when it is not a picture as decoded: turned, fitted into `canvas`, an image.
-  cv::Mat decoded;
-  const cv::Mat* planes = nullptr;
-  // What the window shows: `fitted`, or the frame scaled down into `scaled` to fit the screen.
-  cv::Mat scaled;
+  Planes read;
+  Planes canvas;
+  // `read`, `canvas` or a first frame, in the output's colours: what is shown and written.
+  // Null in the slot that marks the end of an input.
+  const Planes* fitted = nullptr;
+  // What a window shows: `fitted` in BGR (in `bgr`), at the size shown, scaled down into
+  // `small` first when it is shown smaller. Null without a window.
+  Planes small;
+  cv::Mat bgr;
   const cv::Mat* shown = nullptr;
   int input = 0;
   int64_t frame = 0;  // counted from 1

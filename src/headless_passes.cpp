@@ -49,7 +49,7 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProg
     bool stored = true;
     // A frame repeated to keep its input's speed is encoded again, not read again.
     for (int64_t r = 0; r < slot->repeats && stored && (r == 0 || stopSignal() == 0); ++r) {
-      stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
+      stored = state.writer->write(*slot->fitted, slot->time);
       progress.frameStored(slot->input, slot->tick + r + 1, slot->total, secondsNow());
     }
     queue.put(slot, FrameQueue::kFree);

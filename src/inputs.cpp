@@ -35,15 +35,21 @@ std::string lossLines(int number, const char* name, int64_t frames, const VideoR
   return lines;
 }
 
-bool readTurnedFrame(VideoDecoder& decoder, const Orientation& orientation, cv::Mat& frame,
-                     cv::Mat& planes, cv::Mat* unturned) {
-  if (orientation.upright()) return decoder.next(frame, planes);
-  cv::Mat own;
-  cv::Mat& read = unturned != nullptr ? *unturned : own;
-  if (!decoder.next(read, planes)) return false;
-  planes.release();
-  turnFrame(read, orientation, frame);
+bool readTurnedFrame(VideoDecoder& decoder, const Orientation& orientation, Planes& frame,
+                     Planes* unturned) {
+  if (orientation.upright()) return decoder.next(frame);
+  Planes own;
+  Planes& read = unturned != nullptr ? *unturned : own;
+  if (!decoder.next(read)) return false;
+  turnFrame(read, orientation, decoder.givenIn(), frame);
   return true;
+}
+
+void convertFirstFrame(VideoDecoder& decoder, const Colours& output, Planes& first) {
+  Planes converted;
+  convertPlanes(first, decoder.givenIn(), output, converted);
+  first = converted;
+  decoder.convertInto(output);
 }
 
 ReadResult guardedRead(const std::function<bool()>& read) {
@@ -73,19 +79,17 @@ std::string sizeChangeLine(int number, const char* name, const SizeChange& chang
 }
 
 Input videoInput(int number, const char* name, VideoDecoder& decoder, int64_t frameCount,
-                 const cv::Mat& first, const cv::Mat& firstPlanes, const InputFile* file,
-                 const Orientation& orientation) {
+                 const Planes& first, const InputFile* file, const Orientation& orientation) {
   Input input;
   input.number = number;
   input.name = name;
   input.frameTotal = frameTotal(static_cast<double>(frameCount));
   input.first = &first;
-  if (!firstPlanes.empty()) input.firstPlanes = &firstPlanes;
   // Shared by the copies of `next`; used from the reader thread only.
-  auto unturned = std::make_shared<cv::Mat>();
-  input.next = [&decoder, unturned, orientation, number, name](
-                   int32_t i, cv::Mat& frame, cv::Mat& planes, std::string&, std::string& warning) {
-    if (!readTurnedFrame(decoder, orientation, frame, planes, unturned.get())) {
+  auto unturned = std::make_shared<Planes>();
+  input.next = [&decoder, unturned, orientation, number, name](int32_t i, Planes& frame,
+                                                               std::string&, std::string& warning) {
+    if (!readTurnedFrame(decoder, orientation, frame, unturned.get())) {
       warning += lossLines(number, name, i, decoder.reads());
       return false;
     }
@@ -102,9 +106,8 @@ Input videoInput(int number, const char* name, VideoDecoder& decoder, int64_t fr
 
 }  // namespace
 
-std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
-                             const cv::Mat& firstFrame2, const char* name1, const char* name2,
-                             bool endless) {
+std::vector<Input> runInputs(RunState& state, const Planes& firstFrame1, const Planes& firstFrame2,
+                             const char* name1, const char* name2, bool endless) {
   std::vector<Input> inputs;
   if (state.imageMode) {
     Input series;
@@ -112,25 +115,25 @@ std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
     series.name = name1;
     series.first = &firstFrame1;
     const bool once = !endless && namesOneFile(name1);
-    series.next = [name1, once](int32_t i, cv::Mat& frame, cv::Mat& planes,
-                                std::string& announcement, std::string&) {
-      planes.release();
+    // Shared by the copies of `next`; used from the reader thread only.
+    auto image = std::make_shared<cv::Mat>();
+    series.next = [name1, once, image, colours = state.colours](
+                      int32_t i, Planes& frame, std::string& announcement, std::string&) {
       if (once) return false;
       FrameName name;
-      const bool loaded = loadNumberedImage(name1, i, name, frame);
+      const bool loaded = loadNumberedImage(name1, i, name, *image);
       if (name[0] != '\0') announcement = loadingLine(name);
+      if (loaded) bgrToPlanes(*image, colours, frame);
       return loaded;
     };
     inputs.push_back(std::move(series));
   } else {
     inputs.push_back(videoInput(1, name1, *state.decoder1, state.demuxer1->frameCount(),
-                                firstFrame1, state.firstPlanes1, state.file1.get(),
-                                state.orientation1));
+                                firstFrame1, state.file1.get(), state.orientation1));
   }
   if (state.decoder2) {
     inputs.push_back(videoInput(2, name2, *state.decoder2, state.demuxer2->frameCount(),
-                                firstFrame2, state.firstPlanes2, state.file2.get(),
-                                state.orientation2));
+                                firstFrame2, state.file2.get(), state.orientation2));
   }
   // The progress counts output frames, as many as the input lasts at its own speed.
   for (Input& input : inputs) {
@@ -151,6 +154,7 @@ void announceInput(int number) {
 void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
                 cv::Size shown, const std::function<void(const FrameSlot&)>& onFrame) {
   const cv::Size output(state.outputWidth, state.outputHeight);
+  const Colours colours = described(state.colours, output);
   bool cutShort = false;  // a part that ends early lets the next one play
   for (const Input& input : inputs) {
     OutputTicks ticks(state.outputRate);
@@ -179,15 +183,13 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       slot->warning.clear();
       slot->fitted = nullptr;
       slot->shown = nullptr;
-      slot->planes = nullptr;
       slot->time = -1;
       slot->repeats = 1;
       slot->tick = i;
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
-        read = guardedRead([&] {
-          return input.next(i, slot->read, slot->decoded, slot->announcement, slot->warning);
-        });
+        read = guardedRead(
+            [&] { return input.next(i, slot->read, slot->announcement, slot->warning); });
       }
       // What was read after a change is not the input's: it is dropped, and the run ends.
       const std::string change = i > 0 && input.changed ? input.changed() : "";
@@ -199,18 +201,15 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         break;
       }
       if (read == ReadResult::kFrame) {
-        const cv::Mat& frame = i == 0 ? *input.first : slot->read;
+        const Planes& frame = i == 0 ? *input.first : slot->read;
         if (input.time) slot->time = input.time();
         try {
-          slot->fitted = &fitFrame(frame, output, slot->canvas);
-          // Only a frame stored as it was decoded is encoded from its planes.
-          const cv::Mat* planes = i == 0 ? input.firstPlanes : &slot->decoded;
-          if (slot->fitted == &frame && planes != nullptr && planesHold(*planes, frame.size())) {
-            slot->planes = planes;
-          }
+          slot->fitted = &fitFrame(frame, output, colours, slot->canvas);
           // Here rather than where it is shown, which would take that time from the pacing.
-          slot->shown =
-              shown.empty() ? slot->fitted : &scaleFrame(*slot->fitted, shown, slot->scaled);
+          if (!shown.empty()) {
+            planesToBgr(*slot->fitted, colours, shown, slot->bgr, slot->small);
+            slot->shown = &slot->bgr;
+          }
         } catch (const std::exception&) {
           read = ReadResult::kOutOfMemory;
         }

@@ -19,13 +19,16 @@ namespace cliptail {
 // so they are the same file as "x.avi" and "/home/x.avi". Any other name is itself.
 std::string localPath(const char* name);
 
-// The next frame of `decoder`, turned to `orientation`, with its planes as decoded into `planes`
-// when it is a picture as decoded (not turned), released otherwise; false at its end, or when
-// the reader cannot go on before it, as the decoder's reads then say. `unturned`, when given,
-// holds the frame as read (a buffer kept from frame to frame), which is otherwise allocated for
-// each frame turned.
-bool readTurnedFrame(VideoDecoder& decoder, const Orientation& orientation, cv::Mat& frame,
-                     cv::Mat& planes, cv::Mat* unturned = nullptr);
+// The next frame of `decoder`, turned to `orientation`; false at its end, or when the reader
+// cannot go on before it, as the decoder's reads then say. `unturned`, when given, holds the
+// frame as read (buffers kept from frame to frame), which are otherwise allocated for each frame
+// turned.
+bool readTurnedFrame(VideoDecoder& decoder, const Orientation& orientation, Planes& frame,
+                     Planes* unturned = nullptr);
+
+// The first frame of `decoder`, read before the output's colours were settled, in those
+// colours, and the decoder giving every frame after it in them.
+void convertFirstFrame(VideoDecoder& decoder, const Colours& output, Planes& first);
 
 // The lines that end an input's part: the frames that did not decode, and whether the reader
 // stopped after frame `frames` before the end.
@@ -43,13 +46,10 @@ struct Input {
   int number = 0;
   const char* name = "";
   int64_t frameTotal = 0;  // 0 when unknown
-  const cv::Mat* first = nullptr;
-  // `planes` as readTurnedFrame gives them.
-  std::function<bool(int32_t i, cv::Mat& frame, cv::Mat& planes, std::string& announcement,
-                     std::string& warning)>
+  // In the output's colours, as every frame `next` gives.
+  const Planes* first = nullptr;
+  std::function<bool(int32_t i, Planes& frame, std::string& announcement, std::string& warning)>
       next;
-  // Those of the first frame as decoded, or null (readTurnedFrame).
-  const cv::Mat* firstPlanes = nullptr;
   // The own time of the frame read last, in milliseconds (its timestamp); none when unknown.
   std::function<double()> time;
   // After each read: a line when the file changed under the reader (input_files.h), which
@@ -61,17 +61,18 @@ struct Input {
 
 // The run's inputs in playing order: the first, then the second when it is open. In image
 // mode `name1` is the frame pattern; a pattern that names one file for every number plays
-// it again and again, or, with `endless` false, once.
-std::vector<Input> runInputs(RunState& state, const cv::Mat& firstFrame1,
-                             const cv::Mat& firstFrame2, const char* name1, const char* name2,
-                             bool endless);
+// it again and again, or, with `endless` false, once. Its images are converted into
+// `state.colours`, the output's.
+std::vector<Input> runInputs(RunState& state, const Planes& firstFrame1, const Planes& firstFrame2,
+                             const char* name1, const char* name2, bool endless);
 
 // "Processing the 1st input stream ... " and so on, before each input's frames.
 void announceInput(int number);
 
 // The reader thread: every frame of every input, fitted to `output`, taken from the free
 // slots and put into `stage` in playing order, each input followed by a slot that marks its
-// end; unless `shown` is empty, also scaled to that size for the window. Stops when the free
+// end; unless `shown` is empty, also made BGR at that size for the window (in
+// `state.colours`). Stops when the free
 // slots are stopped. Memory running out, or an input file that changes under the reader, ends
 // the reading: it says so and sets `state.failed`; what was read before is still played.
 // `onFrame`, when given, learns each frame read (its input, number and own time) as it is put

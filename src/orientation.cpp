@@ -61,7 +61,8 @@ cv::Size turnedSize(cv::Size size, const Orientation& orientation) {
   return orientation.quarterTurns % 2 != 0 ? cv::Size(size.height, size.width) : size;
 }
 
-void turnFrame(const cv::Mat& frame, const Orientation& orientation, cv::Mat& turned) {
+void turnImage(const cv::Mat& frame, const Orientation& orientation, cv::Mat& turned,
+               const cv::Scalar& black) {
   if (orientation.degrees != 0) {
     // As FFmpeg's rotate filter does it: about the middle, within the frame's own size, each
     // pixel interpolated from the four nearest, the edge repeated one pixel beyond the frame
@@ -79,7 +80,7 @@ void turnFrame(const cv::Mat& frame, const Orientation& orientation, cv::Mat& tu
     cv::Mat inside;
     cv::warpAffine(cv::Mat(frame.rows + 2, frame.cols + 2, CV_8U, cv::Scalar(255)), inside, within,
                    frame.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(0));
-    turned.setTo(cv::Scalar::all(0), inside == 0);
+    turned.setTo(black, inside == 0);
     return;
   }
   const TurnSteps steps = turnSteps(orientation);
@@ -91,6 +92,16 @@ void turnFrame(const cv::Mat& frame, const Orientation& orientation, cv::Mat& tu
   } else {
     frame.copyTo(turned);
   }
+}
+
+void turnFrame(const Planes& frame, const Orientation& orientation, const Colours& colours,
+               Planes& turned) {
+  Planes black;
+  black.create({1, 1});
+  fillBlack(black, colours);
+  turnImage(frame.y, orientation, turned.y, cv::Scalar(black.y.at<uint8_t>(0, 0)));
+  turnImage(frame.u, orientation, turned.u, cv::Scalar(128));
+  turnImage(frame.v, orientation, turned.v, cv::Scalar(128));
 }
 
 }  // namespace cliptail

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <opencv2/core.hpp>
 
+#include "colours.h"
+#include "picture.h"
+
 namespace cliptail {
 
 // How a video's frames are to be shown, as its display matrix says and as FFmpeg's own
@@ -45,7 +48,14 @@ TurnSteps turnSteps(const Orientation& orientation);
 // The size of a frame of size `size` once turned.
 cv::Size turnedSize(cv::Size size, const Orientation& orientation);
 
-// `frame` turned to `orientation` into `turned`, which must not be `frame`.
-void turnFrame(const cv::Mat& frame, const Orientation& orientation, cv::Mat& turned);
+// An image of any channels turned to `orientation` into `turned`, which must not be `image`;
+// corners that an angle uncovers are `black`.
+void turnImage(const cv::Mat& image, const Orientation& orientation, cv::Mat& turned,
+               const cv::Scalar& black = cv::Scalar::all(0));
+
+// A frame turned plane by plane, as FFmpeg's transpose and rotate filters turn them, into
+// `turned` (not `frame`); corners that an angle uncovers are the black of `colours`.
+void turnFrame(const Planes& frame, const Orientation& orientation, const Colours& colours,
+               Planes& turned);
 
 }  // namespace cliptail

@@ -707,12 +707,12 @@ void OutputVideo::beginInput(int number) {
   if (sound_ && !finished_) sound_->beginInput(number, written_);
 }
 
-bool OutputVideo::write(const cv::Mat& frame, double time, const cv::Mat* planes) {
+bool OutputVideo::write(const Planes& frame, double time) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_ || finished_ || !failure_.empty()) return false;
   }
-  const bool added = encoder_->add(frame, planes);
+  const bool added = encoder_->add(frame);
   std::lock_guard<std::mutex> lock(mutex_);
   if (added) ++written_;
   if (added && sound_) sound_->frameShown(time);

@@ -14,6 +14,7 @@
 
 #include "colours.h"
 #include "input_sound.h"
+#include "picture.h"
 
 struct AVFormatContext;
 struct AVPacket;
@@ -92,11 +93,10 @@ class OutputVideo {
 
   // The next frame written is the first of input `number`, whose sound plays from there.
   void beginInput(int number);
-  // Adds a frame; false once the file takes no more: a write failed, the file is no longer
-  // at its name, or it was finished. `time` is the frame's own time in its input, in
+  // Adds a frame, in colours(); false once the file takes no more: a write failed, the file is
+  // no longer at its name, or it was finished. `time` is the frame's own time in its input, in
   // milliseconds (negative when unknown): an input's sound starts at its first frame's.
-  // `planes`, when given, are the frame as it was decoded (VideoEncoder::add).
-  bool write(const cv::Mat& frame, double time = -1, const cv::Mat* planes = nullptr);
+  bool write(const Planes& frame, double time = -1);
   // Finishes the file and checks it: true when the file at its name holds every frame
   // written and no stop signal came, which one line on standard error then says. Otherwise one
   // line on standard error says what happened. Only the first call does the work; any later

@@ -54,9 +54,10 @@ Budget currentBudget(int upTo) {
 // The margins for the libraries' own were measured to hold at 1920x1080 and 3840x2160.
 int64_t fixedResidentBytes(cv::Size frame, bool window) {
   const int slots = window ? 6 : 4;
-  // The decoded planes of each slot and the reader's own take half a frame each.
-  return (2 * slots + 2 + (window ? 3 : 0)) * frameBytes(frame) +
-         (slots + 1) * frameBytes(frame) / 2 + (window ? 64 : 32) * kMiB;
+  // Planes take half a BGR frame: a slot's frame read and fitted, the two first frames and the
+  // reader's own (a frame unturned, one scaled or converted). A window's slots each hold their
+  // BGR frame too, and its toolkit three copies of the one shown.
+  return (slots + 2 + (window ? slots + 3 : 0)) * frameBytes(frame) + (window ? 64 : 32) * kMiB;
 }
 
 int64_t fixedAddressBytes(cv::Size frame, bool window, bool storing, const Budget& budget) {

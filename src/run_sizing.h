@@ -58,10 +58,10 @@ RunSize sizeRun(int writersWanted, int cores, cv::Size frame, bool windowWanted,
 // and, in address space, its stack.
 int64_t writerResidentBytes(cv::Size frame);
 int64_t writerAddressBytes(cv::Size frame, const Budget& budget);
-// What the run holds besides its writers and decoders: the ring of frame slots (a frame read,
-// its fitted copy and its decoded planes in each), the finished file read back, in a window the
-// toolkit's copies of the frame shown, room for the libraries' own and, in address space, its own
-// threads' stacks.
+// What the run holds besides its writers and decoders: the ring of frame slots (a frame read and
+// its fitted copy in each, as planes, and in a window the frame shown in BGR), the finished file
+// read back, in a window the toolkit's copies of the frame shown, room for the libraries' own and,
+// in address space, its own threads' stacks.
 int64_t fixedResidentBytes(cv::Size frame, bool window);
 int64_t fixedAddressBytes(cv::Size frame, bool window, bool storing, const Budget& budget);
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 
+#include "colours.h"
 #include "demuxer.h"
 #include "input_files.h"
 #include "orientation.h"
@@ -37,9 +38,8 @@ struct RunState {
   // How each input's frames are turned as they are read; the sizes below are the turned ones.
   Orientation orientation1;
   Orientation orientation2;
-  // The first frames' planes as decoded, when they are pictures as decoded (readTurnedFrame).
-  cv::Mat firstPlanes1;
-  cv::Mat firstPlanes2;
+  // The colours the frames are carried, stored and shown in: the output's.
+  Colours colours;
   int32_t width1 = 0;
   int32_t height1 = 0;
   int32_t width2 = 0;

@@ -173,14 +173,13 @@ void sayWhyNoFirstFrame(int argc, char** argv, const RunState& state) {
   std::fprintf(stderr, "%s\n", noFirstFrameCause(first.data(), fileState(path.c_str())).c_str());
 }
 
-// The first frame of the first input: the capture's, or image 0 of the numbered series.
-cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
-  cv::Mat frame;
+// The first frame of the first input: the capture's, or image 0 of the numbered series (into
+// `image`, as it is until the output's colours are settled).
+void readFirstFrame1(int argc, char** argv, RunState& state, Planes& frame, cv::Mat& image) {
   if (state.decoder1) {
-    if (guardedRead([&] {
-          return readTurnedFrame(*state.decoder1, state.orientation1, frame, state.firstPlanes1);
-        }) != ReadResult::kFrame) {
-      frame.release();
+    if (guardedRead([&] { return readTurnedFrame(*state.decoder1, state.orientation1, frame); }) !=
+        ReadResult::kFrame) {
+      frame = Planes();
     }
   } else if (argc >= 2 && !isUsablePattern(argv[1])) {
     std::fprintf(stderr,
@@ -189,11 +188,22 @@ cv::Mat readFirstFrame1(int argc, char** argv, RunState& state) {
                  argv[1]);
   } else if (argc >= 2) {
     FrameName name;
-    const ReadResult read = guardedRead([&] { return loadNumberedImage(argv[1], 0, name, frame); });
+    const ReadResult read = guardedRead([&] { return loadNumberedImage(argv[1], 0, name, image); });
     if (name[0] != '\0') std::fputs(loadingLine(name).c_str(), stdout);
-    if (read != ReadResult::kFrame) frame.release();
+    if (read != ReadResult::kFrame) image.release();
   }
-  return frame;
+}
+
+// Each input's colours are those of its first picture; a numbered series' images have none.
+std::vector<Colours> inputColours(const RunState& state) {
+  std::vector<Colours> colours;
+  if (state.decoder1) {
+    colours.push_back(state.decoder1->colours());
+  } else {
+    colours.push_back(described({}, {state.width1, state.height1}));
+  }
+  if (state.decoder2) colours.push_back(state.decoder2->colours());
+  return colours;
 }
 
 // Why the output may not be written, or null.
@@ -288,28 +298,14 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
     return windowed;
   }
   std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state);
-  // Each input's colours are those of its first picture; a numbered series' images have none.
-  std::vector<Colours> colours;
-  if (state.decoder1) {
-    colours.push_back(state.decoder1->colours());
-  } else {
-    colours.push_back(described({}, {state.width1, state.height1}));
-  }
-  if (state.decoder2) colours.push_back(state.decoder2->colours());
   std::string why;
   state.writer = OutputVideo::open(
       name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight), &why, size.writers,
-      std::move(sounds), overwriteWanted(argc, argv), colours);
+      std::move(sounds), overwriteWanted(argc, argv), inputColours(state));
   if (!state.writer) {
     sayOutputNotHad(name, why, tail);
     // A slip of the positions may have put an original there: the run is not played either.
     return why != OutputVideo::kNotOurs;
-  }
-  for (VideoDecoder* decoder : {state.decoder1.get(), state.decoder2.get()}) {
-    if (decoder == nullptr) continue;
-    decoder->givePlanesOnlyIn(state.writer->colours());
-    cv::Mat& first = decoder == state.decoder1.get() ? state.firstPlanes1 : state.firstPlanes2;
-    if (decoder->colours() != state.writer->colours()) first.release();
   }
   state.outputLost = false;
   return true;
@@ -470,28 +466,30 @@ void sayWhetherHdr(int argc, char** argv, int number, const VideoDecoder& decode
   if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// The first frame of each input, each announced; false, said so, when one cannot be had.
-bool readFirstFrames(int argc, char** argv, RunState& state, cv::Mat& first1, cv::Mat& first2) {
-  first1 = readFirstFrame1(argc, argv, state);
-  if (first1.empty()) {
+// The first frame of each input, each announced; false, said so, when one cannot be had. An
+// image is read into `image`.
+bool readFirstFrames(int argc, char** argv, RunState& state, Planes& first1, Planes& first2,
+                     cv::Mat& image) {
+  readFirstFrame1(argc, argv, state, first1, image);
+  if (first1.empty() && image.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
     sayWhyNoFirstFrame(argc, argv, state);
     return false;
   }
-  state.width1 = first1.cols;
-  state.height1 = first1.rows;
+  const cv::Size size1 = state.decoder1 ? first1.size() : image.size();
+  state.width1 = size1.width;
+  state.height1 = size1.height;
   std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
               state.height1, state.inputRate1);
   if (state.decoder1) sayWhetherHdr(argc, argv, 1, *state.decoder1);
   if (!state.decoder2) return true;
-  if (guardedRead([&] {
-        return readTurnedFrame(*state.decoder2, state.orientation2, first2, state.firstPlanes2);
-      }) != ReadResult::kFrame) {
+  if (guardedRead([&] { return readTurnedFrame(*state.decoder2, state.orientation2, first2); }) !=
+      ReadResult::kFrame) {
     std::fputs("Could not acess video file 2.\n", stderr);
     return false;
   }
-  state.width2 = first2.cols;
-  state.height2 = first2.rows;
+  state.width2 = first2.size().width;
+  state.height2 = first2.size().height;
   std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,
               state.height2, state.inputRate2);
   sayWhetherHdr(argc, argv, 2, *state.decoder2);
@@ -536,6 +534,32 @@ bool settleWindowAndOutput(int argc, char** argv, RunState& state, Display& disp
   return true;
 }
 
+// The output's colours, those of its file or, without one, those it would have, and the first
+// frames in them; false, said so, when memory ran out.
+bool settleColours(RunState& state, Planes& first1, Planes& first2, const cv::Mat& image) {
+  const cv::Size output(state.outputWidth, state.outputHeight);
+  state.colours = state.writer ? state.writer->colours()
+                               : outputColours(inputColours(state), encodedSize(output), true);
+  for (int number : {1, 2}) {
+    VideoDecoder* decoder = (number == 1 ? state.decoder1 : state.decoder2).get();
+    Planes& first = number == 1 ? first1 : first2;
+    const ReadResult converted = guardedRead([&] {
+      if (decoder != nullptr) {
+        convertFirstFrame(*decoder, state.colours, first);
+      } else if (number == 1) {
+        bgrToPlanes(image, state.colours, first);
+      }
+      return true;
+    });
+    if (converted != ReadResult::kFrame) {
+      std::fprintf(stderr, "Ran out of memory at frame 1 of input %d; the run ends there.\n",
+                   number);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int run(int argc, char** argv, RunState& state, Display& display,
@@ -555,13 +579,16 @@ int run(int argc, char** argv, RunState& state, Display& display,
   boundPoolThreads(1);
   openInputs(argc, argv, state);
   settleRates(argc, argv, state);
-  cv::Mat firstFrame1;
-  cv::Mat firstFrame2;
-  if (!readFirstFrames(argc, argv, state, firstFrame1, firstFrame2)) return -1;
+  Planes firstFrame1;
+  Planes firstFrame2;
+  cv::Mat firstImage;
+  if (!readFirstFrames(argc, argv, state, firstFrame1, firstFrame2, firstImage)) return -1;
   settleOutputSize(argv, state);
   bool windowed = false;
   std::string noWindow;
   if (!settleWindowAndOutput(argc, argv, state, display, windowed, noWindow)) return -1;
+  if (!settleColours(state, firstFrame1, firstFrame2, firstImage)) return -1;
+  firstImage.release();
   if (outputSettled && !outputSettled()) {
     std::fputs("Could not start a thread to watch for stop signals.\n", stderr);
     return -1;

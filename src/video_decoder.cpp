@@ -1,7 +1,5 @@
 #include "video_decoder.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include "picture.h"
 
 extern "C" {
@@ -40,13 +38,13 @@ VideoDecoder::~VideoDecoder() {
   sws_freeContext(scaler_);
 }
 
-bool VideoDecoder::next(cv::Mat& bgr, cv::Mat& planes) {
+bool VideoDecoder::next(Planes& frame) {
   for (;;) {
     const int received = avcodec_receive_frame(context_, picture_);
     if (received == 0) {
       // HDR is SDR from here on: stored, shown and described as such.
       toneMap_.apply(picture_);
-      const bool given = give(bgr, planes);
+      const bool given = give(frame);
       av_frame_unref(picture_);
       if (given) return true;
       ++reads_.undecoded;
@@ -79,24 +77,28 @@ bool VideoDecoder::next(cv::Mat& bgr, cv::Mat& planes) {
   }
 }
 
-bool VideoDecoder::give(cv::Mat& bgr, cv::Mat& planes) {
+bool VideoDecoder::give(Planes& frame) {
   const cv::Size size(picture_->width, picture_->height);
-  if (!pictureToBgr(picture_, scaler_, bgr, planes)) {
+  const Colours expected = expectedColours(size);
+  Planes picture;
+  Colours in;
+  if (!pictureToPlanes(picture_, converting_ ? into_ : expected, scaler_, converted_, picture,
+                       in)) {
     if (size.empty()) return false;
     throw cv::Exception(cv::Error::StsNoMem, "no memory for a picture", __func__, __FILE__,
                         __LINE__);
   }
   colours_ = pictureColours(picture_);
-  if (planesLimited_ && colours_ != planesColours_) planes.release();
   if (given_ == 0) first_ = size;
   if (size != first_) {
     if (change_.frame < 0) change_ = {given_, first_, size};
     // The frames keep the size the run was settled on.
-    cv::Mat scaled;
-    cv::resize(bgr, scaled, first_, 0, 0, cv::INTER_AREA);
-    bgr = scaled;
-    planes.release();
+    scalePlanes(picture, first_, scaled_);
+    picture = scaled_;
   }
+  // Each picture converted once, straight into the frame.
+  givenIn_ = converting_ ? into_ : in;
+  convertPlanes(picture, in, givenIn_, frame);
   const AVStream* stream = demuxer_.played();
   int64_t stamp = picture_->best_effort_timestamp;
   if (stamp == AV_NOPTS_VALUE) stamp = picture_->pkt_dts;

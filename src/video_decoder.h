@@ -1,7 +1,8 @@
 #pragma once
 
 // The video decoding stage: the packets of the stream a demuxer plays, decoded by libavcodec
-// on the threads the run gives it, each picture with its own time, in BGR and as decoded.
+// on the threads the run gives it, each picture with its own time, as 4:2:0 planes in the
+// output's colours.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "colours.h"
 #include "demuxer.h"
+#include "picture.h"
 #include "tone_map.h"
 
 struct AVCodecContext;
@@ -40,19 +42,21 @@ class VideoDecoder {
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
 
-  // The next picture in BGR, and into `planes` its 4:2:0 planes as decoded when it has them
-  // (released otherwise); false at the end, or where the demuxer cannot go on, as reads()
-  // then says. A picture of another size than the first is scaled to it. Pictures that do not
-  // decode are counted and left out. Throws cv::Exception when memory runs out.
-  bool next(cv::Mat& bgr, cv::Mat& planes);
+  // The next picture, into `frame`, in the colours given by convertInto, or until then in its
+  // own (an RGB picture in those expected of its size); false at the end, or where the demuxer
+  // cannot go on, as reads() then says. A picture of another size than the first is scaled to
+  // it. Pictures that do not decode are counted and left out. Throws cv::Exception when memory
+  // runs out.
+  bool next(Planes& frame);
 
-  // The colours of the picture given last, as described().
+  // The colours of the picture given last as it says them, as described().
   const Colours& colours() const { return colours_; }
-  // From now on a picture's planes are given only when its colours are these, the output's:
-  // others would be stored under another's tags.
-  void givePlanesOnlyIn(const Colours& output) {
-    planesColours_ = output;
-    planesLimited_ = true;
+  // Those the frame given last is in.
+  const Colours& givenIn() const { return givenIn_; }
+  // From now on every picture is given in the matrix and range of these, the output's.
+  void convertInto(const Colours& output) {
+    into_ = output;
+    converting_ = true;
   }
 
   // The time of the picture given last, in milliseconds from the stream's start; 0 when the
@@ -69,7 +73,7 @@ class VideoDecoder {
 
  private:
   VideoDecoder(Demuxer& demuxer, int threads) : demuxer_(demuxer), toneMap_(threads) {}
-  bool give(cv::Mat& bgr, cv::Mat& planes);
+  bool give(Planes& frame);
 
   Demuxer& demuxer_;
   int index_ = -1;
@@ -85,8 +89,11 @@ class VideoDecoder {
   bool changeSaid_ = false;
   double time_ = 0;
   Colours colours_;
-  Colours planesColours_;
-  bool planesLimited_ = false;
+  Colours givenIn_;
+  Colours into_;
+  bool converting_ = false;
+  Planes converted_;  // a picture of another format, as swscale made it
+  Planes scaled_;     // a picture of another size, scaled
   VideoReads reads_;
   ToneMap toneMap_;
 };

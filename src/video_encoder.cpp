@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "input_sound.h"
-#include "picture.h"
 #include "stop_signal.h"
 
 extern "C" {
@@ -50,12 +49,10 @@ VideoCodec videoCodecFor(const char* outputName) {
   const char* dot = std::strrchr(outputName, '.');
   if (dot == nullptr || dot == outputName || std::strchr(dot, '/') != nullptr) return {};
   for (const char* container : {".avi", ".mkv", ".mov", ".asf", ".wmv"}) {
-    if (endsWith(outputName, container)) return {"msmpeg4", true, true};
+    if (endsWith(outputName, container)) return {"msmpeg4", true};
   }
-  if (endsWith(outputName, ".mp4") || endsWith(outputName, ".m4v")) {
-    return {"libx264", false, true};
-  }
-  if (endsWith(outputName, ".webm")) return {"libvpx-vp9", false, true};
+  if (endsWith(outputName, ".mp4") || endsWith(outputName, ".m4v")) return {"libx264", false};
+  if (endsWith(outputName, ".webm")) return {"libvpx-vp9", false};
   return {};
 }
 
@@ -154,7 +151,7 @@ AVCodecContext* VideoEncoder::openContext(std::string& why) const {
   context->time_base = AVRational{1, rate_};
   context->framerate = AVRational{rate_, 1};
   if (globalHeader_) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // Said so, a player takes the pictures in the colours they were converted into.
+  // Said so, a player takes the pictures in the colours they come in.
   context->color_range = colours_.range;
   context->colorspace = colours_.matrix;
   context->color_primaries = colours_.primaries;
@@ -237,8 +234,9 @@ VideoEncoder::~VideoEncoder() {
   avcodec_parameters_free(&stream_);
 }
 
-AVFrame* VideoEncoder::convert(const cv::Mat& frame, const cv::Mat* planes, AVFrame* into) {
-  if (frame.type() != CV_8UC3 || frame.cols < encoded_.width || frame.rows < encoded_.height) {
+AVFrame* VideoEncoder::copy(const Planes& frame, AVFrame* into) {
+  if (frame.y.type() != CV_8UC1 || frame.size().width < encoded_.width ||
+      frame.size().height < encoded_.height) {
     av_frame_free(&into);
     return nullptr;
   }
@@ -246,8 +244,7 @@ AVFrame* VideoEncoder::convert(const cv::Mat& frame, const cv::Mat* planes, AVFr
   if (into == nullptr) return nullptr;
   const int width = encoded_.width;
   const int height = encoded_.height;
-  // A buffer the encoder still holds as a picture of its own is left to it. The planes follow
-  // each other with no gap, as OpenCV's I420 lays them out, so that it converts into them.
+  // A buffer the encoder still holds as a picture of its own is left to it.
   if (into->buf[0] == nullptr || av_frame_is_writable(into) == 0) {
     av_frame_unref(into);
     into->format = AV_PIX_FMT_YUV420P;
@@ -261,24 +258,17 @@ AVFrame* VideoEncoder::convert(const cv::Mat& frame, const cv::Mat* planes, AVFr
     av_image_fill_arrays(into->data, into->linesize, into->buf[0]->data, AV_PIX_FMT_YUV420P, width,
                          height, 1);
   }
-  // The stream's matrix, each sample rounded, and the chroma the mean of its 2x2 block, as the
-  // reader's conversion back to BGR takes it: what was decoded comes back (measured in
-  // docs/performance.md: 2 dB of luma over swscale's fast path, which took every sample a
-  // level low, in half its time).
-  if (planes != nullptr && codec_.fromDecoded && planesHold(*planes, encoded_)) {
-    copyPlanes(*planes, encoded_, into->data[0]);
-  } else {
-    try {
-      bgrToYuv420(frame, encoded_, colours_, into->data[0], scratch_);
-    } catch (const cv::Exception&) {
-      av_frame_free(&into);
-      return nullptr;
-    }
+  // An odd side's last row or column is left out, and its chroma with it.
+  const cv::Mat* planes[3] = {&frame.y, &frame.u, &frame.v};
+  for (int i = 0; i < 3; ++i) {
+    const cv::Size part = i == 0 ? encoded_ : encoded_ / 2;
+    (*planes[i])(cv::Rect({0, 0}, part))
+        .copyTo(cv::Mat(part, CV_8UC1, into->data[i], static_cast<size_t>(into->linesize[i])));
   }
   return into;
 }
 
-bool VideoEncoder::add(const cv::Mat& frame, const cv::Mat* planes) {
+bool VideoEncoder::add(const Planes& frame) {
   AVFrame* buffer = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -290,19 +280,18 @@ bool VideoEncoder::add(const cv::Mat& frame, const cv::Mat* planes) {
       spare_.pop_back();
     }
   }
-  // Converted here, as the caller's frame is reused as soon as this returns: the frames in
-  // flight take half the room of the caller's.
-  AVFrame* converted = convert(frame, planes, buffer);
+  // Copied here, as the caller's frame is reused as soon as this returns.
+  AVFrame* copied = copy(frame, buffer);
   std::unique_lock<std::mutex> lock(mutex_);
-  if (converted == nullptr || cut_) {
+  if (copied == nullptr || cut_) {
     --inFlight_;
-    if (converted != nullptr) spare_.push_back(converted);
-    // Cut while it was converted: no worker will wait for it any more.
-    if (converted == nullptr) fail(lock, "no memory for the frames in flight");
+    if (copied != nullptr) spare_.push_back(copied);
+    // Cut while it was copied: no worker will wait for it any more.
+    if (copied == nullptr) fail(lock, "no memory for the frames in flight");
     changed_.notify_all();
     return false;
   }
-  waiting_.emplace(added_++, converted);
+  waiting_.emplace(added_++, copied);
   changed_.notify_all();
   return true;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "colours.h"
+#include "picture.h"
 
 struct AVCodecContext;
 struct AVCodecParameters;
@@ -32,16 +33,13 @@ constexpr int64_t kGroupFrames = 12;
 struct VideoCodec {
   const char* encoder = nullptr;  // null for a container that holds none of ours
   bool groups = false;
-  // Whether a frame that comes as it was decoded is encoded from its decoded planes, as ffmpeg
-  // encodes what it decodes: nothing is then clipped to BGR's range on the way.
-  bool fromDecoded = false;
 };
 VideoCodec videoCodecFor(const char* outputName);
 // The options of an encoder of one context: its profile, speed and quality.
 std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec& codec);
 
 // Bytes a worker's frames in flight and its encoder take at this frame size: a group of frames
-// converted to YUV 4:2:0 and the encoder's own pictures.
+// copied as they come and the encoder's own pictures.
 int64_t workerBytes(cv::Size frame);
 
 // Bytes an encoder of one context holds of its own, whatever its threads: x264's lookahead and
@@ -79,7 +77,7 @@ cv::Size encodedSize(cv::Size frame);
 // macroblocks decided by rate and distortion.
 int64_t div3BitRate(int32_t rate, cv::Size encoded);
 
-// Encodes the frames handed to it, each converted to YUV 4:2:0 as it comes, and hands the
+// Encodes the frames handed to it, each copied as it comes, and hands the
 // packets over in order (`sink`), their times in frames. Two ways: for DIV3, each worker takes
 // the next group of kGroupFrames frames no worker has taken yet and encodes it with a context
 // of its own, while the frames in flight share one budget of a group per worker; otherwise one
@@ -93,8 +91,8 @@ class VideoEncoder {
   // Null, with `failure` set, when the encoder cannot be opened or no worker started.
   // `workers`: the contexts side by side for DIV3, the threads of the one context otherwise.
   // `globalHeader` when the container keeps the codec's headers apart from its packets.
-  // `colours`: those the pictures are converted into and the stream is tagged with, what they
-  // leave unspecified as described() for the size encoded.
+  // `colours`: those the frames come in and the stream is tagged with, what they leave
+  // unspecified as described() for the size encoded.
   static std::unique_ptr<VideoEncoder> start(const VideoCodec& codec, cv::Size size, int32_t rate,
                                              int workers, bool globalHeader, Sink sink,
                                              std::string& failure, const Colours& colours = {});
@@ -104,11 +102,10 @@ class VideoEncoder {
 
   // The stream it writes, as a header states it: codec, size, its headers.
   const AVCodecParameters* stream() const { return stream_; }
-  // Takes the next frame, converted, waiting while the budget is spent; false once the
-  // encoding has stopped. From one thread at a time. `planes`, when given, are the frame's
-  // 4:2:0 planes as it was decoded, packed as I420 lays them out, in the stream's colours: a
-  // frame of the size encoded is then taken from them, with no trip through BGR.
-  bool add(const cv::Mat& frame, const cv::Mat* planes = nullptr);
+  // Takes the next frame, in the stream's colours, waiting while the budget is spent; false once
+  // the encoding has stopped. From one thread at a time. Its top left of the size encoded is
+  // what is encoded.
+  bool add(const Planes& frame);
   // The run must end now: each worker ends its group at the frames it has encoded, no frame is
   // added or taken any more, and the packets are handed over up to the first group cut short.
   // Any thread.
@@ -141,7 +138,7 @@ class VideoEncoder {
   bool receive(AVCodecContext* context, int64_t index, std::string& why);
   void handOver(std::unique_lock<std::mutex>& lock);
   void fail(std::unique_lock<std::mutex>& lock, const std::string& why);
-  AVFrame* convert(const cv::Mat& frame, const cv::Mat* planes, AVFrame* into);
+  AVFrame* copy(const Planes& frame, AVFrame* into);
 
   const VideoCodec codec_;
   const cv::Size size_;     // asked for
@@ -153,7 +150,6 @@ class VideoEncoder {
   const bool globalHeader_;
   const Sink sink_;
   const Colours colours_;
-  cv::Mat scratch_;  // of the conversion, from the adding thread
   AVCodecParameters* stream_ = nullptr;
   AVCodecContext* first_ = nullptr;  // opened at the start, for the first group
 

@@ -121,7 +121,7 @@ void writeShownFrames(RunState& state, FrameQueue& queue) {
     bool stored = true;
     // As often as it was shown: encoded again, not read again.
     for (int64_t r = 0; r < slot->repeats && stored; ++r) {
-      stored = state.writer->write(*slot->fitted, slot->time, slot->planes);
+      stored = state.writer->write(*slot->fitted, slot->time);
       noteProgress();
     }
     queue.put(slot, FrameQueue::kFree);

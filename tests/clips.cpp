@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "demuxer.h"
+#include "inputs.h"
 #include "video_decoder.h"
 
 extern "C" {
@@ -252,14 +253,29 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
   return true;
 }
 
-bool openVideoInto(RunState& state, int number, const std::string& path, cv::Mat& first) {
+bool openVideoInto(RunState& state, int number, const std::string& path, Planes& first) {
   std::unique_ptr<Demuxer>& demuxer = number == 1 ? state.demuxer1 : state.demuxer2;
   std::unique_ptr<VideoDecoder>& decoder = number == 1 ? state.decoder1 : state.decoder2;
   decoder.reset();  // it reads from the demuxer replaced here
   demuxer = Demuxer::open(path.c_str());
   if (demuxer) decoder = VideoDecoder::open(*demuxer, 2);
-  cv::Mat& planes = number == 1 ? state.firstPlanes1 : state.firstPlanes2;
-  return decoder && decoder->next(first, planes);
+  if (!decoder || !decoder->next(first)) return false;
+  state.colours = expectedColours(first.size());
+  convertFirstFrame(*decoder, state.colours, first);
+  return true;
+}
+
+Planes planesOf(const cv::Mat& bgr, const Colours& colours) {
+  Planes planes;
+  bgrToPlanes(bgr, colours, planes);
+  return planes;
+}
+
+cv::Mat bgrOf(const Planes& frame, const Colours& colours) {
+  cv::Mat bgr;
+  Planes scaled;
+  planesToBgr(frame, colours, frame.size(), bgr, scaled);
+  return bgr;
 }
 
 std::string shell(const std::string& command) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "output_video.h"
+#include "picture.h"
 #include "run_state.h"
 
 namespace cliptail::testing {
@@ -70,8 +71,14 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
 // The output as the passes meet it: opened and started, or null.
 std::unique_ptr<OutputVideo> startedOutput(const std::string& path, int32_t rate, cv::Size size);
 
-// Input `number` of `state` opened as a run opens it, its first frame read into `first`.
-bool openVideoInto(RunState& state, int number, const std::string& path, cv::Mat& first);
+// Input `number` of `state` opened as a run opens it, its first frame read into `first`, and
+// its frames given in the colours a user expects of their size (state.colours too).
+bool openVideoInto(RunState& state, int number, const std::string& path, Planes& first);
+
+// A picture as the run carries it, in `colours` (BT.601 by default), and a frame as the window
+// shows it.
+Planes planesOf(const cv::Mat& bgr, const Colours& colours = expectedColours({1, 1}));
+cv::Mat bgrOf(const Planes& frame, const Colours& colours = expectedColours({1, 1}));
 
 // What a shell command prints, without its last newline.
 std::string shell(const std::string& command);

@@ -23,12 +23,12 @@ TEST(CleanUp, ReleasesDecodersThenWindowThenFinishesTheWriterBeforeTheDemuxers) 
   const std::string out = dir.path("out.avi");
   ASSERT_TRUE(makeClip(clip, {32, 32}, 25, 2, kRed));
   RunState state;
-  cv::Mat first;
+  Planes first;
   ASSERT_TRUE(testing::openVideoInto(state, 1, clip, first));
   ASSERT_TRUE(testing::openVideoInto(state, 2, clip, first));
   state.writer = testing::startedOutput(out, 25, cv::Size(32, 32));
   ASSERT_TRUE(state.writer);
-  ASSERT_TRUE(state.writer->write(cv::Mat(32, 32, CV_8UC3, kRed)));
+  ASSERT_TRUE(state.writer->write(testing::planesOf(cv::Mat(32, 32, CV_8UC3, kRed))));
 
   FakeDisplay display;
   bool capturesGoneFirst = false;

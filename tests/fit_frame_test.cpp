@@ -7,9 +7,6 @@
 namespace cliptail {
 namespace {
 
-using testing::kGreen;
-using testing::looksLike;
-
 TEST(FitRect, CentresWhatFitsAndShrinksWhatDoesNot) {
   struct Case {
     cv::Size frame;
@@ -48,49 +45,82 @@ TEST(ShownSize, IsTheFramesOwnUnlessItIsLargerThanTheRoom) {
   }
 }
 
-TEST(ScaleFrame, ScalesToTheSizeShownAndPassesThatSizeThrough) {
-  cv::Mat scaled;
-  cv::Mat frame(48, 64, CV_8UC3, cv::Scalar::all(0));
-  frame(cv::Rect(32, 24, 32, 24)).setTo(kGreen);  // the bottom-right quarter
-  EXPECT_EQ(scaleFrame(frame, {64, 48}, scaled).data, frame.data);
-  const cv::Mat& half = scaleFrame(frame, {32, 24}, scaled);
-  ASSERT_EQ(half.size(), cv::Size(32, 24));
-  EXPECT_TRUE(looksLike(half, {16, 12, 16, 12}, kGreen, 0));
-  EXPECT_TRUE(looksLike(half, {0, 0, 16, 12}, cv::Scalar::all(0), 0));
+// Each plane's samples in `area` (of the luma; of the chroma, the blocks wholly in it) are
+// `sample`.
+bool planesHold(const Planes& planes, cv::Rect area, const cv::Scalar& sample) {
+  if (area.empty()) return true;
+  const cv::Point from((area.x + 1) / 2, (area.y + 1) / 2);
+  const cv::Rect half(from, cv::Point(area.br().x / 2, area.br().y / 2));
+  return cv::norm(planes.y(area) - sample[0], cv::NORM_INF) == 0 &&
+         cv::norm(planes.u(half) - sample[1], cv::NORM_INF) == 0 &&
+         cv::norm(planes.v(half) - sample[2], cv::NORM_INF) == 0;
+}
+
+const cv::Scalar kBlack(16, 128, 128);
+const cv::Scalar kSample(100, 60, 200);
+
+Planes flat(cv::Size size, const cv::Scalar& sample) {
+  Planes planes;
+  planes.create(size);
+  planes.y.setTo(sample[0]);
+  planes.u.setTo(sample[1]);
+  planes.v.setTo(sample[2]);
+  return planes;
 }
 
 TEST(FitFrame, PassesTheOutputSizeThroughWithoutACopy) {
-  cv::Mat canvas;
-  const cv::Mat frame(48, 64, CV_8UC3, kGreen);
-  EXPECT_EQ(fitFrame(frame, {64, 48}, canvas).data, frame.data);
+  Planes canvas;
+  const Planes frame = flat({64, 48}, kSample);
+  EXPECT_EQ(&fitFrame(frame, {64, 48}, expectedColours({1, 1}), canvas), &frame);
 }
 
-TEST(FitFrame, PutsASmallerFrameOnBlackAndReusesItsCanvas) {
-  cv::Mat canvas;
-  const cv::Mat small(24, 32, CV_8UC3, kGreen);
-  const cv::Mat& first = fitFrame(small, {64, 48}, canvas);
-  ASSERT_EQ(first.size(), cv::Size(64, 48));
-  EXPECT_TRUE(looksLike(first, {16, 12, 32, 24}, kGreen, 0));
-  EXPECT_EQ(cv::countNonZero(first.reshape(1)), 32 * 24 * 1);  // only the green channel
-  const uchar* data = first.data;
-  // A later, larger frame leaves nothing of the earlier one behind.
-  const cv::Mat wide(10, 64, CV_8UC3, cv::Scalar(1, 2, 3));
-  const cv::Mat& second = fitFrame(wide, {64, 48}, canvas);
-  EXPECT_EQ(second.data, data);
-  EXPECT_EQ(cv::countNonZero(second.reshape(1)), 64 * 10 * 3);
+// Centred on the black of the output's colours (full range's black is 0), every plane in its
+// place, the canvas kept from frame to frame; a larger frame scaled down keeping its shape.
+TEST(FitFrame, PlacesEachPlaneOnBlackOfTheOutputsColours) {
+  Colours full = expectedColours({1, 1});
+  full.range = AVCOL_RANGE_JPEG;
+  const struct {
+    cv::Size frame;
+    Colours colours;
+    cv::Rect placed;  // as fitRect places it
+  } cases[] = {
+      {{32, 24}, expectedColours({1, 1}), {16, 12, 32, 24}},
+      {{32, 24}, full, {16, 12, 32, 24}},
+      {{64, 10}, expectedColours({1, 1}), {0, 19, 64, 10}},
+      {{256, 96}, expectedColours({1, 1}), {0, 12, 64, 24}},  // 256x96 becomes 64x24
+      {{31, 23}, expectedColours({1, 1}), {16, 12, 31, 23}},  // odd: chroma rounded up
+  };
+  Planes canvas;
+  for (const auto& c : cases) {
+    const cv::Scalar black(c.colours.range == AVCOL_RANGE_JPEG ? 0 : 16, 128, 128);
+    const Planes& fitted = fitFrame(flat(c.frame, kSample), {64, 48}, c.colours, canvas);
+    ASSERT_EQ(&fitted, &canvas) << c.frame;
+    ASSERT_EQ(fitted.size(), cv::Size(64, 48)) << c.frame;
+    ASSERT_EQ(fitted.u.size(), cv::Size(32, 24)) << c.frame;
+    EXPECT_TRUE(planesHold(fitted, c.placed, kSample)) << c.frame;
+    const cv::Rect all(0, 0, 64, 48);
+    EXPECT_TRUE(planesHold(fitted, {0, 0, 64, c.placed.y}, black)) << c.frame;
+    EXPECT_TRUE(planesHold(fitted, cv::Rect(0, c.placed.br().y, 64, 48) & all, black)) << c.frame;
+    EXPECT_TRUE(planesHold(fitted, {0, 0, c.placed.x, 48}, black)) << c.frame;
+    EXPECT_TRUE(planesHold(fitted, cv::Rect(c.placed.br().x, 0, 64, 48) & all, black)) << c.frame;
+    // Nothing of the frame is black, nor of the black the frame's.
+    EXPECT_EQ(cv::countNonZero(fitted.y == kSample[0]), c.placed.area()) << c.frame;
+  }
 }
 
+// A larger frame of two halves keeps them where they were, each plane scaled alike.
 TEST(FitFrame, ScalesALargerFrameDownKeepingItsShape) {
-  cv::Mat canvas;
-  cv::Mat big(96, 256, CV_8UC3, cv::Scalar::all(0));
-  big(cv::Rect(0, 0, 128, 96)).setTo(kGreen);  // left half green
-  const cv::Mat& fitted = fitFrame(big, {64, 48}, canvas);
+  Planes canvas;
+  Planes big = flat({256, 96}, kBlack);
+  big.y(cv::Rect(0, 0, 128, 96)).setTo(kSample[0]);
+  big.u(cv::Rect(0, 0, 64, 48)).setTo(kSample[1]);
+  big.v(cv::Rect(0, 0, 64, 48)).setTo(kSample[2]);
+  const Planes& fitted = fitFrame(big, {64, 48}, expectedColours({1, 1}), canvas);
   ASSERT_EQ(fitted.size(), cv::Size(64, 48));
-  // 256x96 becomes 64x24, centred: 12 rows of black above and below.
-  EXPECT_TRUE(looksLike(fitted, {0, 0, 64, 12}, cv::Scalar::all(0), 0));
-  EXPECT_TRUE(looksLike(fitted, {0, 36, 64, 12}, cv::Scalar::all(0), 0));
-  EXPECT_TRUE(looksLike(fitted, {0, 12, 32, 24}, kGreen, 0));
-  EXPECT_TRUE(looksLike(fitted, {32, 12, 32, 24}, cv::Scalar::all(0), 0));
+  EXPECT_TRUE(planesHold(fitted, {0, 0, 64, 12}, kBlack));
+  EXPECT_TRUE(planesHold(fitted, {0, 36, 64, 12}, kBlack));
+  EXPECT_TRUE(planesHold(fitted, {0, 12, 32, 24}, kSample));
+  EXPECT_TRUE(planesHold(fitted, {32, 12, 32, 24}, kBlack));
 }
 
 }  // namespace

@@ -55,11 +55,11 @@ TEST(FrameQueue, HandsFramesOnInOrderWithinItsSlots) {
 TEST(FrameQueue, SlotsKeepTheirBuffers) {
   FrameQueue queue(1, 2);
   FrameSlot* slot = queue.take(FrameQueue::kFree);
-  slot->read.create(48, 64, CV_8UC3);
-  const uchar* buffer = slot->read.data;
+  slot->read.create({64, 48});
+  const uchar* buffer = slot->read.y.data;
   queue.put(slot, 1);
   queue.put(queue.take(1), FrameQueue::kFree);
-  EXPECT_EQ(queue.take(FrameQueue::kFree)->read.data, buffer);
+  EXPECT_EQ(queue.take(FrameQueue::kFree)->read.y.data, buffer);
 }
 
 TEST(FrameQueue, ClosingAStageDrainsItAndStoppingOneEndsItsWaits) {

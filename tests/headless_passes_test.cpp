@@ -56,8 +56,8 @@ class StorePasses : public ::testing::Test {
   TempDir dir;
   std::string out = dir.path("out.avi");
   RunState state;
-  cv::Mat first1;
-  cv::Mat first2;
+  Planes first1;
+  Planes first2;
   std::vector<Input> inputs;
   std::string report;
   std::string said;  // on standard error
@@ -92,10 +92,10 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
     state.writer.reset();  // SetUp opens it again, and a file held open stays locked
     SetUp();
     Input& input = inputs[static_cast<size_t>(c.input - 1)];
-    input.next = [&, read = input.next](int32_t i, cv::Mat& frame, cv::Mat& planes,
-                                        std::string& line, std::string& warning) {
+    input.next = [&, read = input.next](int32_t i, Planes& frame, std::string& line,
+                                        std::string& warning) {
       if (i == c.frame) requestStop(SIGINT);
-      return read(i, frame, planes, line, warning);
+      return read(i, frame, line, warning);
     };
     EXPECT_EQ(store(), 0);
     EXPECT_EQ(stopSignal(), SIGINT);
@@ -111,7 +111,7 @@ TEST_F(StorePasses, AStopSignalEndsTheRunWithAFinishedPrefix) {
 }
 
 TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
-  inputs[1].next = [](int32_t, cv::Mat&, cv::Mat&, std::string&, std::string&) { return false; };
+  inputs[1].next = [](int32_t, Planes&, std::string&, std::string&) { return false; };
   EXPECT_EQ(store(), 0);
   EXPECT_EQ(stored(12), numbers({{0, 12}, {100, 1}}));
   EXPECT_EQ(report,
@@ -120,9 +120,9 @@ TEST_F(StorePasses, AnnouncesEachInputAsItsFramesAreStored) {
 }
 
 TEST_F(StorePasses, AFailedReadEndsOnlyItsInput) {
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, cv::Mat& planes,
-                                           std::string& line, std::string& warning) {
-    return i < 4 && read(i, frame, planes, line, warning);
+  inputs[0].next = [read = inputs[0].next](int32_t i, Planes& frame, std::string& line,
+                                           std::string& warning) {
+    return i < 4 && read(i, frame, line, warning);
   };
   EXPECT_EQ(store(), 0);
   EXPECT_EQ(stored(4), numbers({{0, 4}, {100, 7}}));

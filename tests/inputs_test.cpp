@@ -77,8 +77,8 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
   ASSERT_TRUE(makeCountingClip(dir.path("a.avi"), {64, 16}, 25, 9));
   ASSERT_TRUE(makeCountingClip(dir.path("b.avi"), {64, 16}, 25, 5));
   RunState state;
-  cv::Mat first1;
-  cv::Mat first2;
+  Planes first1;
+  Planes first2;
   ASSERT_TRUE(testing::openVideoInto(state, 1, dir.path("a.avi"), first1));
   ASSERT_TRUE(testing::openVideoInto(state, 2, dir.path("b.avi"), first2));
   state.outputWidth = 64;
@@ -86,10 +86,10 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
   std::vector<Input> inputs = runInputs(state, first1, first2, "a.avi", "b.avi", false);
   ASSERT_EQ(inputs.size(), 2u);
   // A line that the reader leaves with frame 4 of the first input must come out with it.
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, cv::Mat& planes,
-                                           std::string& line, std::string& warning) {
+  inputs[0].next = [read = inputs[0].next](int32_t i, Planes& frame, std::string& line,
+                                           std::string& warning) {
     if (i == 3) line = "with frame 4\n";
-    return read(i, frame, planes, line, warning);
+    return read(i, frame, line, warning);
   };
 
   FrameQueue queue(3, 2);
@@ -103,7 +103,9 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
   ::testing::internal::CaptureStdout();
   while (FrameSlot* slot = order.next(queue, 1)) {
     report += ::testing::internal::GetCapturedStdout();
-    played.emplace_back(slot->input, frameNumber(*slot->fitted));
+    played.emplace_back(slot->input, frameNumber(testing::bgrOf(*slot->fitted)));
+    // Without a window, no BGR is made.
+    EXPECT_EQ(slot->shown, nullptr);
     times.push_back(slot->time);
     report += "[" + std::to_string(slot->input) + ":" + std::to_string(slot->frame) + "]";
     queue.put(slot, FrameQueue::kFree);

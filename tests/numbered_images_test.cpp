@@ -232,7 +232,9 @@ TEST_F(Series, ImagesOfAnotherSizeAreFittedAndNoneIsLost) {
   r.go({pattern(), "--FPS", "50"});
   ASSERT_EQ(r.display.shown.size(), 4u);
   for (const cv::Mat& shown : r.display.shown) EXPECT_EQ(shown.size(), cv::Size(64, 48));
-  EXPECT_TRUE(looksLike(r.display.shown[1], {16, 12, 32, 24}, kGreen, 0));
+  // Shown from the output's planes, each sample rounded there: a primary comes back within a
+  // level.
+  EXPECT_TRUE(looksLike(r.display.shown[1], {16, 12, 32, 24}, kGreen, 1));
   EXPECT_TRUE(looksLike(r.display.shown[1], {0, 0, 64, 12}, cv::Scalar::all(0), 0));
   EXPECT_TRUE(looksLike(r.display.shown[2], {0, 12, 64, 24}, kBlue, 0));
   EXPECT_TRUE(looksLike(r.display.shown[2], {0, 36, 64, 12}, cv::Scalar::all(0), 0));
@@ -254,7 +256,7 @@ TEST_F(Series, ReadsEveryKindOfImageAsEightBitColour) {
   for (const cv::Mat& shown : r.display.shown) EXPECT_EQ(shown.type(), CV_8UC3);
   EXPECT_TRUE(looksLike(r.display.shown[0], {0, 0, 32, 24}, cv::Scalar::all(200), 0));
   EXPECT_TRUE(looksLike(r.display.shown[1], {0, 0, 32, 24}, kRed, 1));
-  EXPECT_TRUE(looksLike(r.display.shown[2], {0, 0, 32, 24}, kGreen, 0));
+  EXPECT_TRUE(looksLike(r.display.shown[2], {0, 0, 32, 24}, kGreen, 1));
   EXPECT_TRUE(looksLike(r.display.shown[3], {0, 0, 32, 24}, cv::Scalar::all(255), 1));
 }
 

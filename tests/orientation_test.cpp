@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "clips.h"
+
 extern "C" {
 #include <libavutil/display.h>
 }
@@ -100,7 +102,7 @@ TEST(Orientation, EachQuarterTurnIsATransposeOrNoneAndAFlip) {
     }
     if (c.orientation.mirrored) cv::flip(expected, expected, 1);
     cv::Mat turned;
-    turnFrame(picture, c.orientation, turned);
+    turnImage(picture, c.orientation, turned);
     ASSERT_EQ(turned.size(), expected.size()) << c.orientation;
     EXPECT_EQ(cv::norm(turned, expected, cv::NORM_INF), 0) << c.orientation;
     EXPECT_EQ(turnedSize(picture.size(), c.orientation), expected.size()) << c.orientation;
@@ -112,18 +114,78 @@ TEST(Orientation, AnyOtherAngleTurnsAboutTheMiddleWithinTheFrame) {
   cv::randu(square, 1, 255);
   // A quarter turn this way lands every pixel on one: the same as the quarter turn.
   cv::Mat turned;
-  turnFrame(square, {0, false, 90}, turned);
+  turnImage(square, {0, false, 90}, turned);
   cv::Mat quarter;
   cv::rotate(square, quarter, cv::ROTATE_90_CLOCKWISE);
   EXPECT_EQ(cv::norm(turned, quarter, cv::NORM_INF), 0);
   // Half way there, the corners are black and the middle is kept.
   const cv::Mat wide(40, 60, CV_8UC3, cv::Scalar(200, 100, 50));
-  turnFrame(wide, {0, false, 45}, turned);
+  turnImage(wide, {0, false, 45}, turned);
   ASSERT_EQ(turned.size(), wide.size());
   EXPECT_EQ(turned.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
   EXPECT_EQ(turned.at<cv::Vec3b>(39, 59), cv::Vec3b(0, 0, 0));
   EXPECT_EQ(turned.at<cv::Vec3b>(20, 30), cv::Vec3b(200, 100, 50));
   EXPECT_EQ(turnedSize(wide.size(), {0, false, 45}), wide.size());
+}
+
+// A frame turned plane by plane is its picture turned: a small I420 frame of random samples
+// turned each way, made BGR, is its BGR turned by cv::rotate and cv::flip, sample for sample;
+// an odd frame's chroma is turned to the turned size's.
+TEST(Orientation, TurnsAFramePlaneByPlaneAsItsPictureTurns) {
+  const Orientation orientations[] = {{0, true, 0}, {1, false, 0}, {1, true, 0}, {2, false, 0},
+                                      {2, true, 0}, {3, false, 0}, {3, true, 0}, {0, false, 0}};
+  const cv::RotateFlags clockwise[] = {cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180,
+                                       cv::ROTATE_90_COUNTERCLOCKWISE};
+  const Colours colours = expectedColours({1, 1});
+  for (const cv::Size size : {cv::Size(6, 4), cv::Size(7, 3)}) {
+    Planes frame;
+    frame.create(size);
+    cv::randu(frame.y, 16, 236);
+    cv::randu(frame.u, 16, 241);
+    cv::randu(frame.v, 16, 241);
+    const cv::Mat picture = testing::bgrOf(frame, colours);
+    for (const Orientation& orientation : orientations) {
+      Planes turned;
+      turnFrame(frame, orientation, colours, turned);
+      const cv::Size expectedSize = turnedSize(size, orientation);
+      ASSERT_EQ(turned.size(), expectedSize) << orientation << size;
+      ASSERT_EQ(turned.u.size(), chromaSize(expectedSize)) << orientation << size;
+      ASSERT_EQ(turned.v.size(), chromaSize(expectedSize)) << orientation << size;
+      if (size.width % 2 != 0) continue;  // an odd side's last block is not one of two
+      cv::Mat expected = picture.clone();
+      if (orientation.quarterTurns > 0) {
+        cv::rotate(picture, expected, clockwise[orientation.quarterTurns - 1]);
+      }
+      if (orientation.mirrored) cv::flip(expected, expected, 1);
+      EXPECT_EQ(cv::norm(testing::bgrOf(turned, colours), expected, cv::NORM_INF), 0)
+          << orientation;
+    }
+  }
+}
+
+// Any other angle uncovers corners of the black of the frame's colours, with no chroma.
+TEST(Orientation, TurnsAFrameByAnyOtherAngleOnItsOwnBlack) {
+  Colours full = expectedColours({1, 1});
+  full.range = AVCOL_RANGE_JPEG;
+  for (const auto& [colours, black] :
+       {std::pair<Colours, int>{expectedColours({1, 1}), 16}, {full, 0}}) {
+    Planes frame;
+    frame.create({60, 40});
+    frame.y.setTo(200);
+    frame.u.setTo(60);
+    frame.v.setTo(190);
+    Planes turned;
+    turnFrame(frame, {0, false, 45}, colours, turned);
+    ASSERT_EQ(turned.size(), cv::Size(60, 40));
+    ASSERT_EQ(turned.u.size(), cv::Size(30, 20));
+    EXPECT_EQ(turned.y.at<uint8_t>(0, 0), black);
+    EXPECT_EQ(turned.y.at<uint8_t>(39, 59), black);
+    EXPECT_EQ(turned.u.at<uint8_t>(0, 0), 128);
+    EXPECT_EQ(turned.v.at<uint8_t>(19, 29), 128);
+    EXPECT_EQ(turned.y.at<uint8_t>(20, 30), 200);
+    EXPECT_EQ(turned.u.at<uint8_t>(10, 15), 60);
+    EXPECT_EQ(turned.v.at<uint8_t>(10, 15), 190);
+  }
 }
 
 }  // namespace

@@ -39,10 +39,12 @@ TEST(OutputVideo, EveryContainerHoldsEveryFrameOnceInOrderAtItsRate) {
       const std::string path = dir.path(name);
       std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 7, size);
       ASSERT_TRUE(output) << name;
-      for (int i = 0; i < frames; ++i) ASSERT_TRUE(output->write(countingFrame(size, i)));
+      for (int i = 0; i < frames; ++i)
+        ASSERT_TRUE(output->write(testing::planesOf(countingFrame(size, i))));
       EXPECT_TRUE(output->finish()) << name;
       EXPECT_TRUE(output->finished());
-      EXPECT_FALSE(output->write(countingFrame(size, 0))) << "written after the finish";
+      EXPECT_FALSE(output->write(testing::planesOf(countingFrame(size, 0))))
+          << "written after the finish";
       EXPECT_EQ(frameNumbersIn(path), upTo(frames)) << name << ", " << frames << " frames";
       cv::VideoCapture capture(path, cv::CAP_FFMPEG);
       // ASF keeps no rate of its own; a reader takes it from the time between frames.
@@ -70,7 +72,8 @@ TEST(OutputVideo, AFinishedFileSaysOnStandardErrorHowManyFramesItHolds) {
   for (const auto& c : cases) {
     std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, size);
     ASSERT_TRUE(output);
-    for (int i = 0; i < c.frames; ++i) ASSERT_TRUE(output->write(countingFrame(size, i)));
+    for (int i = 0; i < c.frames; ++i)
+      ASSERT_TRUE(output->write(testing::planesOf(countingFrame(size, i))));
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(output->finish());
     EXPECT_TRUE(output->finish()) << "asked again";
@@ -113,7 +116,8 @@ TEST(OutputVideo, StatesTheSizeItsFramesWereEncodedAt) {
         const std::string path = dir.path(std::string(frames == 0 ? "none" : "some") + container);
         std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, c.asked);
         ASSERT_TRUE(output);
-        for (int i = 0; i < frames; ++i) ASSERT_TRUE(output->write(countingFrame(c.asked, i)));
+        for (int i = 0; i < frames; ++i)
+          ASSERT_TRUE(output->write(testing::planesOf(countingFrame(c.asked, i))));
         EXPECT_TRUE(output->finish()) << path << " " << c.asked << ", " << frames << " frames";
         EXPECT_EQ(statedSize(path), c.stored)
             << path << " " << c.asked << ", " << frames << " frames";
@@ -153,7 +157,8 @@ TEST(OutputVideo, IsNeitherCreatedNorEmptiedUntilStarted) {
     std::unique_ptr<OutputVideo> output =
         OutputVideo::open(path, 25, {64, 48}, nullptr, 1, {}, true);
     ASSERT_TRUE(output) << path;
-    EXPECT_FALSE(output->write(countingFrame({64, 48}, 0))) << "written before the start";
+    EXPECT_FALSE(output->write(testing::planesOf(countingFrame({64, 48}, 0))))
+        << "written before the start";
     EXPECT_FALSE(output->finish()) << path;
   }
   EXPECT_EQ(testing::readBytes(existing), "what was there");
@@ -163,7 +168,7 @@ TEST(OutputVideo, IsNeitherCreatedNorEmptiedUntilStarted) {
       OutputVideo::open(existing, 25, {64, 48}, nullptr, 1, {}, true);
   std::string why;
   ASSERT_TRUE(output && output->start(why)) << why;
-  ASSERT_TRUE(output->write(countingFrame({64, 48}, 0)));
+  ASSERT_TRUE(output->write(testing::planesOf(countingFrame({64, 48}, 0))));
   EXPECT_TRUE(output->finish());
   EXPECT_EQ(frameNumbersIn(existing), upTo(1));
 }
@@ -204,7 +209,7 @@ TEST(OutputVideo, NamesThisProgramWhereEachContainerNamesTheApplicationThatWrote
     const std::string path = dir.path(name);
     std::unique_ptr<OutputVideo> output = testing::startedOutput(path, 25, {64, 48});
     ASSERT_TRUE(output) << name;
-    ASSERT_TRUE(output->write(countingFrame({64, 48}, 0)));
+    ASSERT_TRUE(output->write(testing::planesOf(countingFrame({64, 48}, 0))));
     ASSERT_TRUE(output->finish()) << name;
     EXPECT_EQ(tagOf(path), writingApplication()) << name;
     // The same container written by ffmpeg names libavformat.
@@ -240,7 +245,7 @@ TEST(OutputVideo, AnotherProgramsFileIsRefusedUnlessAnyMayBeReplaced) {
     EXPECT_FALSE(replaceableAt(path)) << path;
     std::unique_ptr<OutputVideo> output = OutputVideo::open(path, 25, {64, 48}, &why, 1, {}, true);
     ASSERT_TRUE(output && output->start(why)) << path << ": " << why;
-    ASSERT_TRUE(output->write(countingFrame({64, 48}, 3)));
+    ASSERT_TRUE(output->write(testing::planesOf(countingFrame({64, 48}, 3))));
     EXPECT_TRUE(output->finish()) << path;
     EXPECT_EQ(frameNumbersIn(path), std::vector<int>{3}) << path;
     EXPECT_TRUE(replaceableAt(path)) << path;
@@ -252,7 +257,7 @@ TEST(OutputVideo, AnotherProgramsFileIsRefusedUnlessAnyMayBeReplaced) {
   std::string why;
   std::unique_ptr<OutputVideo> output = testing::startedOutput(empty, 25, {64, 48});
   ASSERT_TRUE(output);
-  ASSERT_TRUE(output->write(countingFrame({64, 48}, 7)));
+  ASSERT_TRUE(output->write(testing::planesOf(countingFrame({64, 48}, 7))));
   EXPECT_TRUE(output->finish());
   EXPECT_EQ(frameNumbersIn(empty), std::vector<int>{7});
   // A file put at the name between the open and the start is looked at as well.
@@ -271,11 +276,12 @@ TEST(OutputVideo, ASecondOpenWhileTheFirstIsStoringIsRefusedAndLeavesTheFirstWho
   const cv::Size size(160, 48);
   std::unique_ptr<OutputVideo> first = testing::startedOutput(path, 25, size);
   ASSERT_TRUE(first);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(first->write(countingFrame(size, i)));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(first->write(testing::planesOf(countingFrame(size, i))));
   std::string why;
   EXPECT_FALSE(OutputVideo::open(path, 25, size, &why));
   EXPECT_EQ(why, OutputVideo::kBusy);
-  for (int i = 20; i < 30; ++i) ASSERT_TRUE(first->write(countingFrame(size, i)));
+  for (int i = 20; i < 30; ++i)
+    ASSERT_TRUE(first->write(testing::planesOf(countingFrame(size, i))));
   EXPECT_TRUE(first->finish());
   EXPECT_EQ(frameNumbersIn(path), upTo(30));
   // Once finished, the file is free for the next run.

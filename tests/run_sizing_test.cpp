@@ -162,15 +162,15 @@ TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
       {withAddressFor(12, 0), false, 6, false, ""},  // no more than wanted
       {withAddressFor(1, 0), false, 1, false, ""},
       {withAddressFor(1, 0, true), true, 1, true, ""},
-      // The window goes, the join is stored, and the window's room holds a writer more.
-      {withAddressFor(1, -1, true), true, 2, false, ""},
+      // The window goes, the join is stored, and the window's room holds two writers more.
+      {withAddressFor(1, -1, true), true, 3, false, ""},
       {cgroup, false, 2, false, ""},
       {withAddressFor(1, -1), false, 0, false,
-       "only 238 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
-       "239 MiB"},
+       "only 200 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "201 MiB"},
       {tooLittle, false, 0, false,
-       "only 150 MiB more memory can be taken (the cgroup's memory limit), and storing frames of "
-       "1920x1080 takes 151 MiB"},
+       "only 112 MiB more memory can be taken (the cgroup's memory limit), and storing frames of "
+       "1920x1080 takes 113 MiB"},
   };
   for (const auto& c : cases) {
     const RunSize size = sizeRun(6, 15, kHd, c.window, true, kDiv3, c.budget);
@@ -201,11 +201,11 @@ TEST(SizeRun, CountsTheEncodersOwnPicturesBesideTheWriters) {
       {kH264, withAddressFor(2, h264), 1, ""},
       {kH264, withAddressFor(1, h264), 1, ""},
       {kH264, withAddressFor(1, h264 - 1), 0,
-       "only 428 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
-       "429 MiB"},
+       "only 389 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "390 MiB"},
       {kVp9, withAddressFor(2, h264), 0,
-       "only 480 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
-       "524 MiB"},
+       "only 442 MiB more memory can be taken (ulimit -v), and storing frames of 1920x1080 takes "
+       "485 MiB"},
       {kVp9, cgroup, 1, ""},
       {kDiv3, cgroup, 6, ""},
   };

@@ -38,10 +38,10 @@ Reading readAll(const std::string& path, int threads) {
   if (!demuxer) return reading;
   const std::unique_ptr<VideoDecoder> decoder = VideoDecoder::open(*demuxer, threads);
   if (!decoder) return reading;
-  cv::Mat frame, planes;
-  while (decoder->next(frame, planes)) {
+  Planes frame;
+  while (decoder->next(frame)) {
     ++reading.frames;
-    reading.numbers.push_back(frameNumber(frame));
+    reading.numbers.push_back(frameNumber(testing::bgrOf(frame, decoder->givenIn())));
     reading.times.push_back(decoder->time());
   }
   reading.reads = decoder->reads();
@@ -95,7 +95,8 @@ TEST(VideoDecoder, GivesEveryFrameFfmpegDecodesAndCountsWhatDidNotDecode) {
   }
 }
 
-// The frames are those OpenCV's reader made of the same clips, but for rounding.
+// The frames are those OpenCV's reader made of the same clips, but for rounding, in their own
+// colours until they are asked for others: 4:2:0 at 8 bits as it is, other formats converted.
 TEST(VideoDecoder, MakesTheFramesOpenCvsReaderMade) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
   TempDir dir;
@@ -120,18 +121,26 @@ TEST(VideoDecoder, MakesTheFramesOpenCvsReaderMade) {
     const std::unique_ptr<VideoDecoder> decoder = VideoDecoder::open(*demuxer, 2);
     ASSERT_TRUE(decoder) << path;
     cv::VideoCapture capture(path, cv::CAP_FFMPEG);
-    cv::Mat ours, planes, theirs;
+    Planes planes;
+    cv::Mat theirs;
     int frames = 0;
     while (capture.read(theirs)) {
-      ASSERT_TRUE(decoder->next(ours, planes)) << path << " frame " << frames;
+      ASSERT_TRUE(decoder->next(planes)) << path << " frame " << frames;
+      EXPECT_EQ(decoder->givenIn(), decoder->colours()) << path;
+      EXPECT_EQ(decoder->givenIn().range, path == full ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG);
+      // OpenCV's reader read every matrix as BT.601's, as these clips' are. It kept the chroma
+      // rows of 4:2:2, which 4:2:0 halves: the luma is as close, the colours less.
+      const cv::Mat ours = testing::bgrOf(planes, decoder->givenIn());
       ASSERT_EQ(ours.size(), theirs.size()) << path;
-      EXPECT_GT(cv::PSNR(ours, theirs), 40) << path << " frame " << frames;
+      cv::Mat ourGrey, theirGrey;
+      cv::cvtColor(ours, ourGrey, cv::COLOR_BGR2GRAY);
+      cv::cvtColor(theirs, theirGrey, cv::COLOR_BGR2GRAY);
+      EXPECT_GT(cv::PSNR(ourGrey, theirGrey), 40) << path << " frame " << frames;
+      EXPECT_GT(cv::PSNR(ours, theirs), path == full ? 34 : 40) << path << " frame " << frames;
       EXPECT_DOUBLE_EQ(decoder->time(), frames * 40.0) << path;
-      // Only 4:2:0 at 8 bits keeps its planes, which hold the frame.
-      EXPECT_EQ(planesHold(planes, ours.size()), path != full) << path;
       ++frames;
     }
-    EXPECT_FALSE(decoder->next(ours, planes)) << path;
+    EXPECT_FALSE(decoder->next(planes)) << path;
     EXPECT_EQ(frames, 25) << path;
   }
 }
@@ -148,8 +157,8 @@ TEST(VideoDecoder, StartsTheThreadsItIsGiven) {
     ASSERT_TRUE(demuxer);
     const std::unique_ptr<VideoDecoder> decoder = VideoDecoder::open(*demuxer, threads);
     ASSERT_TRUE(decoder);
-    cv::Mat frame, planes;
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(decoder->next(frame, planes));
+    Planes frame;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(decoder->next(frame));
     EXPECT_EQ(threadsNow() - before, VideoDecoder::threadsStarted(threads)) << threads;
   }
   boundPoolThreads(0);
@@ -165,22 +174,19 @@ TEST(VideoDecoder, ScalesAPictureOfAnotherSizeToTheFirstAndTellsOnce) {
   ASSERT_TRUE(demuxer);
   const std::unique_ptr<VideoDecoder> decoder = VideoDecoder::open(*demuxer, 1);
   ASSERT_TRUE(decoder);
-  cv::Mat frame, planes;
+  Planes frame;
   std::vector<int> numbers;
   std::vector<int64_t> changes;
-  while (decoder->next(frame, planes)) {
+  while (decoder->next(frame)) {
     EXPECT_EQ(frame.size(), cv::Size(320, 240));
-    numbers.push_back(frameNumber(frame));
+    EXPECT_EQ(frame.u.size(), cv::Size(160, 120));
+    numbers.push_back(frameNumber(testing::bgrOf(frame)));
     const SizeChange change = decoder->sizeChange();
     if (change.frame >= 0) {
       changes.push_back(change.frame);
       EXPECT_EQ(change.from, cv::Size(320, 240));
       EXPECT_EQ(change.to, cv::Size(640, 480));
       EXPECT_EQ(static_cast<int64_t>(numbers.size()), change.frame + 1);
-    }
-    // Scaled, the frame is no picture as decoded.
-    if (numbers.size() > 12) {
-      EXPECT_TRUE(planes.empty());
     }
   }
   EXPECT_EQ(changes, std::vector<int64_t>{12});

@@ -97,7 +97,6 @@ TEST(VideoCodecFor, NamesTheEncoderOfEachContainer) {
     ASSERT_NE(codec.encoder, nullptr) << name;
     EXPECT_STREQ(codec.encoder, "msmpeg4") << name;
     EXPECT_TRUE(codec.groups) << name;
-    EXPECT_TRUE(codec.fromDecoded) << name;
   }
   for (const auto& [name, encoder] :
        {std::pair{"a.mp4", "libx264"}, {"b.M4V", "libx264"}, {"c.webm", "libvpx-vp9"}}) {
@@ -105,7 +104,6 @@ TEST(VideoCodecFor, NamesTheEncoderOfEachContainer) {
     ASSERT_NE(codec.encoder, nullptr) << name;
     EXPECT_STREQ(codec.encoder, encoder) << name;
     EXPECT_FALSE(codec.groups) << name;
-    EXPECT_TRUE(codec.fromDecoded) << name;
   }
   for (const char* name : {"a.mpg", "avi", ".avi", "dir/.avi", "a.avi/b", "a", ".mp4"}) {
     EXPECT_EQ(videoCodecFor(name).encoder, nullptr) << name;
@@ -196,7 +194,7 @@ class Encoder : public ::testing::Test {
     stream = avcodec_parameters_alloc();
     avcodec_parameters_copy(stream, encoder->stream());
     for (int i = 0; i < frames; ++i) {
-      if (!encoder->add(countingFrame(size, i))) break;
+      if (!encoder->add(testing::planesOf(countingFrame(size, i)))) break;
     }
     const bool whole = encoder->finish(failure);
     EXPECT_EQ(whole, failure.empty());
@@ -286,9 +284,9 @@ TEST_F(Encoder, MakesTheGroupOpenCvsWriterMakesButForTheConversion) {
   avformat_close_input(&file);
 }
 
-// Each sample is BT.601's at limited range, rounded (OpenCV's coefficients, of three digits,
-// move a value a tenth of a level at most), where swscale's fast path took each a level low:
-// a flat picture, which the encoder keeps exactly at its lowest quantiser, decodes to them.
+// The planes are encoded as they come: a flat picture of BT.601's samples at limited range,
+// rounded once from an image, which the encoder keeps exactly at its lowest quantiser, decodes
+// to them.
 TEST(EncoderColour, ConvertsEachSampleRoundedAndAveragesTheChromaOfEachBlock) {
   struct Case {
     cv::Scalar bgr;
@@ -314,7 +312,7 @@ TEST(EncoderColour, ConvertsEachSampleRoundedAndAveragesTheChromaOfEachBlock) {
         },
         failure);
     ASSERT_TRUE(encoder) << failure;
-    ASSERT_TRUE(encoder->add(cv::Mat(size, CV_8UC3, c.bgr)));
+    ASSERT_TRUE(encoder->add(testing::planesOf(cv::Mat(size, CV_8UC3, c.bgr))));
     ASSERT_TRUE(encoder->finish(failure)) << failure;
     ASSERT_EQ(packets.size(), 1u);
     const AVCodec* codec = avcodec_find_decoder(encoder->stream()->codec_id);
@@ -351,9 +349,10 @@ TEST_F(Encoder, ACutHandsOverAPrefixEndingAtTheFirstGroupCutShort) {
   // As many as the frames in flight may be: none is waited for, and far more than the
   // workers encode in the time it takes to add them.
   constexpr int kAdded = 4 * kGroupFrames;
-  for (int i = 0; i < kAdded; ++i) ASSERT_TRUE(encoder->add(countingFrame(size, i)));
+  const Planes frame = testing::planesOf(countingFrame(size, 0));
+  for (int i = 0; i < kAdded; ++i) ASSERT_TRUE(encoder->add(frame));
   encoder->cut();
-  EXPECT_FALSE(encoder->add(countingFrame(size, kAdded))) << "taken after the cut";
+  EXPECT_FALSE(encoder->add(frame)) << "taken after the cut";
   EXPECT_TRUE(encoder->finish(failure)) << failure;
   for (size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i].pts, static_cast<int64_t>(i));
   EXPECT_GE(handed.size(), 1u) << "the first frame, taken before the cut, is kept";
@@ -367,13 +366,13 @@ TEST(EncoderLimits, MemoryThatRunsOutIsNamed) {
 #endif
   // A group of these in flight is far more than the memory left, whatever the heap kept.
   const cv::Size size(3840, 2160);
-  const cv::Mat frame = countingFrame(size, 0);
+  const Planes frame = testing::planesOf(countingFrame(size, 0));
   std::string failure;
   std::unique_ptr<VideoEncoder> encoder = VideoEncoder::start(
       videoCodecFor("out.avi"), size, 25, 1, false, [](AVPacket*) { return true; }, failure);
   ASSERT_TRUE(encoder) << failure;
-  // The first frame encoded before the limit: the encoder has its own pictures then, and
-  // OpenCV's pool that converts the frames has started, as a run sizes both to its limits.
+  // The first frame encoded before the limit: the encoder has its own pictures then, as a run
+  // sizes it to its limits.
   ASSERT_TRUE(encoder->add(frame));
   for (int i = 0; i < 10000 && encoder->written() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -414,7 +413,7 @@ int threadsRunning() {
 // thread limits where the other containers were stored.
 TEST(EncoderThreadsTaken, AreWhatTheEncoderRunsInAllOnceItEncodes) {
   const cv::Size hd(1920, 1080);
-  const cv::Mat frame = countingFrame(hd, 0);
+  const Planes frame = testing::planesOf(countingFrame(hd, 0));
   // OpenCV's pool, which converts the frames, is counted apart.
   const int pool = cv::getNumThreads();
   cv::setNumThreads(1);

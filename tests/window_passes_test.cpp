@@ -325,18 +325,18 @@ TEST_F(SlowWriter, AStopOrAClosedWindowStoresWhatWasShown) {
 
 TEST_F(SlowWriter, MemoryRunningOutEndsTheRunWithTheFileFinished) {
   RunState state;
-  cv::Mat first1;
+  Planes first1;
   ASSERT_TRUE(testing::openVideoInto(state, 1, first, first1));
   state.outputRate = 100;
   state.outputWidth = 1280;
   state.outputHeight = 720;
   state.writer = testing::startedOutput(out, 100, {1280, 720});
   ASSERT_TRUE(state.writer);
-  std::vector<Input> inputs = runInputs(state, first1, cv::Mat(), first.c_str(), "", true);
-  inputs[0].next = [read = inputs[0].next](int32_t i, cv::Mat& frame, cv::Mat& planes,
-                                           std::string& line, std::string& warning) {
+  std::vector<Input> inputs = runInputs(state, first1, Planes(), first.c_str(), "", true);
+  inputs[0].next = [read = inputs[0].next](int32_t i, Planes& frame, std::string& line,
+                                           std::string& warning) {
     if (i == 9) throw std::bad_alloc();
-    return read(i, frame, planes, line, warning);
+    return read(i, frame, line, warning);
   };
   testing::FakeDisplay display;
   ::testing::internal::CaptureStdout();
