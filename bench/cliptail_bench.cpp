@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   soundCostRows(rounds);
   encoderRows(rounds);
   previousRows(rounds);
+  readerRows(rounds);
   stopRows(rounds);
   limitRows(rounds);
   startUpRows(rounds);

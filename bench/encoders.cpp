@@ -92,7 +92,7 @@ void againstFfmpeg(const std::string& name, const std::string& extension, const 
   }
   const Psnr p = psnrAgainst(ours, halves);
   const Psnr q = psnrAgainst(theirs, halves);
-  report(measure, ratios, extension == ".mp4" ? Goal::atMost(1.0) : Goal::none(),
+  report(measure, ratios, extension == ".mp4" ? Goal::atMost(0.95) : Goal::none(),
          format("%.2f s against %.2f s (%s)", median(oursSeconds), median(theirsSeconds),
                 codec.c_str()));
   report("The same " + name + ", PSNR of the luma against the sources, dB under ffmpeg's",

@@ -177,12 +177,13 @@ void joining(const JoinRows& sizes, const std::vector<std::string>& halves, long
                 bytesBase / (1 << 20), continuousSeconds));
 }
 
-// A join of the same halves by the program as it was before it sized itself to its limits and
-// by this one, taking turns to go first: nothing binds either, so the sizing must cost nothing.
-void againstPrevious(const std::string& measure, const std::vector<std::string>& halves,
-                     long frames, const Goal& goal, int rounds) {
+// A join of the same halves by a program built from a git ref and by this one, into
+// `extension`, taking turns to go first; the peak memory of each in the detail.
+void againstReference(const std::string& measure, const std::string& reference,
+                      const std::vector<std::string>& halves, long frames, const Goal& goal,
+                      int rounds, const std::string& extension = ".avi") {
   if (!wanted(measure)) return;
-  const std::string out = path("previous.avi");
+  const std::string out = path("previous" + extension);
   auto once = [&](const std::string& program) {
     std::vector<std::string> args = {program};
     args.insert(args.end(), halves.begin(), halves.end());
@@ -194,11 +195,11 @@ void againstPrevious(const std::string& measure, const std::vector<std::string>&
   };
   std::vector<double> ratios, ours, theirs, ourPeak, theirPeak;
   for (int round = 0; round < rounds; ++round) {
-    const bool previousFirst = round % 2 == 0;
-    const Outcome first = once(previousFirst ? previousProgram() : programPath());
-    const Outcome second = once(previousFirst ? programPath() : previousProgram());
-    const Outcome& mine = previousFirst ? second : first;
-    const Outcome& before = previousFirst ? first : second;
+    const bool referenceFirst = round % 2 == 0;
+    const Outcome first = once(referenceFirst ? reference : programPath());
+    const Outcome second = once(referenceFirst ? programPath() : reference);
+    const Outcome& mine = referenceFirst ? second : first;
+    const Outcome& before = referenceFirst ? first : second;
     ratios.push_back(mine.seconds / before.seconds);
     ours.push_back(mine.seconds);
     theirs.push_back(before.seconds);
@@ -212,7 +213,7 @@ void againstPrevious(const std::string& measure, const std::vector<std::string>&
 
 const JoinRows kJoins[] = {
     {"1280x720", 60, Goal::none(), Goal::none(), Goal::none()},
-    {"1920x1080", 60, Goal::atMost(0.35), Goal::atMost(1.15), Goal::atMost(1)},
+    {"1920x1080", 60, Goal::atMost(0.33), Goal::atMost(1.15), Goal::atMost(1)},
     {"3840x2160", 30, Goal::none(), Goal::none(), Goal::atMost(3)},
 };
 
@@ -352,12 +353,26 @@ void keepSpeedRows(int rounds) {
 void previousRows(int rounds) {
   std::fprintf(stderr, "Without limits, against %s ...\n", previousName().c_str());
   for (const JoinRows& join : kJoins) {
-    againstPrevious(format("Joining two noisy H.264 %s halves without a display, time against %s",
-                           join.size, previousName().c_str()),
-                    noisyHalves(join.size, join.rate), join.rate * 8L,
-                    std::string(join.size) == "1920x1080" ? Goal::atMost(1.03) : Goal::none(),
-                    rounds);
+    againstReference(format("Joining two noisy H.264 %s halves without a display, time against %s",
+                            join.size, previousName().c_str()),
+                     previousProgram(), noisyHalves(join.size, join.rate), join.rate * 8L,
+                     std::string(join.size) == "1920x1080" ? Goal::atMost(1.03) : Goal::none(),
+                     rounds);
   }
+}
+
+void readerRows(int rounds) {
+  const std::string name = referenceName("CLIPTAIL_OPENCV", "the program on OpenCV's reader");
+  const std::string hd =
+      "Joining two noisy H.264 1920x1080 halves without a display, time against " + name;
+  const std::string uhd =
+      "Joining two noisy H.264 3840x2160 halves into .mp4 without a display, time against " + name;
+  if (!anyWanted({hd, uhd})) return;
+  std::fprintf(stderr, "Against %s ...\n", name.c_str());
+  const std::string before = referenceProgram("CLIPTAIL_OPENCV", "OpenCV's reader");
+  againstReference(hd, before, noisyHalves("1920x1080", 60), 480, Goal::atMost(0.85), rounds);
+  againstReference(uhd, before, noisyHalves("3840x2160", 30), 240, Goal::atMost(0.65), rounds,
+                   ".mp4");
 }
 
 }  // namespace bench

@@ -2,10 +2,11 @@
 # Builds Cliptail for speed, makes its own inputs with ffmpeg (kept in bench-work/), runs every
 # measurement in one go and prints one table. Under a private Xvfb when there is no display.
 #   bash bench/run.sh [rounds] [only the measures whose names hold this text]
-# Two rows compare with Cliptail as built from a git ref: the start-up with the program as it was
+# Rows compare with Cliptail as built from a git ref: the start-up with the program as it was
 # before its writers ran in parallel (CLIPTAIL_BASELINE_REF names another), the joins without
 # limits with the program before it sized itself to them (CLIPTAIL_PREVIOUS_REF), the DIV3 file
-# with the program before its encoders were its own (CLIPTAIL_LANDED_REF).
+# with the program before its encoders were its own (CLIPTAIL_LANDED_REF), and the joins against
+# the program before it read its inputs itself, through OpenCV's reader (CLIPTAIL_OPENCV_REF).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --tests ffmpeg
@@ -35,6 +36,9 @@ export CLIPTAIL_PREVIOUS CLIPTAIL_PREVIOUS_NAME="$previous ($commit)"
 landed=${CLIPTAIL_LANDED_REF:-ac250ea}
 read -r CLIPTAIL_LANDED commit < <(build_ref "$landed")
 export CLIPTAIL_LANDED CLIPTAIL_LANDED_NAME="$landed ($commit)"
+opencv=${CLIPTAIL_OPENCV_REF:-977457f}
+read -r CLIPTAIL_OPENCV commit < <(build_ref "$opencv")
+export CLIPTAIL_OPENCV CLIPTAIL_OPENCV_NAME="$opencv ($commit)"
 
 # Qt complains on the console when a session has no runtime folder (as root, say).
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
