@@ -12,16 +12,11 @@ extern "C" {
 }
 
 #include "filter_library.h"
+#include "sound_filters.h"
 #include "sound_timeline.h"
 
 namespace cliptail {
 namespace {
-
-// A gap or an overlap in the input's timestamps larger than this is filled with silence or
-// cut, so that the sound after a damaged packet that the decoder drops is not early: the
-// packets of AAC and MP3 last 21 to 26 ms at 44.1 and 48 kHz. Timestamps that jitter less are
-// left as they are.
-constexpr const char* kCompensation = "async=1:min_hard_comp=0.02";
 
 // A stretch that changes part-way starts this many samples back, and what its filters give
 // of them is left out: atempo's fade-in over its first window (2048 samples at 48 kHz) falls
@@ -33,27 +28,6 @@ constexpr int kStepped = 4096;
 
 std::string channelsText(int channels) {
   return channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
-}
-
-// The source's arguments for a sound of `frame`'s format, in time base `base`; "" without
-// the memory to say it.
-std::string sourceArguments(const AVFrame& frame, AVRational base) {
-  AVChannelLayout layout;
-  if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-    av_channel_layout_default(&layout, frame.ch_layout.nb_channels);
-  } else if (av_channel_layout_copy(&layout, &frame.ch_layout) < 0) {
-    return "";
-  }
-  char layoutName[128] = {};
-  av_channel_layout_describe(&layout, layoutName, sizeof layoutName);
-  av_channel_layout_uninit(&layout);
-  const char* sampleFormat = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format));
-  char arguments[512];
-  std::snprintf(arguments, sizeof arguments,
-                "time_base=%d/%d:sample_rate=%d:sample_fmt=%s:channel_layout=%s", base.num,
-                base.den, frame.sample_rate, sampleFormat != nullptr ? sampleFormat : "none",
-                layoutName);
-  return arguments;
 }
 
 }  // namespace
@@ -85,43 +59,17 @@ std::string silentPartLine(int number, const char* name, const std::string& why)
          "') is not carried: " + why + "; its part of the output is silent.";
 }
 
-std::string conversionFilters(int outputChannels) {
-  const std::string rate = std::to_string(kSoundRate);
-  // The standard mix-down sums the channels (centre and surrounds at -3 dB), which goes over
-  // full scale where they are loud together: 5.1 by up to 7.7 dB, 7.1 by 9.4. FFmpeg scales
-  // the sum down to what cannot clip only when it mixes into integers, so that the level would
-  // hang on the formats negotiated around it (s16 for PCM before atempo, float for AAC); it is
-  // scaled always. Mono to stereo is not scaled: it does not sum.
-  return "aresample=" + rate + ":rematrix_maxval=1,aformat=sample_fmts=fltp:sample_rates=" + rate +
-         ":channel_layouts=" + (outputChannels == 1 ? "mono" : "stereo");
-}
+namespace {
 
-static_assert(AV_NOPTS_VALUE == INT64_MIN, "the header's start for no packet yet");
-
-int64_t timestampJump(int64_t dts, int64_t expected, int64_t second) {
-  if (dts == AV_NOPTS_VALUE || expected == AV_NOPTS_VALUE) return 0;
-  return dts < expected - second / 10 || dts > expected + 10 * second ? expected - dts : 0;
-}
-
-bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t restartShift) {
-  const int64_t jump = timestampJump(dts + times.shift, times.end, second);
-  if (jump == 0) return false;
-  times.shift = restartShift != AV_NOPTS_VALUE ? restartShift : times.shift + jump;
-  ++times.count;
-  return true;
-}
-
-std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demuxer& demuxer,
-                                             int32_t outputRate, std::vector<std::string>& lines,
-                                             bool ownSpeed) {
-  std::unique_ptr<InputSound> sound(new InputSound(number, name));
-  sound->ownSpeed_ = ownSpeed;
-  sound->format_ = demuxer.format();
-  AVFormatContext* format = sound->format_;
-  int video = -1;
-  for (unsigned i = 0; i < format->nb_streams && video < 0; ++i) {
-    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = static_cast<int>(i);
+// The first video stream, or -1.
+int firstVideo(const AVFormatContext* format) {
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
   }
+  return -1;
+}
+
+std::vector<AudioStream> audioStreams(const AVFormatContext* format) {
   std::vector<AudioStream> streams;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* stream = format->streams[i];
@@ -134,36 +82,40 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demux
     described.isDefault = (stream->disposition & AV_DISPOSITION_DEFAULT) != 0;
     streams.push_back(described);
   }
+  return streams;
+}
+
+std::string whyNoneDecodes(const std::vector<AudioStream>& streams) {
+  if (streams.size() != 1) return "none of its audio streams can be decoded here";
+  return streams[0].codec == avcodec_get_name(AV_CODEC_ID_NONE)
+             ? "its codec is not one FFmpeg knows"
+             : "its codec, " + streams[0].codec + ", cannot be decoded here";
+}
+
+}  // namespace
+
+std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demuxer& demuxer,
+                                             int32_t outputRate, std::vector<std::string>& lines,
+                                             bool ownSpeed) {
+  std::unique_ptr<InputSound> sound(new InputSound(number, name));
+  sound->ownSpeed_ = ownSpeed;
+  sound->format_ = demuxer.format();
+  AVFormatContext* format = sound->format_;
+  const int video = firstVideo(format);
+  const std::vector<AudioStream> streams = audioStreams(format);
   if (streams.empty()) return nullptr;
   const AVCodec* codec = nullptr;
   const int best = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, video, &codec, 0);
   if (best < 0) {
-    std::string why = "none of its audio streams can be decoded here";
-    if (streams.size() == 1) {
-      why = streams[0].codec == avcodec_get_name(AV_CODEC_ID_NONE)
-                ? "its codec is not one FFmpeg knows"
-                : "its codec, " + streams[0].codec + ", cannot be decoded here";
-    }
-    lines.push_back(silentPartLine(number, name, why));
+    lines.push_back(silentPartLine(number, name, whyNoneDecodes(streams)));
     return nullptr;
   }
   const std::string streamsLine = audioStreamsLine(number, name, streams, best);
   if (!streamsLine.empty()) lines.push_back(streamsLine);
-  AVStream* stream = format->streams[best];
   sound->stream_ = best;
-  sound->decoder_ = avcodec_alloc_context3(codec);
-  AVCodecContext* decoder = sound->decoder_;
-  int error = decoder == nullptr ? AVERROR(ENOMEM) : 0;
-  if (error == 0) error = avcodec_parameters_to_context(decoder, stream->codecpar);
-  if (error >= 0) {
-    decoder->pkt_timebase = stream->time_base;
-    decoder->thread_count = 1;  // audio decodes fast enough, and a thread limit binds
-    // A packet that does not decode is counted and named once; the decoder's own lines
-    // about it would be many, in its own words.
-    decoder->log_level_offset = AV_LOG_TRACE;
-    error = avcodec_open2(decoder, codec, nullptr);
-  }
+  const int error = sound->openDecoder(codec);
   if (error < 0) {
+    const AVStream* stream = format->streams[best];
     lines.push_back(silentPartLine(number, name,
                                    "its " +
                                        std::string(avcodec_get_name(stream->codecpar->codec_id)) +
@@ -176,21 +128,7 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demux
     sound->pictures_ = video;
     demuxer.keepStatedTimestamps();
   }
-  if (video >= 0) {
-    AVStream* pictures = format->streams[video];
-    if (pictures->start_time != AV_NOPTS_VALUE) {
-      sound->videoStart_ =
-          av_rescale_q(pictures->start_time, pictures->time_base, stream->time_base);
-      sound->start_ = sound->videoStart_;
-    }
-    // The frames come at their average rate where the container gives it (the frames over
-    // their duration), which a variable rate's header does not: a phone's 30 for 28.25.
-    const AVRational average = pictures->avg_frame_rate;
-    const AVRational rate = average.num > 0 && average.den > 0
-                                ? average
-                                : av_guess_frame_rate(format, pictures, nullptr);
-    if (!ownSpeed) sound->stretch_ = stretchOf(rate.num, rate.den, outputRate);
-  }
+  if (video >= 0) sound->startWithPictures(format->streams[video], outputRate);
   sound->packet_ = av_packet_alloc();
   sound->frame_ = av_frame_alloc();
   sound->pending_ = av_frame_alloc();
@@ -206,6 +144,35 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demux
   sound->demuxer_ = &demuxer;
   sound->reader_ = demuxer.join(read);
   return sound;
+}
+
+int InputSound::openDecoder(const AVCodec* codec) {
+  const AVStream* stream = format_->streams[stream_];
+  decoder_ = avcodec_alloc_context3(codec);
+  if (decoder_ == nullptr) return AVERROR(ENOMEM);
+  const int error = avcodec_parameters_to_context(decoder_, stream->codecpar);
+  if (error < 0) return error;
+  decoder_->pkt_timebase = stream->time_base;
+  decoder_->thread_count = 1;  // audio decodes fast enough, and a thread limit binds
+  // A packet that does not decode is counted and named once; the decoder's own lines about it
+  // would be many, in its own words.
+  decoder_->log_level_offset = AV_LOG_TRACE;
+  return avcodec_open2(decoder_, codec, nullptr);
+}
+
+void InputSound::startWithPictures(AVStream* pictures, int32_t outputRate) {
+  const AVStream* stream = format_->streams[stream_];
+  if (pictures->start_time != AV_NOPTS_VALUE) {
+    videoStart_ = av_rescale_q(pictures->start_time, pictures->time_base, stream->time_base);
+    start_ = videoStart_;
+  }
+  // The frames come at their average rate where the container gives it (the frames over their
+  // duration), which a variable rate's header does not: a phone's 30 for 28.25.
+  const AVRational average = pictures->avg_frame_rate;
+  const AVRational rate = average.num > 0 && average.den > 0
+                              ? average
+                              : av_guess_frame_rate(format_, pictures, nullptr);
+  if (!ownSpeed_) stretch_ = stretchOf(rate.num, rate.den, outputRate);
 }
 
 InputSound::~InputSound() {
@@ -614,56 +581,18 @@ bool InputSound::startFilters(int64_t from) {
                 "time_base=1/%d:sample_rate=%d:sample_fmt=fltp:channel_layout=%s", kSoundRate,
                 kSoundRate, channels_ == 1 ? "mono" : "stereo");
   // The first frame's time is the start: sound before it is cut, and a later start is
-  // preceded by silence. The sound comes at the output's rate and channels; atempo takes
-  // packed samples, and the output planar ones.
-  std::string chain = std::string("aresample=") + std::to_string(kSoundRate) + ":" + kCompensation +
-                      ":first_pts=" + std::to_string(from);
-  const int resampled = resampledRate(stretch_);
-  if (resampled == 0) {
-    chain += "," + tempoFilters(tempoChain(stretch_));
-  } else if (resampled != kSoundRate) {
-    // Read as if at a rate that much higher: as long as its frames, its pitch a hair higher.
-    chain += ",asetrate=" + std::to_string(resampled) + ",aresample=" + std::to_string(kSoundRate);
-  }
-  chain += ",aformat=sample_fmts=fltp";
+  // preceded by silence. The sound comes at the output's rate and channels.
+  const std::string chain = stretchFilters(from, stretch_);
   stretchIn_ = from;
   return makeGraph(&graph_, &source_, &sink_, arguments, chain);
 }
 
 bool InputSound::makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
                            const char* arguments, const std::string& chain) {
-  const FilterLibrary* filters = filterLibrary();
-  *graph = filters->graphAlloc();
-  if (*graph == nullptr) {
-    fail("there was no memory for it");
-    return false;
-  }
-  (*graph)->nb_threads = 1;
-  AVFilterInOut* outputs = filters->inoutAlloc();
-  AVFilterInOut* inputs = filters->inoutAlloc();
-  bool made = outputs != nullptr && inputs != nullptr &&
-              filters->createFilter(source, filters->getByName("abuffer"), "in", arguments, nullptr,
-                                    *graph) >= 0 &&
-              filters->createFilter(sink, filters->getByName("abuffersink"), "out", nullptr,
-                                    nullptr, *graph) >= 0;
-  if (made) {
-    outputs->name = av_strdup("in");
-    outputs->filter_ctx = *source;
-    inputs->name = av_strdup("out");
-    inputs->filter_ctx = *sink;
-    made = outputs->name != nullptr && inputs->name != nullptr &&
-           filters->parse(*graph, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
-           filters->config(*graph, nullptr) >= 0;
-  }
-  filters->inoutFree(&inputs);
-  filters->inoutFree(&outputs);
-  if (!made) {
-    *source = *sink = nullptr;
-    filters->graphFree(graph);
-    fail("its filters could not be set up");
-    return false;
-  }
-  return true;
+  const std::string why = makeSoundGraph(arguments, chain, graph, source, sink);
+  if (why.empty()) return true;
+  fail(why);
+  return false;
 }
 
 }  // namespace cliptail

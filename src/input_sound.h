@@ -8,14 +8,17 @@
 #include <vector>
 
 #include "demuxer.h"
+#include "timestamp_restarts.h"
 
 struct AVAudioFifo;
+struct AVCodec;
 struct AVCodecContext;
 struct AVFilterContext;
 struct AVFilterGraph;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
+struct AVStream;
 
 namespace cliptail {
 
@@ -38,29 +41,6 @@ std::string audioStreamsLine(int number, const char* name, const std::vector<Aud
 
 // The line for input `number` whose sound is not carried, and why; its part is silence.
 std::string silentPartLine(int number, const char* name, const std::string& why);
-
-// The filters that take a sound to the output's rate and `outputChannels`, as planar float:
-// a mix-down by the standard matrix, scaled so that it cannot go over full scale.
-std::string conversionFilters(int outputChannels);
-
-// What to add to the timestamps of an input whose timestamps may start again part-way (as
-// two MPEG-TS recordings joined byte for byte do) from a packet at `dts` on, where the one
-// before ended at `expected` (AV_NOPTS_VALUE for none yet), `second` ticks making a second:
-// the step back to where the sound was, when it goes back more than a tenth of a second or
-// forward more than ten, as FFmpeg's own tools take it; else 0.
-int64_t timestampJump(int64_t dts, int64_t expected, int64_t second);
-
-// One stream's timestamps followed where they may start again, in its own time base.
-struct Restarts {
-  int64_t shift = 0;        // added to the stream's timestamps
-  int64_t end = INT64_MIN;  // where the stream has got to, shifted; AV_NOPTS_VALUE before
-  int count = 0;            // the times they started again
-};
-// Takes the timestamp `dts` of a packet (`second` ticks making a second). Where it starts
-// again (timestampJump from `end`), the shift becomes `restartShift` when that is known (not
-// AV_NOPTS_VALUE), else what carries the stream on from its end; true then. The end is the
-// caller's to move on.
-bool followTimestamps(Restarts& times, int64_t dts, int64_t second, int64_t restartShift);
 
 // The sound of one input as the output carries it: its audio stream, its packets taken from
 // the input's own demuxer beside the video's, decoded, taken from the time of its
@@ -121,6 +101,10 @@ class InputSound {
 
  private:
   InputSound(int number, std::string name) : number_(number), name_(std::move(name)) {}
+  // The decoder of the stream carried; an FFmpeg error when it does not open.
+  int openDecoder(const AVCodec* codec);
+  // The sound starts where `pictures` start, and is stretched by their rate to `outputRate`.
+  void startWithPictures(AVStream* pictures, int32_t outputRate);
   // The next stretched frame into `pending_`; false once there is none.
   bool nextFiltered();
   // One more decoded frame into the filters, or their end; false when there is nothing more.
