@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_streams.h"
 #include "demuxer.h"
 #include "timestamp_restarts.h"
 
@@ -24,23 +25,6 @@ namespace cliptail {
 
 // FFmpeg's words for an error code, as av_err2str gives them in C.
 std::string errorText(int error);
-
-// One audio stream of a file as its header describes it.
-struct AudioStream {
-  int index = 0;  // among all the file's streams
-  std::string codec;
-  int sampleRate = 0;  // 0 when the header does not say
-  int channels = 0;
-  bool isDefault = false;
-};
-
-// For a file of more than one audio stream, the line that names input `number`, its audio
-// streams and the one whose sound is carried (by its index); "" otherwise.
-std::string audioStreamsLine(int number, const char* name, const std::vector<AudioStream>& streams,
-                             int carried);
-
-// The line for input `number` whose sound is not carried, and why; its part is silence.
-std::string silentPartLine(int number, const char* name, const std::string& why);
 
 // The sound of one input as the output carries it: its audio stream, its packets taken from
 // the input's own demuxer beside the video's, decoded, taken from the time of its

@@ -151,6 +151,49 @@ void announceInput(int number) {
              stdout);
 }
 
+namespace {
+
+// A slot from the free ones made ready for frame `i` of `input`.
+void beginSlot(FrameSlot& slot, const Input& input, int32_t i) {
+  slot.input = input.number;
+  slot.frame = i + 1;
+  slot.total = input.frameTotal;
+  slot.name = input.name;
+  slot.announcement.clear();
+  slot.warning.clear();
+  slot.fitted = nullptr;
+  slot.shown = nullptr;
+  slot.time = -1;
+  slot.repeats = 1;
+  slot.tick = i;
+}
+
+// `frame` fitted to the output in the slot and, unless `shown` is empty, made BGR at that size
+// for the window; false when memory ran out.
+bool fitInto(FrameSlot& slot, const Planes& frame, cv::Size output, const Colours& colours,
+             cv::Size shown) {
+  try {
+    slot.fitted = &fitFrame(frame, output, colours, slot.canvas);
+    // Here rather than where it is shown, which would take that time from the pacing.
+    if (!shown.empty()) {
+      planesToBgr(*slot.fitted, colours, shown, slot.bgr, slot.small);
+      slot.shown = &slot.bgr;
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Stored once, a frame held long takes its time out of the input's: said of its first.
+void sayIfHeld(FrameSlot& slot, const Input& input, const OutputTicks& ticks, bool& said) {
+  if (said || ticks.lastStep() <= kHeldFrameMs) return;
+  said = true;
+  slot.warning = heldFrameLine(input.number, input.name, ticks.lastStep() / 1000) + slot.warning;
+}
+
+}  // namespace
+
 void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
                 cv::Size shown, const std::function<void(const FrameSlot&)>& onFrame) {
   const cv::Size output(state.outputWidth, state.outputHeight);
@@ -175,17 +218,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         if (held != nullptr) queue.put(held, FrameQueue::kFree);
         return;  // the run stopped
       }
-      slot->input = input.number;
-      slot->frame = i + 1;
-      slot->total = input.frameTotal;
-      slot->name = input.name;
-      slot->announcement.clear();
-      slot->warning.clear();
-      slot->fitted = nullptr;
-      slot->shown = nullptr;
-      slot->time = -1;
-      slot->repeats = 1;
-      slot->tick = i;
+      beginSlot(*slot, input, i);
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
         read = guardedRead(
@@ -201,16 +234,8 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         break;
       }
       if (read == ReadResult::kFrame) {
-        const Planes& frame = i == 0 ? *input.first : slot->read;
         if (input.time) slot->time = input.time();
-        try {
-          slot->fitted = &fitFrame(frame, output, colours, slot->canvas);
-          // Here rather than where it is shown, which would take that time from the pacing.
-          if (!shown.empty()) {
-            planesToBgr(*slot->fitted, colours, shown, slot->bgr, slot->small);
-            slot->shown = &slot->bgr;
-          }
-        } catch (const std::exception&) {
+        if (!fitInto(*slot, i == 0 ? *input.first : slot->read, output, colours, shown)) {
           read = ReadResult::kOutOfMemory;
         }
       }
@@ -229,11 +254,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
           held = slot;
           continue;
         }
-        if (!heldSaid && ticks.lastStep() > kHeldFrameMs) {
-          heldSaid = true;
-          slot->warning =
-              heldFrameLine(input.number, input.name, ticks.lastStep() / 1000) + slot->warning;
-        }
+        sayIfHeld(*slot, input, ticks, heldSaid);
       } else {
         putHeld(ticks.end());
       }
