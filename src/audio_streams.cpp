@@ -65,4 +65,17 @@ std::string silentPartLine(int number, const char* name, const std::string& why)
          "') is not carried: " + why + "; its part of the output is silent.";
 }
 
+int openAudioDecoder(const AVStream* stream, const AVCodec* codec, AVCodecContext*& decoder) {
+  decoder = avcodec_alloc_context3(codec);
+  if (decoder == nullptr) return AVERROR(ENOMEM);
+  const int error = avcodec_parameters_to_context(decoder, stream->codecpar);
+  if (error < 0) return error;
+  decoder->pkt_timebase = stream->time_base;
+  decoder->thread_count = 1;  // audio decodes fast enough, and a thread limit binds
+  // A packet that does not decode is counted and named once; the decoder's own lines about it
+  // would be many, in its own words.
+  decoder->log_level_offset = AV_LOG_TRACE;
+  return avcodec_open2(decoder, codec, nullptr);
+}
+
 }  // namespace cliptail

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+struct AVCodec;
+struct AVCodecContext;
 struct AVFormatContext;
+struct AVStream;
 
 namespace cliptail {
 
@@ -32,5 +35,9 @@ std::vector<AudioStream> audioStreams(const AVFormatContext* format);
 int firstVideo(const AVFormatContext* format);
 // Why no audio stream of these decodes, for silentPartLine.
 std::string whyNoneDecodes(const std::vector<AudioStream>& streams);
+
+// The decoder of `stream`, the one carried, into `decoder` (to be freed by the caller, also
+// when it does not open): 0, or FFmpeg's error when it does not open.
+int openAudioDecoder(const AVStream* stream, const AVCodec* codec, AVCodecContext*& decoder);
 
 }  // namespace cliptail

@@ -13,6 +13,7 @@ extern "C" {
 
 #include "audio_streams.h"
 #include "filter_library.h"
+#include "library_log.h"
 #include "sound_filters.h"
 #include "sound_timeline.h"
 
@@ -28,12 +29,6 @@ constexpr int kLeadIn = 4096;
 constexpr int kStepped = 4096;
 
 }  // namespace
-
-std::string errorText(int error) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, text, sizeof text);
-  return text;
-}
 
 std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demuxer& demuxer,
                                              int32_t outputRate, std::vector<std::string>& lines,
@@ -54,7 +49,7 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demux
   const std::string streamsLine = audioStreamsLine(number, name, streams, best);
   if (!streamsLine.empty()) lines.push_back(streamsLine);
   sound->stream_ = best;
-  const int error = sound->openDecoder(codec);
+  const int error = openAudioDecoder(format->streams[best], codec, sound->decoder_);
   if (error < 0) {
     const AVStream* stream = format->streams[best];
     lines.push_back(silentPartLine(number, name,
@@ -87,20 +82,6 @@ std::unique_ptr<InputSound> InputSound::open(int number, const char* name, Demux
   return sound;
 }
 
-int InputSound::openDecoder(const AVCodec* codec) {
-  const AVStream* stream = format_->streams[stream_];
-  decoder_ = avcodec_alloc_context3(codec);
-  if (decoder_ == nullptr) return AVERROR(ENOMEM);
-  const int error = avcodec_parameters_to_context(decoder_, stream->codecpar);
-  if (error < 0) return error;
-  decoder_->pkt_timebase = stream->time_base;
-  decoder_->thread_count = 1;  // audio decodes fast enough, and a thread limit binds
-  // A packet that does not decode is counted and named once; the decoder's own lines about it
-  // would be many, in its own words.
-  decoder_->log_level_offset = AV_LOG_TRACE;
-  return avcodec_open2(decoder_, codec, nullptr);
-}
-
 void InputSound::startWithPictures(AVStream* pictures, int32_t outputRate) {
   const AVStream* stream = format_->streams[stream_];
   if (pictures->start_time != AV_NOPTS_VALUE) {
@@ -117,10 +98,7 @@ void InputSound::startWithPictures(AVStream* pictures, int32_t outputRate) {
 }
 
 InputSound::~InputSound() {
-  if (graph_ != nullptr) filterLibrary()->graphFree(&graph_);
-  if (draining_ != nullptr) filterLibrary()->graphFree(&draining_);
   if (given_ != nullptr) av_audio_fifo_free(given_);
-  if (conversion_ != nullptr) filterLibrary()->graphFree(&conversion_);
   av_frame_free(&converted_);
   av_frame_free(&pending_);
   av_frame_free(&frame_);
@@ -179,7 +157,7 @@ int64_t InputSound::read(AVAudioFifo* into, int channels, int64_t count) {
 }
 
 double InputSound::position() const {
-  if (draining_ != nullptr) return std::nan("");
+  if (draining_.made()) return std::nan("");
   return (static_cast<double>(stretchIn_) + static_cast<double>(read_ - stretchOut_) * stretch_) /
          kSoundRate;
 }
@@ -198,20 +176,17 @@ void InputSound::skip(double seconds) {
 }
 
 void InputSound::restretch(double stretch) {
-  if (ownSpeed_ || ended_ || draining_ != nullptr || !(stretch > 0) || stretch == stretch_) return;
+  if (ownSpeed_ || ended_ || draining_.made() || !(stretch > 0) || stretch == stretch_) return;
   const double was = stretch_;
   stretch_ = stretch;
-  if (graph_ == nullptr) return;  // nothing read yet: the filters start at this one
+  if (!graph_.made()) return;  // nothing read yet: the filters start at this one
   // What was given to the filters so far goes out at the last stretch, then the rest at this.
   const int64_t from = placedUntil_ == AV_NOPTS_VALUE ? 0 : placedUntil_;
-  if (filterLibrary()->addFrame(source_, nullptr) < 0) {
+  if (!graph_.add(nullptr)) {
     stretch_ = was;
     return;
   }
-  draining_ = graph_;
-  drainingSink_ = sink_;
-  graph_ = nullptr;
-  source_ = sink_ = nullptr;
+  draining_ = std::move(graph_);
   const int back = given_ == nullptr ? 0 : av_audio_fifo_size(given_);
   if (!startFilters(from - back)) return;
   stretchIn_ = from;
@@ -242,14 +217,13 @@ void InputSound::restretch(double stretch) {
 bool InputSound::nextFiltered() {
   av_frame_unref(pending_);
   pendingAt_ = 0;
-  while (draining_ != nullptr) {
-    if (filterLibrary()->getFrame(drainingSink_, pending_) >= 0) return true;
-    filterLibrary()->graphFree(&draining_);
-    drainingSink_ = nullptr;
+  while (draining_.made()) {
+    if (draining_.get(pending_) >= 0) return true;
+    draining_.reset();
     stretchOut_ = read_;
   }
   while (!ended_) {
-    const int got = sink_ == nullptr ? AVERROR(EAGAIN) : filterLibrary()->getFrame(sink_, pending_);
+    const int got = graph_.get(pending_);
     if (got >= 0 && skip_ >= pending_->nb_samples) {
       skip_ -= pending_->nb_samples;
       av_frame_unref(pending_);
@@ -284,10 +258,9 @@ bool InputSound::feed() {
     }
     if (received == AVERROR_EOF) {
       // The decoder is done: the filters give what they hold, then end.
-      if (source_ == nullptr || filtersFlushed_) return false;
+      if (!graph_.made() || filtersFlushed_) return false;
       filtersFlushed_ = true;
-      return (conversion_ == nullptr || convert(nullptr)) &&
-             filterLibrary()->addFrame(source_, nullptr) >= 0;
+      return (!conversion_.made() || convert(nullptr)) && graph_.add(nullptr);
     }
     // Anything but a frame or the end asks for more: a damaged packet is passed over, and
     // the time it held is filled by the compensation of the timestamps.
@@ -381,7 +354,7 @@ void InputSound::followPictures(const AVPacket& packet) {
 }
 
 bool InputSound::filter(AVFrame* frame) {
-  if (graph_ == nullptr && !startFilters(0)) {
+  if (!graph_.made() && !startFilters(0)) {
     av_frame_unref(frame);
     return false;
   }
@@ -406,22 +379,17 @@ bool InputSound::filter(AVFrame* frame) {
 }
 
 bool InputSound::startConversion(const std::string& input) {
-  const FilterLibrary* filters = filterLibrary();
-  if (conversion_ != nullptr) {
+  if (conversion_.made()) {
     // What the last one holds comes first.
     if (!convert(nullptr)) return false;
-    filters->graphFree(&conversion_);
-    conversionSource_ = conversionSink_ = nullptr;
+    conversion_.reset();
   }
   conversionInput_.clear();
   if (input.empty()) {
     fail("there was no memory for it");
     return false;
   }
-  if (!makeGraph(&conversion_, &conversionSource_, &conversionSink_, input.c_str(),
-                 conversionFilters(channels_))) {
-    return false;
-  }
+  if (!makeGraph(conversion_, input.c_str(), conversionFilters(channels_))) return false;
   conversionInput_ = input;
   placing_ = spliced_;
   spliced_ = false;
@@ -429,16 +397,15 @@ bool InputSound::startConversion(const std::string& input) {
 }
 
 bool InputSound::convert(AVFrame* frame) {
-  const FilterLibrary* filters = filterLibrary();
   // Null for the end of the conversion's sound.
-  if (filters->addFrame(conversionSource_, frame) < 0) {
+  if (!conversion_.add(frame)) {
     if (frame != nullptr) av_frame_unref(frame);
     fail("its filters failed");
     return false;
   }
-  const AVRational from = filters->sinkTimeBase(conversionSink_);
+  const AVRational from = conversion_.timeBase();
   for (;;) {
-    const int got = filters->getFrame(conversionSink_, converted_);
+    const int got = conversion_.get(converted_);
     if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
     if (got >= 0 && converted_->pts != AV_NOPTS_VALUE) {
       converted_->pts = av_rescale_q(converted_->pts, from, AVRational{1, kSoundRate});
@@ -508,15 +475,10 @@ bool InputSound::give(AVFrame* frame) {
     }
     av_audio_fifo_write(given_, planes, frame->nb_samples - from);
   }
-  return filterLibrary()->addFrame(source_, frame) >= 0;
+  return graph_.add(frame);
 }
 
 bool InputSound::startFilters(int64_t from) {
-  const FilterLibrary* filters = filterLibrary();
-  if (filters == nullptr) {
-    fail("FFmpeg's filters could not be loaded");
-    return false;
-  }
   char arguments[256];
   std::snprintf(arguments, sizeof arguments,
                 "time_base=1/%d:sample_rate=%d:sample_fmt=fltp:channel_layout=%s", kSoundRate,
@@ -525,12 +487,11 @@ bool InputSound::startFilters(int64_t from) {
   // preceded by silence. The sound comes at the output's rate and channels.
   const std::string chain = stretchFilters(from, stretch_);
   stretchIn_ = from;
-  return makeGraph(&graph_, &source_, &sink_, arguments, chain);
+  return makeGraph(graph_, arguments, chain);
 }
 
-bool InputSound::makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
-                           const char* arguments, const std::string& chain) {
-  const std::string why = makeSoundGraph(arguments, chain, graph, source, sink);
+bool InputSound::makeGraph(SoundGraph& graph, const char* arguments, const std::string& chain) {
+  const std::string why = graph.make(arguments, chain);
   if (why.empty()) return true;
   fail(why);
   return false;

@@ -9,10 +9,10 @@
 
 #include "audio_streams.h"
 #include "demuxer.h"
+#include "sound_filters.h"
 #include "timestamp_restarts.h"
 
 struct AVAudioFifo;
-struct AVCodec;
 struct AVCodecContext;
 struct AVFilterContext;
 struct AVFilterGraph;
@@ -22,9 +22,6 @@ struct AVPacket;
 struct AVStream;
 
 namespace cliptail {
-
-// FFmpeg's words for an error code, as av_err2str gives them in C.
-std::string errorText(int error);
 
 // The sound of one input as the output carries it: its audio stream, its packets taken from
 // the input's own demuxer beside the video's, decoded, taken from the time of its
@@ -85,8 +82,6 @@ class InputSound {
 
  private:
   InputSound(int number, std::string name) : number_(number), name_(std::move(name)) {}
-  // The decoder of the stream carried; an FFmpeg error when it does not open.
-  int openDecoder(const AVCodec* codec);
   // The sound starts where `pictures` start, and is stretched by their rate to `outputRate`.
   void startWithPictures(AVStream* pictures, int32_t outputRate);
   // The next stretched frame into `pending_`; false once there is none.
@@ -111,8 +106,7 @@ class InputSound {
   // The stretch's filters, their sound starting at `from` (samples at kSoundRate from the
   // first frame shown).
   bool startFilters(int64_t from);
-  bool makeGraph(AVFilterGraph** graph, AVFilterContext** source, AVFilterContext** sink,
-                 const char* arguments, const std::string& chain);
+  bool makeGraph(SoundGraph& graph, const char* arguments, const std::string& chain);
   void fail(const std::string& why);
 
   const int number_;
@@ -140,17 +134,12 @@ class InputSound {
   bool spliced_ = false;  // the next frame decoded begins a recording joined
   bool placing_ = false;  // the next frame converted does, and is placed at its time exactly
   int64_t placedUntil_ =
-      INT64_MIN;  // the end of the sound given to the filters after the conversion
-  AVFilterGraph* conversion_ = nullptr;  // to the output's rate and channels
-  AVFilterContext* conversionSource_ = nullptr;
-  AVFilterContext* conversionSink_ = nullptr;
+      INT64_MIN;                 // the end of the sound given to the filters after the conversion
+  SoundGraph conversion_;        // to the output's rate and channels
   std::string conversionInput_;  // the format of the sound it takes, as its source states it
   AVFrame* converted_ = nullptr;
-  AVFilterGraph* graph_ = nullptr;  // the timestamps followed and the stretch
-  AVFilterContext* source_ = nullptr;
-  AVFilterContext* sink_ = nullptr;
-  AVFilterGraph* draining_ = nullptr;  // a stretch given up, read out to its end
-  AVFilterContext* drainingSink_ = nullptr;
+  SoundGraph graph_;              // the timestamps followed and the stretch
+  SoundGraph draining_;           // a stretch given up, read out to its end
   int64_t read_ = 0;              // samples read out of the filters so far
   int64_t stretchIn_ = 0;         // where the present stretch's filters started in the input
   int64_t stretchOut_ = 0;        // and in what was read out

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "library_log.h"
 #include "sound_timeline.h"
 
 namespace cliptail {

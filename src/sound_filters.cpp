@@ -3,6 +3,10 @@
 #include <cstdio>
 
 extern "C" {
+#include <libavutil/error.h>
+}
+
+extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
@@ -69,34 +73,61 @@ std::string stretchFilters(int64_t from, double stretch) {
   return chain + ",aformat=sample_fmts=fltp";
 }
 
-std::string makeSoundGraph(const char* arguments, const std::string& chain, AVFilterGraph** graph,
-                           AVFilterContext** source, AVFilterContext** sink) {
+SoundGraph& SoundGraph::operator=(SoundGraph&& other) noexcept {
+  if (this != &other) {
+    reset();
+    std::swap(graph_, other.graph_);
+    std::swap(source_, other.source_);
+    std::swap(sink_, other.sink_);
+  }
+  return *this;
+}
+
+std::string SoundGraph::make(const char* arguments, const std::string& chain) {
+  reset();
   const FilterLibrary* filters = filterLibrary();
-  *graph = filters->graphAlloc();
-  if (*graph == nullptr) return "there was no memory for it";
-  (*graph)->nb_threads = 1;
+  if (filters == nullptr) return "FFmpeg's filters could not be loaded";
+  graph_ = filters->graphAlloc();
+  if (graph_ == nullptr) return "there was no memory for it";
+  graph_->nb_threads = 1;
   AVFilterInOut* outputs = filters->inoutAlloc();
   AVFilterInOut* inputs = filters->inoutAlloc();
   bool made = outputs != nullptr && inputs != nullptr &&
-              filters->createFilter(source, filters->getByName("abuffer"), "in", arguments, nullptr,
-                                    *graph) >= 0 &&
-              filters->createFilter(sink, filters->getByName("abuffersink"), "out", nullptr,
-                                    nullptr, *graph) >= 0;
+              filters->createFilter(&source_, filters->getByName("abuffer"), "in", arguments,
+                                    nullptr, graph_) >= 0 &&
+              filters->createFilter(&sink_, filters->getByName("abuffersink"), "out", nullptr,
+                                    nullptr, graph_) >= 0;
   if (made) {
     outputs->name = av_strdup("in");
-    outputs->filter_ctx = *source;
+    outputs->filter_ctx = source_;
     inputs->name = av_strdup("out");
-    inputs->filter_ctx = *sink;
+    inputs->filter_ctx = sink_;
     made = outputs->name != nullptr && inputs->name != nullptr &&
-           filters->parse(*graph, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
-           filters->config(*graph, nullptr) >= 0;
+           filters->parse(graph_, chain.c_str(), &inputs, &outputs, nullptr) >= 0 &&
+           filters->config(graph_, nullptr) >= 0;
   }
   filters->inoutFree(&inputs);
   filters->inoutFree(&outputs);
   if (made) return "";
-  *source = *sink = nullptr;
-  filters->graphFree(graph);
+  reset();
   return "its filters could not be set up";
+}
+
+bool SoundGraph::add(AVFrame* frame) {
+  return made() && filterLibrary()->addFrame(source_, frame) >= 0;
+}
+
+int SoundGraph::get(AVFrame* frame) {
+  return made() ? filterLibrary()->getFrame(sink_, frame) : AVERROR(EAGAIN);
+}
+
+AVRational SoundGraph::timeBase() const {
+  return made() ? filterLibrary()->sinkTimeBase(sink_) : AVRational{1, kSoundRate};
+}
+
+void SoundGraph::reset() {
+  if (graph_ != nullptr) filterLibrary()->graphFree(&graph_);
+  source_ = sink_ = nullptr;
 }
 
 }  // namespace cliptail

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -29,9 +30,34 @@ std::string conversionFilters(int outputChannels);
 // silence, a gap filled), and stretch it by `stretch`, its pitch kept: planar float out.
 std::string stretchFilters(int64_t from, double stretch);
 
-// A graph of `chain` from a source told `arguments` to a sink, on the calling thread; "" when
-// it is made, else why not, nothing then left allocated.
-std::string makeSoundGraph(const char* arguments, const std::string& chain, AVFilterGraph** graph,
-                           AVFilterContext** source, AVFilterContext** sink);
+// A graph of FFmpeg's audio filters from one source to one sink, used from one thread at a
+// time; empty until made, and again once reset or moved from.
+class SoundGraph {
+ public:
+  SoundGraph() = default;
+  ~SoundGraph() { reset(); }
+  SoundGraph(SoundGraph&& other) noexcept { *this = std::move(other); }
+  SoundGraph& operator=(SoundGraph&& other) noexcept;
+  SoundGraph(const SoundGraph&) = delete;
+  SoundGraph& operator=(const SoundGraph&) = delete;
+
+  // `chain` from a source told `arguments`, on the calling thread; "" when it is made, else
+  // why not, the graph then left empty.
+  std::string make(const char* arguments, const std::string& chain);
+  bool made() const { return graph_ != nullptr; }
+  // Gives the source `frame`, or the end of the sound for null; false when it is refused.
+  bool add(AVFrame* frame);
+  // The sink's next frame into `frame`, as av_buffersink_get_frame: AVERROR(EAGAIN) when it
+  // needs more, as an empty graph always does.
+  int get(AVFrame* frame);
+  // The time base of what the sink gives.
+  AVRational timeBase() const;
+  void reset();
+
+ private:
+  AVFilterGraph* graph_ = nullptr;
+  AVFilterContext* source_ = nullptr;
+  AVFilterContext* sink_ = nullptr;
+};
 
 }  // namespace cliptail

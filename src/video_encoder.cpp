@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "input_sound.h"
+#include "library_log.h"
 #include "stop_signal.h"
 
 extern "C" {

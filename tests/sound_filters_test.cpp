@@ -12,6 +12,10 @@ extern "C" {
 
 #include "filter_library.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace cliptail {
 namespace {
 
@@ -37,19 +41,15 @@ AVFrame* second(int channels, float level) {
 // What `chain` makes of `frame` to its end: the first channel's samples, and the loudest
 // sample of any channel.
 std::vector<float> through(const std::string& chain, AVFrame* frame, float& loudest) {
-  AVFilterGraph* graph = nullptr;
-  AVFilterContext* source = nullptr;
-  AVFilterContext* sink = nullptr;
+  SoundGraph graph;
   const std::string arguments = sourceArguments(*frame, AVRational{1, 48000});
-  EXPECT_EQ(makeSoundGraph(arguments.c_str(), chain, &graph, &source, &sink), "") << chain;
+  EXPECT_EQ(graph.make(arguments.c_str(), chain), "") << chain;
   std::vector<float> first;
   loudest = 0;
-  if (graph == nullptr) return first;
-  const FilterLibrary* filters = filterLibrary();
-  EXPECT_GE(filters->addFrame(source, frame), 0);
-  EXPECT_GE(filters->addFrame(source, nullptr), 0);
+  EXPECT_TRUE(graph.add(frame));
+  EXPECT_TRUE(graph.add(nullptr));
   AVFrame* out = av_frame_alloc();
-  while (filters->getFrame(sink, out) >= 0) {
+  while (graph.get(out) >= 0) {
     EXPECT_EQ(out->format, AV_SAMPLE_FMT_FLTP);
     for (int c = 0; c < out->ch_layout.nb_channels; ++c) {
       const float* samples = reinterpret_cast<const float*>(out->extended_data[c]);
@@ -61,7 +61,6 @@ std::vector<float> through(const std::string& chain, AVFrame* frame, float& loud
     av_frame_unref(out);
   }
   av_frame_free(&out);
-  filters->graphFree(&graph);
   return first;
 }
 
@@ -125,18 +124,22 @@ TEST(SoundFilters, PlaceASoundAtItsTimeFromTheFirstSample) {
   for (size_t i = 0; i < 23900; ++i) ASSERT_EQ(out[i], 0.0f) << i;
 }
 
-TEST(SoundFilters, AGraphThatCannotBeMadeSaysSoAndHoldsNothing) {
+TEST(SoundFilters, AGraphThatCannotBeMadeSaysSoAndTakesNothing) {
   ASSERT_NE(filterLibrary(), nullptr);
-  AVFilterGraph* graph = nullptr;
-  AVFilterContext* source = nullptr;
-  AVFilterContext* sink = nullptr;
-  EXPECT_EQ(makeSoundGraph("time_base=1/48000:sample_rate=48000:sample_fmt=fltp:channel_layout="
-                           "stereo",
-                           "no_such_filter", &graph, &source, &sink),
-            "its filters could not be set up");
-  EXPECT_EQ(graph, nullptr);
-  EXPECT_EQ(source, nullptr);
-  EXPECT_EQ(sink, nullptr);
+  const char* stereo = "time_base=1/48000:sample_rate=48000:sample_fmt=fltp:channel_layout=stereo";
+  SoundGraph graph;
+  EXPECT_EQ(graph.make(stereo, "no_such_filter"), "its filters could not be set up");
+  EXPECT_FALSE(graph.made());
+  AVFrame* frame = second(2, 0.5f);
+  EXPECT_FALSE(graph.add(frame));
+  EXPECT_EQ(graph.get(frame), AVERROR(EAGAIN));
+  av_frame_free(&frame);
+  // Moved from, a graph is empty, and the one moved into works.
+  EXPECT_EQ(graph.make(stereo, "anull"), "");
+  SoundGraph moved = std::move(graph);
+  EXPECT_FALSE(graph.made());
+  EXPECT_TRUE(moved.made());
+  EXPECT_TRUE(moved.add(nullptr));
 }
 
 }  // namespace
