@@ -11,6 +11,7 @@
 #include <string>
 
 #include "encoders.h"
+#include "finish.h"
 #include "footage.h"
 #include "joins.h"
 #include "measure.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   previousRows(rounds);
   readerRows(rounds);
   stopRows(rounds);
+  finishRows(rounds);
   limitRows(rounds);
   startUpRows(rounds);
 

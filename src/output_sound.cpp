@@ -1,6 +1,5 @@
+// The output's sound: encoded as the frames are written, its packets pushed to the muxer.
 #include "output_sound.h"
-
-#include <strings.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,169 +20,39 @@ namespace {
 
 constexpr int64_t kChunk = JoinedSound::kStep;
 
-bool endsWith(const char* name, const char* extension) {
-  const size_t length = std::strlen(name);
-  const size_t tail = std::strlen(extension);
-  return length > tail && strcasecmp(name + length - tail, extension) == 0;
-}
-
 }  // namespace
 
-SoundFormat soundFormatFor(const char* outputName) {
-  // Measured as mpv presents them: MP3 in AVI plays its priming (1105 samples), as does MP3
-  // in Matroska, which would record it only by starting the pictures later; a WMA v2 decoder
-  // leaves out its first frame (2048 samples), and gives the sound of time 0 out of its third
-  // packet, whose time must then be 0; MOV keeps AAC's priming in an edit list.
-  if (endsWith(outputName, ".avi") || endsWith(outputName, ".mkv")) return {"libmp3lame", false, 1};
-  if (endsWith(outputName, ".mov") || endsWith(outputName, ".mp4") ||
-      endsWith(outputName, ".m4v")) {
-    return {"aac", true, 0};
-  }
-  // WebM records Opus's priming as its codec delay, which players take from the times of the
-  // packets, and leave out (measured as mpv presents them).
-  if (endsWith(outputName, ".webm")) return {"libopus", true, 0, true};
-  if (endsWith(outputName, ".asf") || endsWith(outputName, ".wmv")) return {"wmav2", false, -1};
-  return {};
-}
+// A step of the sound looks kFollowAhead past its start at the frames' times, and a step lasts
+// up to kStep: made this many frames behind the last written, each step knows its frames.
+OutputSound::OutputSound(Muxer& muxer, std::string name, int32_t rate)
+    : muxer_(muxer),
+      name_(std::move(name)),
+      rate_(rate),
+      behind_(static_cast<int64_t>(
+                  std::ceil((kFollowAhead + static_cast<double>(kChunk) / kSoundRate) * rate)) +
+              1) {}
 
 int64_t leadSamples(const SoundFormat& format, int priming) {
   return format.recordsPriming ? 0 : int64_t{format.primingShift} * priming;
 }
 
-int soundChannels(const std::vector<int>& inputChannels) {
-  int channels = 0;
-  for (const int input : inputChannels) {
-    if (input > 0) channels = std::max(channels, input == 1 ? 1 : 2);
-  }
-  return channels;
-}
-
 int64_t soundBitRate(int channels) { return channels == 1 ? 80000 : 160000; }
 
-JoinedSound::JoinedSound(int32_t rate, int channels,
-                         std::vector<std::unique_ptr<InputSound>> inputs,
-                         std::function<void(const InputSound&)> ended)
-    : rate_(rate),
-      channels_(channels),
-      ended_(std::move(ended)),
-      silence_(static_cast<size_t>(kStep), 0.0f) {
-  for (auto& input : inputs) {
-    if (input) {
-      const int number = input->number();
-      waitingStoppers_.push_back(input->waitingStopper());
-      inputs_[number] = std::move(input);
-    }
-  }
-}
-
-void JoinedSound::beginInput(int number, int64_t frame) {
-  std::lock_guard<std::mutex> lock(partsMutex_);
-  partFrames_.push_back(frame);
-  partInputs_.push_back(number);
-  partStarts_.push_back(-1);
-  partTimes_.emplace_back();
-}
-
-void JoinedSound::frameShown(double ms) {
-  std::lock_guard<std::mutex> lock(partsMutex_);
-  if (partStarts_.empty()) return;
-  if (partStarts_.back() < 0) partStarts_.back() = std::max(0.0, ms);
-  std::vector<double>& times = partTimes_.back();
-  if (times.empty()) {
-    times.push_back(partStarts_.back());
-  } else {
-    const double step =
-        times.size() > 1 ? times.back() - times[times.size() - 2] : 1000.0 / std::max(rate_, 1);
-    times.push_back(followedTime(times.back(), step, ms));
-  }
-}
-
-int64_t JoinedSound::make(AVAudioFifo* into, int64_t upTo) {
-  std::vector<int64_t> starts;
-  std::vector<int> numbers;
-  {
-    std::lock_guard<std::mutex> lock(partsMutex_);
-    for (const int64_t frame : partFrames_) starts.push_back(frameSample(frame, rate_));
-    numbers = partInputs_;
-  }
-  const Due due = dueAt(starts, made_, upTo);
-  if (due.samples == 0) return 0;
-  // A part that is over has given all it may: the rest of its sound is not wanted.
-  for (; part_ < due.part; ++part_) release(numbers[part_]);
-  const auto found = inputs_.find(numbers[due.part]);
-  InputSound* input = found == inputs_.end() ? nullptr : found->second.get();
-  if (input != nullptr && made_ == starts[due.part]) {
-    std::lock_guard<std::mutex> lock(partsMutex_);
-    input->startAt(partStarts_[due.part]);
-    landing_ = false;
-  }
-  // From the part's first step: an average rate that its frames do not keep (a still that
-  // makes a screen recording's 10 fps of 30) is left at once.
-  if (input != nullptr && input->followsFrames()) follow(*input, due.part);
-  const int64_t n = std::min(due.samples, kStep);
-  const int64_t got = input != nullptr ? input->read(into, channels_, n) : 0;
-  if (got < n) {
-    std::vector<void*> planes(static_cast<size_t>(channels_), silence_.data());
-    if (av_audio_fifo_write(into, planes.data(), static_cast<int>(n - got)) < n - got) return -1;
-  }
-  made_ += n;
-  return n;
-}
-
-void JoinedSound::follow(InputSound& input, size_t part) {
-  double position = input.position();
-  if (std::isnan(position)) return;
-  double now;
-  double wanted;
-  {
-    std::lock_guard<std::mutex> lock(partsMutex_);
-    now = mapAt(partTimes_[part], partFrames_[part], rate_, made_, 0);
-    wanted = mapAt(partTimes_[part], partFrames_[part], rate_, made_, kFollowAhead);
-  }
-  // A step between frames too long to follow: what the sound holds between them is cut, and
-  // ahead of it the sound goes on as it is, rather than rush to where it will jump.
-  if (now - position > kFollowCut) {
-    input.skip(now - position);
-    position = input.position();
-    if (std::isnan(position)) return;
-    landing_ = false;
-  }
-  if (wanted - now > kFollowCut + 4 * kFollowAhead) return;
-  const Stretching next = followedStretch({input.stretch(), landing_}, position, now, wanted);
-  landing_ = next.landing;
-  input.restretch(next.stretch);
-}
-
-void JoinedSound::release(int number) {
-  const auto found = inputs_.find(number);
-  if (found == inputs_.end()) return;
-  if (ended_) ended_(*found->second);
-  inputs_.erase(found);
-}
-
-void JoinedSound::stopWaiting() const {
-  for (const std::function<void()>& stop : waitingStoppers_) stop();
-}
-
-void JoinedSound::endAll() {
-  while (!inputs_.empty()) release(inputs_.begin()->first);
-}
-
-std::unique_ptr<OutputSound> OutputSound::open(AVFormatContext* muxer, const char* name,
-                                               int32_t rate,
+std::unique_ptr<OutputSound> OutputSound::open(Muxer& output, const char* name, int32_t rate,
                                                std::vector<std::unique_ptr<InputSound>> inputs,
                                                std::string& why) {
+  AVFormatContext* muxer = output.context();
   std::vector<int> channels;
   for (const auto& input : inputs) channels.push_back(input ? input->channels() : 0);
   const int outputChannels = soundChannels(channels);
   if (outputChannels == 0) return nullptr;
-  std::unique_ptr<OutputSound> sound(new OutputSound(muxer, name, rate));
+  std::unique_ptr<OutputSound> sound(new OutputSound(output, name, rate));
   sound->channels_ = outputChannels;
   OutputSound* const self = sound.get();
   sound->joined_ =
       std::make_unique<JoinedSound>(rate, outputChannels, std::move(inputs),
                                     [self](const InputSound& input) { self->noteEnd(input); });
-  const SoundFormat format = soundFormatFor(name);
+  const SoundFormat format = output.container().sound;
   const AVCodec* codec =
       format.encoder != nullptr ? avcodec_find_encoder_by_name(format.encoder) : nullptr;
   if (codec == nullptr) {
@@ -259,6 +128,7 @@ OutputSound::~OutputSound() {
 
 void OutputSound::stop(const std::string& why) {
   if (failure_.empty()) failure_ = why;
+  if (!ended_) muxer_.soundEnded(tag_);
   ended_ = true;
   // The inputs are read no more: their demuxers are not to queue packets for them.
   joined_->endAll();
@@ -274,12 +144,20 @@ bool OutputSound::queueSilence(int64_t samples) {
   return true;
 }
 
-bool OutputSound::writeUpTo(int64_t frames) {
-  if (ended_) return true;
-  return produce(frameSample(frames, rate_));
+void OutputSound::follow(int64_t written) {
+  for (int64_t frames = reached_ + 1; frames <= written - behind_; ++frames) writeUpTo(frames);
 }
 
-bool OutputSound::produce(int64_t upTo) {
+void OutputSound::writeUpTo(int64_t frames) {
+  // One frame's end at a time, as the muxer puts the sound after each frame: the steps and the
+  // packets are the same whichever thread makes them.
+  tag_ = frames;
+  if (!ended_) produce(frameSample(frames, rate_));
+  reached_ = frames;
+  if (!ended_) muxer_.soundReached(frames);
+}
+
+void OutputSound::produce(int64_t upTo) {
   while (!ended_ && joined_->made() < upTo) {
     const int64_t n = joined_->make(queued_, upTo);
     if (n == 0) break;
@@ -292,12 +170,11 @@ bool OutputSound::produce(int64_t upTo) {
       av_audio_fifo_drain(queued_, static_cast<int>(dropped));
       left_ -= dropped;
     }
-    if (!encode(false)) return false;
+    encode(false);
   }
-  return true;
 }
 
-bool OutputSound::encode(bool last) {
+void OutputSound::encode(bool last) {
   const int frameSize = encoder_->frame_size > 0 ? encoder_->frame_size : static_cast<int>(kChunk);
   while (!ended_ &&
          (av_audio_fifo_size(queued_) >= frameSize || (last && av_audio_fifo_size(queued_) > 0))) {
@@ -336,48 +213,48 @@ bool OutputSound::encode(bool last) {
       stop("the encoder failed (" + errorText(sent) + ")");
       break;
     }
-    if (!writePackets()) return false;
+    pushPackets();
   }
-  return true;
 }
 
 int OutputSound::stream() const { return stream_->index; }
 
-bool OutputSound::writePackets() {
+void OutputSound::pushPackets() {
   for (;;) {
     const int received = avcodec_receive_packet(encoder_, packet_);
-    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return true;
+    if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
     if (received < 0) {
       stop("the encoder failed (" + errorText(received) + ")");
-      return true;
+      return;
     }
+    const int64_t start = packet_->pts;
     packet_->stream_index = stream_->index;
     packet_->pts += priming_;
     packet_->dts += priming_;
-    av_packet_rescale_ts(packet_, encoder_->time_base, stream_->time_base);
-    lastDuration_ = packet_->duration;
-    const int written = av_interleaved_write_frame(muxer_, packet_);
+    // In the encoder's time base: the stream's is the muxer's once its header is written.
+    muxer_.sound(packet_, tag_, start);
     av_packet_unref(packet_);
-    if (written >= 0) ++packets_;
-    if (written < 0) {
-      // A file that takes no more is the pictures' failure too; anything else is the sound's.
-      if (muxer_->pb != nullptr && muxer_->pb->error < 0) return false;
-      stop("the container refused it (" + errorText(written) + ")");
-      return true;
+    // The container refused one, the file taking the pictures still: the sound ends there.
+    if (const std::string refused = muxer_.soundRefused(); !refused.empty()) {
+      stop(refused);
+      return;
     }
   }
 }
 
-bool OutputSound::finish(int64_t frames) {
-  if (finished_) return true;
+void OutputSound::finish(int64_t frames) {
+  if (finished_) return;
   finished_ = true;
-  // A file of no frames holds no sound either, not even the silence before a first frame.
-  if (frames == 0) ended_ = true;
-  if (!writeUpTo(frames) || !encode(true)) return false;
-  if (!ended_ && avcodec_send_frame(encoder_, nullptr) >= 0 && !writePackets()) return false;
+  // A file of no frames holds no sound either, not even the silence before a first frame; nor
+  // is any more made for frames the sound has passed.
+  if (frames == 0 || reached_ > frames) ended_ = true;
+  for (int64_t upTo = reached_ + 1; upTo <= frames; ++upTo) writeUpTo(upTo);
+  tag_ = INT64_MAX;
+  if (!ended_) encode(true);
+  if (!ended_ && avcodec_send_frame(encoder_, nullptr) >= 0) pushPackets();
   joined_->endAll();
   ended_ = true;
-  return true;
+  muxer_.soundFinished();
 }
 
 void OutputSound::noteEnd(const InputSound& input) {
@@ -398,8 +275,10 @@ void OutputSound::noteEnd(const InputSound& input) {
 
 std::vector<std::string> OutputSound::notes() const {
   std::vector<std::string> notes = notes_;
-  if (!failure_.empty()) {
-    notes.push_back("The sound of '" + name_ + "' stops part-way (" + failure_ +
+  // A packet the container refused as the file was finished, the sound's stage done by then.
+  const std::string failure = failure_.empty() ? muxer_.soundRefused() : failure_;
+  if (!failure.empty()) {
+    notes.push_back("The sound of '" + name_ + "' stops part-way (" + failure +
                     "); the rest of it is silent, and its pictures are whole.");
   }
   return notes;

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "command_line.h"
+#include "cores.h"
 #include "demuxer.h"
 #include "display_probe.h"
 #include "headless_passes.h"

@@ -1,8 +1,5 @@
 #include "video_encoder.h"
 
-#include <sched.h>
-#include <strings.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -32,29 +29,11 @@ constexpr double kBudgetGrowth = 0.75;  // the budget's power of the area
 // reconstructs, and its tables.
 constexpr int64_t kEncoderFrames = 3;
 
-bool endsWith(const char* name, const char* extension) {
-  const size_t length = std::strlen(name);
-  const size_t tail = std::strlen(extension);
-  return length > tail && strcasecmp(name + length - tail, extension) == 0 &&
-         name[length - tail - 1] != '/';
-}
-
 int64_t yuvBytes(cv::Size frame) {
   return int64_t{3} * std::max(frame.width, 1) * std::max(frame.height, 1) / 2;
 }
 
 }  // namespace
-
-VideoCodec videoCodecFor(const char* outputName) {
-  const char* dot = std::strrchr(outputName, '.');
-  if (dot == nullptr || dot == outputName || std::strchr(dot, '/') != nullptr) return {};
-  for (const char* container : {".avi", ".mkv", ".mov", ".asf", ".wmv"}) {
-    if (endsWith(outputName, container)) return {"msmpeg4", true};
-  }
-  if (endsWith(outputName, ".mp4") || endsWith(outputName, ".m4v")) return {"libx264", false};
-  if (endsWith(outputName, ".webm")) return {"libvpx-vp9", false};
-  return {};
-}
 
 int64_t workerBytes(cv::Size frame) { return (kGroupFrames + kEncoderFrames) * yuvBytes(frame); }
 
@@ -88,12 +67,6 @@ int encoderThreadsTaken(const VideoCodec& codec, int threads) {
   }
   const int lookahead = threads / 3 >= 2 ? threads / 3 : 0;
   return 1 + threads + 1 + lookahead;
-}
-
-int usableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 cv::Size encodedSize(cv::Size frame) { return {frame.width & ~1, frame.height & ~1}; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "colours.h"
+#include "containers.h"
 #include "picture.h"
 
 struct AVCodecContext;
@@ -27,14 +28,6 @@ namespace cliptail {
 // context of its own costs one keyframe no more than one context's stream has.
 constexpr int64_t kGroupFrames = 12;
 
-// How the pictures are encoded for a container: by which of libavcodec's encoders, and whether
-// in groups side by side, a context for each (an encoder of one core), or by one context on
-// threads of its own.
-struct VideoCodec {
-  const char* encoder = nullptr;  // null for a container that holds none of ours
-  bool groups = false;
-};
-VideoCodec videoCodecFor(const char* outputName);
 // The options of an encoder of one context: its profile, speed and quality.
 std::vector<std::pair<const char*, const char*>> encoderOptions(const VideoCodec& codec);
 
@@ -63,9 +56,6 @@ int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame);
 // for each thread, its lookahead's and, from 6, a third as many more for the lookahead (measured
 // with x264 164 from 320x180 to 3840x2160; fewer at small heights).
 int encoderThreadsTaken(const VideoCodec& codec, int threads);
-
-// The cores this process may run on.
-int usableCores();
 
 // The size the encoder takes a frame of this size at: an odd side one pixel shorter, the last
 // column or row left out, as OpenCV's writer does.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "input_sound.h"
-#include "output_sound.h"
+#include "joined_sound.h"
 
 struct AVAudioFifo;
 struct SwrContext;

@@ -9,6 +9,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "clips.h"
+#include "cores.h"
 #include "sounds.h"
 #include "video_encoder.h"
 

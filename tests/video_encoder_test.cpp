@@ -71,16 +71,6 @@ TEST(EncoderThreads, AreTheWritersButForX264WhichTakesTheCoresLessTwo) {
   }
 }
 
-TEST(UsableCores, AreThoseThisProcessMayRunOn) {
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  EXPECT_EQ(usableCores(), CPU_COUNT(&saved));
-  const cpu_set_t one = testing::firstCoreOf(saved);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  EXPECT_EQ(usableCores(), 1);
-  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
-}
-
 TEST(Div3Settings, AreOpenCvsWritersBitRateAndOddSidesOnePixelShorter) {
   EXPECT_EQ(div3BitRate(25, {160, 48}), 288000);
   EXPECT_EQ(div3BitRate(30, {1920, 1080}), 93312000);
@@ -89,25 +79,6 @@ TEST(Div3Settings, AreOpenCvsWritersBitRateAndOddSidesOnePixelShorter) {
   EXPECT_EQ(encodedSize({161, 49}), cv::Size(160, 48));
   EXPECT_EQ(encodedSize({17, 16}), cv::Size(16, 16));
   EXPECT_EQ(encodedSize({1920, 1080}), cv::Size(1920, 1080));
-}
-
-TEST(VideoCodecFor, NamesTheEncoderOfEachContainer) {
-  for (const char* name : {"a.avi", "b.mkv", "c.mov", "d.asf", "e.wmv", "dir/F.AVI"}) {
-    const VideoCodec codec = videoCodecFor(name);
-    ASSERT_NE(codec.encoder, nullptr) << name;
-    EXPECT_STREQ(codec.encoder, "msmpeg4") << name;
-    EXPECT_TRUE(codec.groups) << name;
-  }
-  for (const auto& [name, encoder] :
-       {std::pair{"a.mp4", "libx264"}, {"b.M4V", "libx264"}, {"c.webm", "libvpx-vp9"}}) {
-    const VideoCodec codec = videoCodecFor(name);
-    ASSERT_NE(codec.encoder, nullptr) << name;
-    EXPECT_STREQ(codec.encoder, encoder) << name;
-    EXPECT_FALSE(codec.groups) << name;
-  }
-  for (const char* name : {"a.mpg", "avi", ".avi", "dir/.avi", "a.avi/b", "a", ".mp4"}) {
-    EXPECT_EQ(videoCodecFor(name).encoder, nullptr) << name;
-  }
 }
 
 // A packet as handed over: its time, whether it is a keyframe, and its bytes.
