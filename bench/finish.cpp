@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "footage.h"
 #include "measure.h"
 
 namespace bench {
@@ -66,18 +65,23 @@ void finishing(const char* ending, int seconds, const std::vector<std::string>& 
 
 void finishRows(int rounds) {
   std::fprintf(stderr, "Finishing joins of 8 s and 30 s ...\n");
-  const std::vector<std::string> short_ = noisyHalves("1920x1080", 30);
-  const std::vector<std::string> long_ = {noisyName("1920x1080", 30, "15s-first"),
-                                          noisyName("1920x1080", 30, "15s-second")};
+  // Strongly noisy halves, so that the program's file takes about 200 Mbit/s.
+  std::vector<std::string> halves[2];
   int seed = 21;
-  for (const std::string& half : long_) {
-    makeClip(std::filesystem::path(half).filename(), "1920x1080", 30, 450,
-             "-vf noise=alls=6:allf=t:all_seed=" + std::to_string(seed++) +
-                 " -c:v libx264 -preset medium -crf 23 -pix_fmt yuv420p");
+  for (int i = 0; i < 2; ++i) {
+    const int frames = i == 0 ? 120 : 450;
+    for (const char* part : {"first", "second"}) {
+      const std::string name =
+          "strong-1920x1080-30-" + std::to_string(frames) + "-" + part + ".mp4";
+      makeClip(name, "1920x1080", 30, frames,
+               "-vf noise=alls=60:allf=t:all_seed=" + std::to_string(seed++) +
+                   " -c:v libx264 -preset veryfast -crf 23 -pix_fmt yuv420p");
+      halves[i].push_back(path(name));
+    }
   }
   for (const char* ending : {".avi", ".mp4"}) {
-    finishing(ending, 8, short_, rounds);
-    finishing(ending, 30, long_, rounds);
+    finishing(ending, 8, halves[0], rounds);
+    finishing(ending, 30, halves[1], rounds);
   }
 }
 

@@ -54,7 +54,8 @@ class Muxer {
 
   // The encoder's next packet, its times in frames; false once the file takes no more.
   bool video(AVPacket* packet);
-  // A packet of the sound, its times at kSoundRate, given while it was made up to the end of frame `tag`, its sound
+  // A packet of the sound, its times at kSoundRate, given while it was made up to the end of
+  // frame `tag`, its sound
   // starting at output sample `start`; taken from `packet`.
   void sound(AVPacket* packet, int64_t tag, int64_t start);
   // The sound is made up to the end of frame `frames`: the packets for those frames are all in.

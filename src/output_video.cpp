@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <opencv2/videoio/registry.hpp>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,12 @@ extern "C" {
 }
 
 namespace cliptail {
+
+int videoBackend() {
+  static const int backend =
+      cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
+  return backend;
+}
 
 std::string storedLine(int64_t frames, const std::string& name) {
   return "Stored " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " in '" +

@@ -287,6 +287,9 @@ FileContents byIndex(const std::string& name, const std::atomic<bool>& cut, int 
   if (aside.joinable()) aside.join();
   contents.decodes = contents.decodes && lastDecodes;
   contents.cut = cut.load();
+  // What does not decode is for every packet read to tell: a seek into a file in fragments
+  // may miss what a reading from its start finds.
+  usable = contents.decodes || contents.cut;
   avformat_close_input(&file);
   return contents;
 }
