@@ -10,12 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <opencv2/videoio/registry.hpp>
-#include <system_error>
-#include <thread>
 
 #include "cores.h"
 #include "hidden_copies.h"
 #include "index_copy.h"
+#include "last_group.h"
 #include "muxer.h"
 #include "output_sound.h"
 #include "video_encoder.h"
@@ -187,20 +186,11 @@ void OutputVideo::endStreams() {
   if (!muxer_->finish() && failure_.empty()) failure_ = muxer_->failure();
 }
 
-bool OutputVideo::moveIndexToFront(bool readBack, FileContents& lastGroup) {
+bool OutputVideo::moveIndexToFront(std::unique_ptr<LastGroupDecoding> decoding,
+                                   FileContents& lastGroup) {
   // The last group of pictures, the most of the reading back, is decoded from the fragments
-  // while they are copied, the copy holding the same packets: a tenth of a second of a
-  // 1920x1080 join sooner (docs/performance.md). One after the other where no thread can be had.
-  std::thread decodingAside;
-  if (readBack) {
-    try {
-      decodingAside = std::thread([&] {
-        lastGroup =
-            cliptail::readBack(name_, cut_, encoderThreads_, muxer_->muxed(), Decoded::kLastGroup);
-      });
-    } catch (const std::system_error&) {
-    }
-  }
+  // while they are copied, the copy holding the same packets.
+  if (decoding) decoding->fileFinished(muxer_->muxed());
   IndexCopy copy;
   const std::string why = cliptail::moveIndexToFront(
       name_, *file_->descriptor(), muxer_->context(), sound_ ? sound_->stream() : -1,
@@ -213,9 +203,9 @@ bool OutputVideo::moveIndexToFront(bool readBack, FileContents& lastGroup) {
                  "front could not be written (%s); it plays all the same.\n",
                  name_.c_str(), why.c_str());
   }
-  const bool decodedAside = decodingAside.joinable();
-  if (decodedAside) decodingAside.join();
-  return decodedAside;
+  if (!decoding) return false;
+  lastGroup.decodes = decoding->result();
+  return true;
 }
 
 FileContents OutputVideo::check(bool readBack, bool decodedAside, const FileContents& lastGroup) {
@@ -292,6 +282,12 @@ bool OutputVideo::finish(bool readBack) {
     file_->close();
     return false;
   }
+  // Begun as the encoder drains, on the cores it leaves free (last_group.h).
+  std::unique_ptr<LastGroupDecoding> decoding;
+  if (readBack && muxer_->container().fragmented && failure_.empty() && !cut_.load()) {
+    decoding =
+        std::make_unique<LastGroupDecoding>(name_, muxer_->wholeBytes(), encoderThreads_, cut_);
+  }
   endStreams();
   const bool atItsName = file_->atItsName();
   if (failure_.empty() && !atItsName) failure_ = "it was removed or replaced while being written";
@@ -303,7 +299,7 @@ bool OutputVideo::finish(bool readBack) {
   // A stop leaves the fragments as they are: the copy would take as long as the file is.
   FileContents lastGroup;
   const bool decodedAside = container.fragmented && failure_.empty() && atItsName && !cut_.load() &&
-                            moveIndexToFront(readBack, lastGroup);
+                            moveIndexToFront(std::move(decoding), lastGroup);
   // Matroska's muxer makes a file of no frames that no reader opens, nor this program's check
   // before it replaces a file: such a file is left empty instead, which a later run replaces.
   // One cut back to before its first cluster is left empty too, by then.

@@ -22,6 +22,7 @@
 
 namespace cliptail {
 
+class LastGroupDecoding;
 class Muxer;
 class OutputSound;
 class VideoEncoder;
@@ -98,7 +99,7 @@ class OutputVideo {
   bool prepareSound(std::vector<std::unique_ptr<InputSound>> sounds);
   // The steps of finish(), in order.
   void endStreams();
-  bool moveIndexToFront(bool readBack, FileContents& lastGroup);
+  bool moveIndexToFront(std::unique_ptr<LastGroupDecoding> decoding, FileContents& lastGroup);
   FileContents check(bool readBack, bool decodedAside, const FileContents& lastGroup);
   int64_t held(const FileContents& contents, bool trimmed);
   void sayWhatWasStored(bool readBack, const FileContents& contents);

@@ -20,23 +20,6 @@ extern "C" {
 namespace cliptail {
 namespace {
 
-// A decoder for `stream` on `threads` threads that reports damage as an error, not in lines of
-// its own; null when there is none.
-AVCodecContext* openDecoder(const AVCodecParameters* stream, int threads = 1) {
-  const AVCodec* codec = avcodec_find_decoder(stream->codec_id);
-  AVCodecContext* decoder = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
-  if (decoder == nullptr) return nullptr;
-  decoder->thread_count = threads;
-  decoder->err_recognition = AV_EF_EXPLODE;
-  // The damage is reported here, as one line; the decoder's own would be dozens.
-  decoder->log_level_offset = AV_LOG_TRACE;
-  if (avcodec_parameters_to_context(decoder, stream) < 0 ||
-      avcodec_open2(decoder, codec, nullptr) < 0) {
-    avcodec_free_context(&decoder);
-  }
-  return decoder;
-}
-
 // Hands `packet` (null to drain) to the decoder and takes every frame it gives: false on an
 // error, or a frame `accept` refuses.
 template <typename Accept>
@@ -54,14 +37,11 @@ bool decodeInto(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame,
 // the stream's stated size, decoded on `threads` threads.
 bool decodesAtItsSize(const AVCodecParameters* stream, const std::vector<AVPacket*>& packets,
                       const std::atomic<bool>& cut, int threads = 1) {
-  AVCodecContext* decoder = openDecoder(stream, threads);
+  AVCodecContext* decoder = openCheckingDecoder(stream, threads);
   AVFrame* frame = av_frame_alloc();
   bool whole = decoder != nullptr && frame != nullptr;
   for (size_t i = 0; whole && !cut.load() && i < packets.size(); ++i) {
-    whole = decodeInto(decoder, packets[i], frame, [stream](const AVFrame& got) {
-      return got.width == stream->width && got.height == stream->height &&
-             got.decode_error_flags == 0;
-    });
+    whole = decodesAtSize(decoder, packets[i], frame, stream->width, stream->height);
   }
   av_frame_free(&frame);
   avcodec_free_context(&decoder);
@@ -92,7 +72,7 @@ FileContents scanned(const std::string& name, const std::atomic<bool>& cut, int 
   const int audio =
       video < 0 ? -1 : av_find_best_stream(file, AVMEDIA_TYPE_AUDIO, -1, video, nullptr, 0);
   AVCodecContext* sound =
-      audio < 0 || !firstToo ? nullptr : openDecoder(file->streams[audio]->codecpar);
+      audio < 0 || !firstToo ? nullptr : openCheckingDecoder(file->streams[audio]->codecpar);
   int64_t samples = 0;
   const auto countSamples = [&samples](const AVFrame& got) {
     samples += got.nb_samples;
@@ -141,24 +121,6 @@ AVFormatContext* openFile(const std::string& name, const std::atomic<bool>& cut)
   file->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&cut);
   if (avformat_open_input(&file, fileUrl(name).c_str(), nullptr, nullptr) < 0) return nullptr;
   return file;
-}
-
-// Whether the index of stream `index` lists `expected` packets (0 for any number), each with
-// bytes, in the order of their times, all within `bytes`; the last keyframe's entry into `key`.
-bool indexHolds(AVStream* stream, int64_t expected, int64_t bytes, int& key) {
-  const int count = avformat_index_get_entries_count(stream);
-  if (count == 0 || (expected > 0 && count != expected)) return false;
-  int64_t last = INT64_MIN;
-  for (int i = 0; i < count; ++i) {
-    const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
-    if (entry == nullptr || entry->size <= 0 || entry->timestamp <= last ||
-        entry->pos + entry->size > bytes) {
-      return false;
-    }
-    last = entry->timestamp;
-    if ((entry->flags & AVINDEX_KEYFRAME) != 0) key = i;
-  }
-  return true;
 }
 
 // The packets of stream `index` from where `file` reads now to its end, the other streams not
@@ -226,7 +188,7 @@ void firstAndSound(AVFormatContext* file, int video, int audio, const std::atomi
   freeAll(first);
   if (audio < 0) return;
   std::vector<AVPacket*> sound;
-  AVCodecContext* decoder = openDecoder(file->streams[audio]->codecpar);
+  AVCodecContext* decoder = openCheckingDecoder(file->streams[audio]->codecpar);
   AVFrame* frame = av_frame_alloc();
   contents.soundDecodes = decoder != nullptr && frame != nullptr &&
                           avformat_seek_file(file, -1, INT64_MIN, 0, 0, 0) >= 0 &&
@@ -295,6 +257,44 @@ FileContents byIndex(const std::string& name, const std::atomic<bool>& cut, int 
 }
 
 }  // namespace
+
+AVCodecContext* openCheckingDecoder(const AVCodecParameters* stream, int threads) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codec_id);
+  AVCodecContext* decoder = codec == nullptr ? nullptr : avcodec_alloc_context3(codec);
+  if (decoder == nullptr) return nullptr;
+  decoder->thread_count = threads;
+  decoder->err_recognition = AV_EF_EXPLODE;
+  // The damage is reported here, as one line; the decoder's own would be dozens.
+  decoder->log_level_offset = AV_LOG_TRACE;
+  if (avcodec_parameters_to_context(decoder, stream) < 0 ||
+      avcodec_open2(decoder, codec, nullptr) < 0) {
+    avcodec_free_context(&decoder);
+  }
+  return decoder;
+}
+
+bool decodesAtSize(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame, int width,
+                   int height) {
+  return decodeInto(decoder, packet, frame, [width, height](const AVFrame& got) {
+    return got.width == width && got.height == height && got.decode_error_flags == 0;
+  });
+}
+
+bool indexHolds(AVStream* stream, int64_t expected, int64_t bytes, int& key) {
+  const int count = avformat_index_get_entries_count(stream);
+  if (count == 0 || (expected > 0 && count != expected)) return false;
+  int64_t last = INT64_MIN;
+  for (int i = 0; i < count; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
+    if (entry == nullptr || entry->size <= 0 || entry->timestamp <= last ||
+        entry->pos + entry->size > bytes) {
+      return false;
+    }
+    last = entry->timestamp;
+    if ((entry->flags & AVINDEX_KEYFRAME) != 0) key = i;
+  }
+  return true;
+}
 
 FileContents readBack(const std::string& name, const std::atomic<bool>& cut, int threads,
                       int64_t expected, Decoded decoded) {

@@ -6,6 +6,12 @@
 #include <cstdint>
 #include <string>
 
+struct AVCodecContext;
+struct AVCodecParameters;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+
 namespace cliptail {
 
 // What a finished file holds, read as a player reads it: its frames, and whether the first and
@@ -31,5 +37,17 @@ enum class Decoded { kFirstAndLastGroup, kFirst, kLastGroup };
 // thread a noisy 1920x1080 one took 13 s to decode.
 FileContents readBack(const std::string& name, const std::atomic<bool>& cut, int threads,
                       int64_t expected, Decoded decoded = Decoded::kFirstAndLastGroup);
+
+// The pieces of the read-back that the last group's early decoding (last_group.h) shares.
+// A decoder for `stream` on `threads` threads that reports damage as an error, not in lines of
+// its own; null when there is none.
+AVCodecContext* openCheckingDecoder(const AVCodecParameters* stream, int threads = 1);
+// Hands `packet` (null to drain) to `decoder` and takes every frame it gives: false on an
+// error, or a frame damaged or not of `width` by `height`.
+bool decodesAtSize(AVCodecContext* decoder, const AVPacket* packet, AVFrame* frame, int width,
+                   int height);
+// Whether the index of `stream` lists `expected` packets (0 for any number), each with bytes,
+// in the order of their times, all within `bytes`; the last keyframe's entry into `key`.
+bool indexHolds(AVStream* stream, int64_t expected, int64_t bytes, int& key);
 
 }  // namespace cliptail
