@@ -22,6 +22,7 @@ extern "C" {
 #include "demuxer.h"
 #include "display_probe.h"
 #include "headless_passes.h"
+#include "input_names.h"
 #include "input_sound.h"
 #include "inputs.h"
 #include "library_threads.h"
@@ -45,134 +46,6 @@ cv::Size outputSize(cv::Size first, cv::Size second) {
 }
 
 namespace {
-
-// The names of the regular files in a folder; symbolic links to them included.
-std::vector<std::string> fileNamesIn(const char* folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder);
-  if (dir == nullptr) return names;
-  while (const dirent* entry = readdir(dir)) {
-    struct stat info;
-    const std::string path = std::string(folder) + "/" + entry->d_name;
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) names.emplace_back(entry->d_name);
-  }
-  closedir(dir);
-  return names;
-}
-
-}  // namespace
-
-namespace {
-
-bool isUrl(const char* name) {
-  return std::strstr(name, "://") != nullptr && localPath(name) == name;
-}
-
-}  // namespace
-
-bool isFramePattern(const char* argument) {
-  struct stat info;
-  return std::strchr(argument, '%') != nullptr && !isUrl(argument) &&
-         stat(localPath(argument).c_str(), &info) != 0;
-}
-
-bool readerMayOpen(const char* name) {
-  const std::string path = localPath(name);
-  struct stat info;
-  if (isUrl(name) || stat(path.c_str(), &info) == 0) return true;
-  if (path.find_first_of("*?{") != std::string::npos) return false;
-  if (path.find('%') == std::string::npos) return true;
-  FrameName frame;
-  for (int32_t number = 0; number <= 4; ++number) {
-    if (frameName(path.c_str(), number, frame) && stat(frame.data(), &info) == 0) return true;
-  }
-  return false;
-}
-
-FileState fileState(const char* path) {
-  FileState file;
-  struct stat info;
-  if (stat(path, &info) != 0) {
-    file.error = errno;
-    return file;
-  }
-  file.folder = S_ISDIR(info.st_mode);
-  if (file.folder) file.series = folderSeries(fileNamesIn(path));
-  // Not blocking: a FIFO with no writer would hold the run here.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    file.error = errno;
-  } else {
-    close(fd);
-  }
-  return file;
-}
-
-std::string noFirstFrameCause(const std::string& name, const FileState& file, bool orImage) {
-  const std::string what = orImage ? "a video or an image" : "a video";
-  if (isUrl(name.c_str())) {
-    return "Cannot read '" + name + "': the video reader could not open it.";
-  }
-  if (file.folder && !file.series.pattern.empty()) {
-    std::string folder;
-    for (char c : name) folder += c == '%' ? std::string("%%") : std::string(1, c);
-    if (folder.back() != '/') folder += '/';
-    const std::string pattern = folder + file.series.pattern;
-    if (file.series.first == 0) {
-      return "Cannot read '" + name + "': it is a folder; to play the series of images in it, " +
-             "give the pattern '" + pattern + "' instead.";
-    }
-    return "Cannot read '" + name + "': it is a folder; the images in it form the series '" +
-           pattern + "', but it starts at " + std::to_string(file.series.first) +
-           ", and a series must start at 0.";
-  }
-  if (file.folder) return "Cannot read '" + name + "': it is a folder, not " + what + ".";
-  if (file.error != 0) return "Cannot read '" + name + "': " + std::strerror(file.error) + ".";
-  return "Cannot read '" + name + "': it is not " + what + " that the reader can open.";
-}
-
-bool sameFile(const char* a, const char* b) {
-  struct stat infoA;
-  struct stat infoB;
-  return stat(a, &infoA) == 0 && stat(b, &infoB) == 0 && infoA.st_dev == infoB.st_dev &&
-         infoA.st_ino == infoB.st_ino;
-}
-
-namespace {
-
-// A series numbered from 1, as ffmpeg writes them, has no frame 0: say how to mend it.
-void adviseOnSeriesFromOne(const char* pattern) {
-  std::fprintf(stderr,
-               "The series '%s' starts at 1, but a series must start at 0: renumber its files "
-               "from 0, or have ffmpeg write them from 0 (ffmpeg ... -start_number 0 '%s').\n",
-               pattern, pattern);
-}
-
-bool exists(const char* path) {
-  struct stat info;
-  return stat(localPath(path).c_str(), &info) == 0;
-}
-
-// Why the first input gave no first frame, after "Could not access video file 1.".
-void sayWhyNoFirstFrame(int argc, char** argv, const RunState& state) {
-  if (argc < 2) return;  // the usage has said it
-  if (state.decoder1) {
-    std::fprintf(stderr, "'%s' opens as a video, but its first frame could not be read.\n",
-                 argv[1]);
-    return;
-  }
-  FrameName first;
-  // A refused pattern was named as such; a name too long for a frame is no file to ask about.
-  if (!isUsablePattern(argv[1]) || !frameName(argv[1], 0, first)) return;
-  FrameName second;
-  if (!namesOneFile(argv[1]) && !exists(first.data()) && frameName(argv[1], 1, second) &&
-      exists(second.data())) {
-    adviseOnSeriesFromOne(argv[1]);
-    return;
-  }
-  const std::string path = localPath(first.data());
-  std::fprintf(stderr, "%s\n", noFirstFrameCause(first.data(), fileState(path.c_str())).c_str());
-}
 
 // The first frame of the first input: the capture's, or image 0 of the numbered series (into
 // `image`, as it is until the output's colours are settled).
@@ -351,24 +224,6 @@ void sayWhichInputsChangeSpeed(char** argv, const RunState& state) {
   }
 }
 
-// Why a second input that was named did not open, after "Could not open video file 2.".
-void sayWhySecondInputDidNotOpen(int argc, char** argv) {
-  if (argc < 3 || argv[2][0] == '-') return;  // an option there is no input
-  FileState file = fileState(localPath(argv[2]).c_str());
-  file.series = {};  // a series plays only as the first input
-  std::fprintf(stderr, "%s\n", noFirstFrameCause(argv[2], file, false).c_str());
-}
-
-// A second input whose name begins with '-' and still opens (a file called "-clip.avi")
-// stops the output like an option there would; the user may not expect that.
-void adviseOnDashedSecondInput(int argc, char** argv, const RunState& state) {
-  if (argc < 4 || !state.decoder2 || argv[2][0] != '-' || argv[3][0] == '-') return;
-  std::fprintf(stderr,
-               "The second input '%s' begins with '-', so '%s' is not stored; write it as ./%s "
-               "to store the output.\n",
-               argv[2], argv[3], argv[2]);
-}
-
 // A display the toolkit may find: the window's threads are then kept for it.
 bool displayNamed() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
@@ -445,7 +300,7 @@ void openInputs(int argc, char** argv, RunState& state) {
     // A second input that was named but does not open is a failure; an option there is not.
     if (argc >= 3 && argv[2][0] != '-') state.failed = true;
   }
-  adviseOnDashedSecondInput(argc, argv, state);
+  adviseOnDashedSecondInput(argc, argv, static_cast<bool>(state.decoder2));
 }
 
 void settleRates(int argc, char** argv, RunState& state) {
@@ -474,7 +329,7 @@ bool readFirstFrames(int argc, char** argv, RunState& state, Planes& first1, Pla
   readFirstFrame1(argc, argv, state, first1, image);
   if (first1.empty() && image.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
-    sayWhyNoFirstFrame(argc, argv, state);
+    sayWhyNoFirstFrame(argc, argv, static_cast<bool>(state.decoder1));
     return false;
   }
   const cv::Size size1 = state.decoder1 ? first1.size() : image.size();
