@@ -30,9 +30,9 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProg
   ConsoleProgress progress(stderr, showProgress, plainTerminal, secondsNow());
   FrameQueue queue(kSlots, 2);
   std::thread reader;
+  bool readWhole = true;  // the reader's, until it is joined
   try {
-    reader = std::thread(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), kRead,
-                         cv::Size(), std::function<void(const FrameSlot&)>());
+    reader = std::thread([&] { readWhole = readInputs(inputs, state, queue, kRead, cv::Size()); });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Could not start a thread to read the videos (%s).\n", e.what());
     return -1;
@@ -57,6 +57,7 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProg
   }
   queue.cancel();
   reader.join();
+  if (!readWhole) state.failed = true;
   progress.clearLine();
   // Finished here, after the progress line, so that what it says of the file follows it.
   state.writer->finish(stopSignal() == 0);

@@ -194,11 +194,13 @@ void sayIfHeld(FrameSlot& slot, const Input& input, const OutputTicks& ticks, bo
 
 }  // namespace
 
-void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
-                cv::Size shown, const std::function<void(const FrameSlot&)>& onFrame) {
+bool readInputs(const std::vector<Input>& inputs, const RunState& state, FrameQueue& queue,
+                size_t stage, cv::Size shown,
+                const std::function<void(const FrameSlot&)>& onFrame) {
   const cv::Size output(state.outputWidth, state.outputHeight);
   const Colours colours = described(state.colours, output);
   bool cutShort = false;  // a part that ends early lets the next one play
+  bool failed = false;
   for (const Input& input : inputs) {
     OutputTicks ticks(state.outputRate);
     bool heldSaid = false;
@@ -216,7 +218,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       FrameSlot* slot = queue.take(FrameQueue::kFree);
       if (slot == nullptr) {
         if (held != nullptr) queue.put(held, FrameQueue::kFree);
-        return;  // the run stopped
+        return !failed && !cutShort;  // the run stopped
       }
       beginSlot(*slot, input, i);
       ReadResult read = ReadResult::kFrame;
@@ -229,7 +231,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
       if (!change.empty()) {
         putHeld(ticks.end());
         slot->warning += change;
-        state.failed = true;
+        failed = true;
         queue.put(slot, stage);
         break;
       }
@@ -243,7 +245,7 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         putHeld(ticks.end());
         std::fprintf(stderr, "Ran out of memory at frame %lld of input %d; the run ends there.\n",
                      static_cast<long long>(slot->frame), input.number);
-        state.failed = true;
+        failed = true;
         queue.put(slot, FrameQueue::kFree);
         break;
       }
@@ -265,11 +267,11 @@ void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& q
         break;
       }
     }
-    if (state.failed) break;
+    if (failed) break;
   }
-  if (cutShort) state.failed = true;
   // What was read is still played and stored.
   queue.close(stage);
+  return !failed && !cutShort;
 }
 
 FrameSlot* PlayingOrder::next(FrameQueue& queue, size_t stage) {

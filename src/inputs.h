@@ -74,11 +74,13 @@ void announceInput(int number);
 // end; unless `shown` is empty, also made BGR at that size for the window (in
 // `state.colours`). Stops when the free
 // slots are stopped. Memory running out, or an input file that changes under the reader, ends
-// the reading: it says so and sets `state.failed`; what was read before is still played.
-// `onFrame`, when given, learns each frame read (its input, number and own time) as it is put
-// into the stage.
-void readInputs(const std::vector<Input>& inputs, RunState& state, FrameQueue& queue, size_t stage,
-                cv::Size shown, const std::function<void(const FrameSlot&)>& onFrame = {});
+// the reading, said so; what was read before is still played. False when the inputs were not
+// read whole: so, or a part cut short before its end. It only reads `state`, which the thread
+// that started it owns. `onFrame`, when given, learns each frame read (its input, number and
+// own time) as it is put into the stage.
+bool readInputs(const std::vector<Input>& inputs, const RunState& state, FrameQueue& queue,
+                size_t stage, cv::Size shown,
+                const std::function<void(const FrameSlot&)>& onFrame = {});
 
 // Takes the frames from a stage of the queue in playing order, printing the report that
 // goes with them: the input's announcement, then the frame's own lines.

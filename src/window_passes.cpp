@@ -144,21 +144,22 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   const std::future<void> readerDone = readerEnded.get_future();
   std::thread reader;
   std::thread writer;
+  bool readWhole = true;  // the reader's, until it is joined
   try {
-    reader = std::thread(
-        [&inputs, &state, &queue, shown, sound, ended = std::move(readerEnded)]() mutable {
-          // The sound is made for the frames read, whose parts are then known.
-          std::function<void(const FrameSlot&)> onFrame;
-          if (sound != nullptr) {
-            onFrame = [sound](const FrameSlot& slot) {
-              for (int64_t r = 0; r < slot.repeats; ++r) {
-                sound->frameRead(slot.input, slot.frame == 1 && r == 0, slot.time);
-              }
-            };
+    reader = std::thread([&inputs, &state, &queue, &readWhole, shown, sound,
+                          ended = std::move(readerEnded)]() mutable {
+      // The sound is made for the frames read, whose parts are then known.
+      std::function<void(const FrameSlot&)> onFrame;
+      if (sound != nullptr) {
+        onFrame = [sound](const FrameSlot& slot) {
+          for (int64_t r = 0; r < slot.repeats; ++r) {
+            sound->frameRead(slot.input, slot.frame == 1 && r == 0, slot.time);
           }
-          readInputs(inputs, state, queue, kRead, shown, onFrame);
-          ended.set_value();
-        });
+        };
+      }
+      readWhole = readInputs(inputs, state, queue, kRead, shown, onFrame);
+      ended.set_value();
+    });
     if (state.writer) writer = std::thread(writeShownFrames, std::ref(state), std::ref(queue));
   } catch (const std::system_error& e) {
     queue.cancel();
@@ -191,6 +192,7 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   // file and ends the process.
   if (readerDone.wait_for(kReaderEnds) != std::future_status::ready) watchStop();
   reader.join();
+  if (!readWhole) state.failed = true;
   return 0;
 }
 
