@@ -1,3 +1,26 @@
+// The ring of frame slots that connects the run's stages, and the one map of those stages.
+//
+// A run is a road that data travels forward only, a stage a room, each stage on its thread:
+//
+//   demuxer ──video packets──> video_decoder (tone_map) ──pictures──> picture: the frame
+//      │                        as 4:2:0 planes in the output's colours, turned (orientation)
+//      │                        and fitted (fit_frame), on the reader thread (inputs)
+//      │                                          │
+//      │                             frame_queue: these slots, stage to stage
+//      │                                          │
+//      │                   window_passes (shown, paced) or headless_passes (stored at once)
+//      │                                          │
+//      │                       output_video: video_encoder ──packets──┐
+//      └──sound packets──> input_sound ──> joined_sound ──> output_sound ──packets──> muxer
+//                                                │                                    │
+//                         window_sound (played as shown)       the file (output_file) ┘
+//
+// The demuxer opens each input once and hands each reader (the video's decoder, the sound's)
+// its own packets. The sound is made for the frames as they are written and pushed to the one
+// muxer with the pictures' packets; nothing is pulled back up the road. Start-up (startup)
+// opens the stages and settles the run's sizes, rates and thread budget (run_sizing) before
+// the first frame; the finish (output_video) closes the file and reads it back (read_back).
+
 #pragma once
 
 #include <chrono>
