@@ -1,5 +1,8 @@
 #pragma once
 
+// What the command line says: the banner and usage, the positions, the options and the
+// rates they set, and the lines that note an argument or refuse the run.
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The window, its key wait and the tick counter, behind one interface the passes are given.
+
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>

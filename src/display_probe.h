@@ -1,5 +1,7 @@
 #pragma once
 
+// Whether a display is there at all, and the room its screen leaves a window.
+
 #include <functional>
 #include <opencv2/core.hpp>
 #include <string>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The program's entry: standard streams made safe, the exit status and the clean-up.
+
 #include "display.h"
 #include "run_state.h"
 

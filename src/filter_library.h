@@ -1,5 +1,7 @@
 #pragma once
 
+// FFmpeg's filter library, loaded when first needed rather than with the program.
+
 #include <cstdint>  // FFmpeg's headers ask for UINT64_C in C++
 
 extern "C" {

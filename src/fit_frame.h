@@ -1,5 +1,7 @@
 #pragma once
 
+// A frame's planes fitted to the output's size on its black, and the size it is shown at.
+
 #include <opencv2/core.hpp>
 
 #include "colours.h"

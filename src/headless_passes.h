@@ -1,5 +1,7 @@
 #pragma once
 
+// Playing without a display: every frame stored as fast as it comes, with a progress line.
+
 #include <functional>
 #include <vector>
 

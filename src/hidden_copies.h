@@ -1,5 +1,7 @@
 #pragma once
 
+// The hidden copy an .mp4 is made in beside its name, and those a killed run left.
+
 #include <string>
 
 namespace cliptail {

@@ -1,5 +1,7 @@
 #pragma once
 
+// An input file held while it is read, and whether it was replaced, cut short or grew.
+
 #include <sys/types.h>
 
 #include <memory>

@@ -1,5 +1,7 @@
 #pragma once
 
+// An input's sound as the output carries it: decoded, converted and stretched to its frames.
+
 #include <cstdint>
 #include <deque>
 #include <functional>

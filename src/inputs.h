@@ -1,5 +1,7 @@
 #pragma once
 
+// The inputs as the passes meet them, and the reader thread that reads and fits every frame.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// A numbered series of images: its frame pattern, checked and expanded, and its images read.
+
 #include <array>
 #include <cstdint>
 #include <opencv2/core.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 
+// How a display matrix turns and mirrors the frames, and the turn itself on the planes.
+
 #include <cstdint>
 #include <opencv2/core.hpp>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The key wait of one frame: how long, what is left of it after a key, and which key ends.
+
 #include <cstdint>
 
 namespace cliptail {

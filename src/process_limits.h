@@ -1,5 +1,7 @@
 #pragma once
 
+// The process's limits: the file limit raised, and the descriptors, threads and memory left.
+
 #include <sys/resource.h>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The window's title and the terminal's progress line.
+
 #include <cstdint>
 #include <cstdio>
 #include <string>

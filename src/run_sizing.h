@@ -1,5 +1,7 @@
 #pragma once
 
+// The run sized to its budget: the threads and memory of decoders, encoders and the window.
+
 #include <cstdint>
 #include <opencv2/core.hpp>
 #include <string>

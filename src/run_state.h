@@ -1,5 +1,7 @@
 #pragma once
 
+// The one record of a run's handles, rates and sizes, settled at start-up.
+
 #include <cstdint>
 #include <memory>
 #include <opencv2/core.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Where each part lies in the output's sound, and how much its sound is stretched.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

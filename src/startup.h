@@ -1,5 +1,7 @@
 #pragma once
 
+// The start-up: the steps that open the inputs and the output, then hand the run to the passes.
+
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Stop signals as a request to stop, and the watch that finishes the file when the run cannot.
+
 #include <csignal>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The video encoding stage: the frames' planes encoded by libavcodec, packets in order.
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

@@ -1,5 +1,7 @@
 #pragma once
 
+// The video streams an input holds, named when there are several, and how each is turned.
+
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>

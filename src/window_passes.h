@@ -1,5 +1,7 @@
 #pragma once
 
+// Playing in a window: each frame shown, paced and titled, then handed on to be stored.
+
 #include <functional>
 #include <vector>
 

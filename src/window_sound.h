@@ -1,5 +1,7 @@
 #pragma once
 
+// The window's sound: the join's sound played through the sound server as the frames show.
+
 #include <cstdint>
 #include <memory>
 #include <string>
