@@ -1,6 +1,8 @@
 #include "picture.h"
 
+#include <algorithm>
 #include <cmath>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 extern "C" {
@@ -43,6 +45,24 @@ void splitChroma(const cv::Mat& uv, Planes& into) {
 // swscale's table for a matrix; an RGB picture's "matrix" names none, and is read as BT.601.
 const int* swsTable(AVColorSpace matrix) {
   return sws_getCoefficients(matrix == AVCOL_SPC_RGB ? SWS_CS_ITU601 : matrix);
+}
+
+// The chroma rows `rows` of a conversion whose luma takes only what its block's chroma adds,
+// with the luma rows they cover: the same sums as over the whole planes.
+void sumBand(const Planes& from, const cv::Matx44d& step, const cv::Range& rows, Planes& into) {
+  const cv::Range lumaRows(rows.start * 2, std::min(rows.end * 2, from.y.rows));
+  cv::Mat u, v, added, spread;
+  from.u.rowRange(rows).convertTo(u, CV_16S);
+  from.v.rowRange(rows).convertTo(v, CV_16S);
+  cv::addWeighted(u, step(0, 1), v, step(0, 2), step(0, 3), added, CV_16S);
+  cv::resize(added, spread, added.size() * 2, 0, 0, cv::INTER_NEAREST);
+  cv::Mat luma = into.y.rowRange(lumaRows);
+  cv::add(from.y.rowRange(lumaRows), spread(cv::Rect(0, 0, from.y.cols, lumaRows.size())), luma,
+          cv::noArray(), CV_8U);
+  cv::Mat u8 = into.u.rowRange(rows);
+  cv::Mat v8 = into.v.rowRange(rows);
+  cv::addWeighted(u, step(1, 1), v, step(1, 2), step(1, 3), u8, CV_8U);
+  cv::addWeighted(u, step(2, 1), v, step(2, 2), step(2, 3), v8, CV_8U);
 }
 
 }  // namespace
@@ -120,14 +140,9 @@ void convertPlanes(const Planes& from, const Colours& fromColours, const Colours
   // the luma its own plus what its block's chroma adds, rounded once.
   if (std::abs(step(0, 0) - 1) < 1e-6 && std::abs(step(1, 0)) < 1e-6 &&
       std::abs(step(2, 0)) < 1e-6) {
-    cv::Mat u, v, added, spread;
-    from.u.convertTo(u, CV_16S);
-    from.v.convertTo(v, CV_16S);
-    cv::addWeighted(u, step(0, 1), v, step(0, 2), step(0, 3), added, CV_16S);
-    cv::resize(added, spread, added.size() * 2, 0, 0, cv::INTER_NEAREST);
-    cv::add(from.y, spread(cv::Rect({0, 0}, from.size())), into.y, cv::noArray(), CV_8U);
-    cv::addWeighted(u, step(1, 1), v, step(1, 2), step(1, 3), into.u, CV_8U);
-    cv::addWeighted(u, step(2, 1), v, step(2, 2), step(2, 3), into.v, CV_8U);
+    // In bands of rows on OpenCV's pool: on the reading thread alone this set a join's pace.
+    cv::parallel_for_(cv::Range(0, from.u.rows),
+                      [&](const cv::Range& rows) { sumBand(from, step, rows, into); });
     return;
   }
   cv::Matx14f toLuma;
