@@ -22,8 +22,9 @@ namespace {
 
 // What the workers' frames and encoders may take together at 1920x1080; it grows more slowly
 // than the frame's area, so that larger frames still get workers enough to keep up with a
-// window's rate (six at 1920x1080, four at 3840x2160, seven at 1280x720).
-constexpr double kBudgetBytesAt1080p = 288.0 * 1024 * 1024;
+// window's rate (nine at 1920x1080, six at 3840x2160, eleven at 1280x720). Six at 1920x1080
+// left the reading thread waiting on them (docs/performance.md).
+constexpr double kBudgetBytesAt1080p = 432.0 * 1024 * 1024;
 constexpr double kBudgetGrowth = 0.75;  // the budget's power of the area
 // Pictures the encoder keeps of its own besides those in flight: its reference and the one it
 // reconstructs, and its tables.

@@ -33,12 +33,12 @@ TEST(WriterCount, FollowsTheCoresWithinTheMemoryBudget) {
     cv::Size frame;
     int writers;
   } cases[] = {
-      {15, {1920, 1080}, 6},   // the budget, not the cores
-      {15, {3840, 2160}, 4},   // larger frames, fewer writers
-      {15, {7680, 4320}, 3},   //
-      {15, {1280, 720}, 7},    //
+      {15, {1920, 1080}, 9},   // the budget, not the cores
+      {15, {3840, 2160}, 6},   // larger frames, fewer writers
+      {15, {7680, 4320}, 4},   //
+      {15, {1280, 720}, 11},   //
       {15, {320, 240}, 13},    // small frames: every core but the two for reading and showing
-      {64, {320, 240}, 14},    // the budget again
+      {64, {320, 240}, 22},    // the budget again
       {4, {1920, 1080}, 2},    //
       {2, {1920, 1080}, 1},    // at least one, however few the cores
       {1, {1920, 1080}, 1},    //
@@ -60,10 +60,10 @@ TEST(EncoderThreads, AreTheWritersButForX264WhichTakesTheCoresLessTwo) {
     cv::Size frame;
     int threads;
   } cases[] = {
-      {"a.avi", 15, {1920, 1080}, 6},  {"a.avi", 15, {320, 240}, 13},
+      {"a.avi", 15, {1920, 1080}, 9},  {"a.avi", 15, {320, 240}, 13},
       {"a.mp4", 15, {1920, 1080}, 13}, {"a.m4v", 15, {3840, 2160}, 13},
-      {"a.mp4", 2, {1920, 1080}, 1},   {"a.webm", 15, {1920, 1080}, 6},
-      {"a.webm", 15, {3840, 2160}, 4},
+      {"a.mp4", 2, {1920, 1080}, 1},   {"a.webm", 15, {1920, 1080}, 9},
+      {"a.webm", 15, {3840, 2160}, 6},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encoderThreads(videoCodecFor(c.output), c.cores, c.frame), c.threads)
