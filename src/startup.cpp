@@ -244,7 +244,11 @@ VideoCodec storedCodec(int argc, char** argv) {
 int threadsWanted() { return runThreads(true, true) + kWindowThreads + 2 * usableCores(); }
 
 // Each input's decoder is given its threads as it opens, from the sizes the inputs' headers
-// state, 1920x1080 where they state none.
+// state, 1920x1080 where they state none: as many as the writers, and no more than six, past
+// which a 1920x1080 join measured no faster and each thread took 7 MiB more
+// (docs/performance.md).
+constexpr int kMostDecoderThreads = 6;
+
 int decoderThreads(const Demuxer* demuxers[3], int inputs, const VideoCodec& codec) {
   cv::Size largest;
   for (int number : {1, 2}) {
@@ -255,7 +259,8 @@ int decoderThreads(const Demuxer* demuxers[3], int inputs, const VideoCodec& cod
     if (isHdr(demuxers[number]->played()->codecpar->color_trc)) ++inputs;
   }
   if (largest.empty()) largest = cv::Size(1920, 1080);
-  return decoderThreadsFor(writerCount(usableCores(), largest), usableCores(), inputs, largest,
+  return decoderThreadsFor(writerCount(usableCores(), largest),
+                           std::min(usableCores(), kMostDecoderThreads), inputs, largest,
                            displayNamed(), codec, currentBudget(threadsWanted()));
 }
 
