@@ -602,8 +602,9 @@ TEST(Interrupt, ALateSignalIsAnsweredAsAnEarlyOne) {
     if (c.screen == Screen::kWindow && !haveDisplay()) continue;
     const std::string out = dir.path(std::string("out") + c.container);
     Program program(dir, {first, last, out, "--FPS", "100"}, c.screen);
-    // The second input's one frame is the last read.
-    ASSERT_TRUE(program.awaitOut("Processing the 2nd input stream", 60)) << c.container;
+    // The second input's one frame is the last read. Under the sanitizers beside a full
+    // machine, the first input's 120 frames in a window have taken more than a minute.
+    ASSERT_TRUE(program.awaitOut("Processing the 2nd input stream", 100)) << c.container;
     program.signal(SIGTERM);
     // Reading a 1080p file back alone would take longer.
     EXPECT_EQ(program.finish(5), 128 + SIGTERM) << c.container;
