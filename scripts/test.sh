@@ -42,7 +42,9 @@ cmake --build build-sanitize -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-with_display ctest --test-dir build-sanitize -j "$jobs" --output-on-failure
+# Instrumented, each test takes two to three times the CPU: half as many side by side keeps
+# the machine as busy as the plain run did.
+with_display ctest --test-dir build-sanitize -j "$(((jobs + 1) / 2))" --output-on-failure
 
 echo "== fuzz the frame pattern (${FUZZ_SECONDS:=60} s)"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTING=OFF -DCLIPTAIL_FUZZ=ON

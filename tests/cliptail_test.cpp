@@ -257,8 +257,9 @@ int countRedPixels(const cv::Mat& image) {
 }
 
 // The window, found by its title, which begins with its name.
+// Under the sanitizers beside a full machine a window has taken more than 20 s to come up.
 std::string findWindow() {
-  return shell("timeout 20 xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
+  return shell("timeout 60 xdotool search --sync --onlyvisible --name '^Cliptail' | head -n 1");
 }
 
 // Waits for the window, checks that it shows red and what its title says, and sends Escape
