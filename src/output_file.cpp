@@ -141,8 +141,12 @@ bool OutputFile::create(std::string& why) {
       return false;
     }
   }
+  // Only a file that holds something is emptied: ext4 writes back every block of a file
+  // emptied by a truncation when it is first closed, which at the end of a run took 0.5 s
+  // for a 1.2 GB file.
   struct stat info;
-  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(fd_, 0) != 0) {
+  if (fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_size != 0 && ftruncate(fd_, 0) != 0)) {
     why = "it is not a regular file that can be written";
     if (created && atItsName()) ::unlink(name_.c_str());
     return false;
