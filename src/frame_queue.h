@@ -53,7 +53,8 @@ struct FrameSlot {
   int input = 0;
   int64_t frame = 0;  // counted from 1
   int64_t total = 0;  // the input's frame count; 0 when unknown
-  double time = -1;   // its own time in its input, in milliseconds; negative when unknown
+  bool lastInput = false;
+  double time = -1;  // its own time in its input, in milliseconds; negative when unknown
   // The output frames it takes, each input at its own speed: 0 when it is left out, more when
   // it is repeated, else 1; and the first of them, counted from 0 in its input.
   int64_t repeats = 1;

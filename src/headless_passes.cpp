@@ -45,7 +45,7 @@ int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProg
   // On a terminal the next input's announcement would otherwise run on from the line.
   PlayingOrder order([&progress] { progress.clearLine(); });
   while (FrameSlot* slot = order.next(queue, kRead)) {
-    if (slot->frame == 1) state.writer->beginInput(slot->input);
+    if (slot->frame == 1) state.writer->beginInput(slot->input, slot->lastInput ? slot->total : 0);
     bool stored = true;
     // A frame repeated to keep its input's speed is encoded again, not read again.
     for (int64_t r = 0; r < slot->repeats && stored && (r == 0 || stopSignal() == 0); ++r) {

@@ -154,10 +154,11 @@ void announceInput(int number) {
 namespace {
 
 // A slot from the free ones made ready for frame `i` of `input`.
-void beginSlot(FrameSlot& slot, const Input& input, int32_t i) {
+void beginSlot(FrameSlot& slot, const Input& input, int32_t i, bool last) {
   slot.input = input.number;
   slot.frame = i + 1;
   slot.total = input.frameTotal;
+  slot.lastInput = last;
   slot.name = input.name;
   slot.announcement.clear();
   slot.warning.clear();
@@ -220,7 +221,7 @@ bool readInputs(const std::vector<Input>& inputs, const RunState& state, FrameQu
         if (held != nullptr) queue.put(held, FrameQueue::kFree);
         return !failed && !cutShort;  // the run stopped
       }
-      beginSlot(*slot, input, i);
+      beginSlot(*slot, input, i, &input == &inputs.back());
       ReadResult read = ReadResult::kFrame;
       if (i > 0) {
         read = guardedRead(

@@ -147,7 +147,7 @@ bool decodeOn(AVFormatContext* file, int video, int from, int threads, Group& gr
 
 LastGroupDecoding::LastGroupDecoding(const std::string& name, int64_t wholeBytes, int threads,
                                      const std::atomic<bool>& cut)
-    : name_(name), wholeBytes_(wholeBytes), threads_(std::max(threads, 1)), cut_(cut) {
+    : name_(name), threads_(std::max(threads, 1)), cut_(cut), wholeBytes_(wholeBytes) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -161,6 +161,18 @@ LastGroupDecoding::~LastGroupDecoding() {
   }
   changed_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+void LastGroupDecoding::grew(int64_t frames, int64_t wholeBytes) {
+  // Each reading opens the file anew, which parses every fragment before: not for each frame.
+  constexpr int64_t kFramesARead = 24;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (frames < wholeFrames_ + kFramesARead || wholeBytes <= wholeBytes_) return;
+    wholeFrames_ = frames;
+    wholeBytes_ = wholeBytes;
+  }
+  changed_.notify_all();
 }
 
 void LastGroupDecoding::fileFinished(int64_t frames) {
@@ -190,22 +202,35 @@ void LastGroupDecoding::run() {
   const int fd = open(name_.c_str(), O_RDONLY | O_CLOEXEC);
   const AVIOInterruptCB stop{stopReading, this};
   Group group;
-  // The fragments whole by now: the group that is last so far.
-  Bounded sofar{fd, wholeBytes_};
-  AVFormatContext* file = fd < 0 || wholeBytes_ <= 0 ? nullptr : openBounded(name_, sofar, stop);
-  const int video =
-      file == nullptr ? -1 : av_find_best_stream(file, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   int key = -1;
-  if (video >= 0 && indexHolds(file->streams[video], 0, wholeBytes_, key) && key >= 0 &&
-      !decodeOn(file, video, key, threads_, group, stop)) {
-    endGroup(group);
-  }
-  closeBounded(file);
-  int64_t frames;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return frames_ >= 0 || abandoned_.load(); });
-    frames = frames_;
+  int64_t read = 0;  // bytes read so far
+  int64_t frames = -1;
+  for (;;) {
+    int64_t whole;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] {
+        return frames_ >= 0 || abandoned_.load() || (fd >= 0 && wholeBytes_ > read);
+      });
+      frames = frames_;
+      whole = wholeBytes_;
+    }
+    if (frames >= 0 || abandoned_.load()) break;
+    read = whole;
+    // The fragments whole by now: the group that is last so far, carried on where it is the
+    // one read before.
+    Bounded sofar{fd, whole};
+    AVFormatContext* file = stopped() ? nullptr : openBounded(name_, sofar, stop);
+    const int video =
+        file == nullptr ? -1 : av_find_best_stream(file, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video >= 0 && indexHolds(file->streams[video], 0, whole, key) && key >= 0) {
+      if (group.decoder != nullptr && key > group.first) endGroup(group);
+      if (!decodeOn(file, video, group.decoder == nullptr ? key : group.next, threads_, group,
+                    stop)) {
+        endGroup(group);
+      }
+    }
+    closeBounded(file);
   }
   if (frames < 0) {
     endGroup(group);
@@ -215,7 +240,7 @@ void LastGroupDecoding::run() {
   // The finished file, by its index: the same group carried on where no keyframe came since.
   struct stat info;
   Bounded whole{fd, fd >= 0 && fstat(fd, &info) == 0 ? info.st_size : 0};
-  file = stopped() || whole.limit == 0 ? nullptr : openBounded(name_, whole, stop);
+  AVFormatContext* file = stopped() || whole.limit == 0 ? nullptr : openBounded(name_, whole, stop);
   const int stream =
       file == nullptr ? -1 : av_find_best_stream(file, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   bool usable = stream >= 0 && indexHolds(file->streams[stream], frames, whole.limit, key) &&

@@ -12,10 +12,10 @@ namespace cliptail {
 
 // From a noisy 1920x1080 join the last group is up to 250 frames of about 1 MB, 18 s of one
 // core to decode: begun only once the file is finished, it would outlast the copy with the
-// index at the front by seconds. So it is begun as the encoder drains, on the cores it leaves
-// free, from the fragments whole by then, and carried on over the rest once the file is
-// finished: the same decoder goes on from where the first reading stopped, unless a later
-// keyframe begins a new group.
+// index at the front by seconds. So it is begun before the end, from the fragments whole by
+// then, followed as the file grows, and carried on over the rest once the file is finished:
+// the same decoder goes on from where the last reading stopped, unless a later keyframe begins
+// a new group.
 class LastGroupDecoding {
  public:
   // Begins on a thread of its own with the fragmented file at `name`, of which the first
@@ -27,6 +27,8 @@ class LastGroupDecoding {
   LastGroupDecoding(const LastGroupDecoding&) = delete;
   LastGroupDecoding& operator=(const LastGroupDecoding&) = delete;
 
+  // The file has grown to `frames`, whole up to `wholeBytes`: read on every so many frames.
+  void grew(int64_t frames, int64_t wholeBytes);
   // The file is finished, holding `frames`: the rest is decoded, beside whatever the caller
   // does next.
   void fileFinished(int64_t frames);
@@ -41,12 +43,14 @@ class LastGroupDecoding {
   static int stopReading(void* self);
 
   const std::string name_;
-  const int64_t wholeBytes_;
   const int threads_;
   const std::atomic<bool>& cut_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int64_t frames_ = -1;  // once the file is finished
+  // How far the file is whole: its bytes, and the frames in them.
+  int64_t wholeBytes_ = 0;
+  int64_t wholeFrames_ = 0;
   std::atomic<bool> abandoned_{false};
   bool done_ = false;
   bool decodes_ = false;

@@ -17,6 +17,7 @@
 #include "last_group.h"
 #include "muxer.h"
 #include "output_sound.h"
+#include "process_limits.h"
 #include "video_encoder.h"
 
 extern "C" {
@@ -41,6 +42,7 @@ OutputVideo::OutputVideo(std::unique_ptr<OutputFile> file)
     : file_(std::move(file)), name_(file_->name()) {}
 
 OutputVideo::~OutputVideo() {
+  decoding_.reset();
   encoder_.reset();
   sound_.reset();
   muxer_.reset();
@@ -135,9 +137,38 @@ bool OutputVideo::prepareSound(std::vector<std::unique_ptr<InputSound>> sounds) 
   return true;
 }
 
-void OutputVideo::beginInput(int number) {
+void OutputVideo::beginInput(int number, int64_t lastFrames) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (sound_ && !finished_) sound_->beginInput(number, written_);
+  if (lastFrames > 0) lastFrame_ = written_ + lastFrames;
+}
+
+namespace {
+
+// x264's longest group of pictures: from this many frames before the end the last group is
+// decoded as it is written, rather than all of it once the file is finished.
+constexpr int64_t kLastGroupLead = 250;
+
+// Whether the limits leave room for a decoder beside the encoders, on `threads` threads: where
+// they bind, the last group is decoded at the finish, on the threads the encoders had.
+bool roomBeside(int threads) {
+  constexpr int64_t kRoom = int64_t{1} << 30;
+  const MemoryLeft memory = memoryLeft();
+  return threadsLeft() >= 2 * threads + 16 && memory.address >= kRoom && memory.resident >= kRoom;
+}
+
+}  // namespace
+
+void OutputVideo::followLastGroup() {
+  if (!muxer_->container().fragmented || !failure_.empty() || finished_ || cut_.load()) return;
+  if (!decoding_ && !earlyAsked_ && lastFrame_ > 0 && written_ >= lastFrame_ - kLastGroupLead) {
+    earlyAsked_ = true;
+    if (roomBeside(encoderThreads_)) {
+      decoding_ =
+          std::make_unique<LastGroupDecoding>(name_, muxer_->wholeBytes(), encoderThreads_, cut_);
+    }
+  }
+  if (decoding_) decoding_->grew(muxer_->muxed(), muxer_->wholeBytes());
 }
 
 bool OutputVideo::write(const Planes& frame, double time) {
@@ -151,6 +182,7 @@ bool OutputVideo::write(const Planes& frame, double time) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (added) ++written_;
+    if (added && started_) followLastGroup();
     if (added && sound_) sound_->frameShown(time);
     if (failure_.empty()) failure_ = muxer_->failure();
     if (failure_.empty() && !added && !finished_) failure_ = encoder_->failure();
@@ -282,9 +314,12 @@ bool OutputVideo::finish(bool readBack) {
     file_->close();
     return false;
   }
-  // Begun as the encoder drains, on the cores it leaves free (last_group.h).
-  std::unique_ptr<LastGroupDecoding> decoding;
-  if (readBack && muxer_->container().fragmented && failure_.empty() && !cut_.load()) {
+  // Begun before the end, or now as the encoder drains, on the cores it leaves free
+  // (last_group.h).
+  std::unique_ptr<LastGroupDecoding> decoding = std::move(decoding_);
+  if (!readBack || !muxer_->container().fragmented || !failure_.empty() || cut_.load()) {
+    decoding.reset();
+  } else if (!decoding) {
     decoding =
         std::make_unique<LastGroupDecoding>(name_, muxer_->wholeBytes(), encoderThreads_, cut_);
   }

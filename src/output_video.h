@@ -66,7 +66,9 @@ class OutputVideo {
   ~OutputVideo();
 
   // The next frame written is the first of input `number`, whose sound plays from there.
-  void beginInput(int number);
+  // `lastFrames`: the frames it holds where it is the last input and they are known, so that
+  // the reading back of the file's last group can begin before the end.
+  void beginInput(int number, int64_t lastFrames = 0);
   // Adds a frame, in colours(); false once the file takes no more: a write failed, the file is
   // no longer at its name, or it was finished. `time` is the frame's own time in its input, in
   // milliseconds (negative when unknown): an input's sound starts at its first frame's.
@@ -97,6 +99,8 @@ class OutputVideo {
                std::vector<std::unique_ptr<InputSound>> sounds,
                const std::vector<Colours>& inputColours, std::string& why);
   bool prepareSound(std::vector<std::unique_ptr<InputSound>> sounds);
+  // Begins or follows the decoding of the last group as the file grows; under mutex_.
+  void followLastGroup();
   // The steps of finish(), in order.
   void endStreams();
   bool moveIndexToFront(std::unique_ptr<LastGroupDecoding> decoding, FileContents& lastGroup);
@@ -125,6 +129,11 @@ class OutputVideo {
   // The sound is made on the thread that writes the frames, and at the finish on its thread.
   std::mutex soundMutex_;
   std::unique_ptr<OutputSound> sound_;
+  // Where the last input's frames are known: the frame count the file ends at, the last group's
+  // decoding begun before it, and whether the limits were asked whether it may begin.
+  int64_t lastFrame_ = 0;
+  bool earlyAsked_ = false;
+  std::unique_ptr<LastGroupDecoding> decoding_;
 };
 
 }  // namespace cliptail

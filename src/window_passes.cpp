@@ -117,7 +117,7 @@ class Player {
 
 void writeShownFrames(RunState& state, FrameQueue& queue) {
   while (FrameSlot* slot = queue.take(kShown)) {
-    if (slot->frame == 1) state.writer->beginInput(slot->input);
+    if (slot->frame == 1) state.writer->beginInput(slot->input, slot->lastInput ? slot->total : 0);
     bool stored = true;
     // As often as it was shown: encoded again, not read again.
     for (int64_t r = 0; r < slot->repeats && stored; ++r) {
