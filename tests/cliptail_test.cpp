@@ -2621,6 +2621,15 @@ std::vector<double> heardAt(int64_t first, int rate, const std::vector<double>& 
   return times;
 }
 
+// Every beep in `out`'s sound, as a player presents it, at its own 1000 Hz: a sound played
+// faster by resampling would be higher.
+void expectBeepsAtTheirOwnPitch(const std::string& out) {
+  const std::vector<float> sound = testing::presentedSound(out);
+  for (const double at : testing::onsets(sound)) {
+    EXPECT_NEAR(testing::toneAt(sound, at + 0.02), 1000, 20) << out << " " << at;
+  }
+}
+
 // The sound of `out`, as a player presents it, holds the beeps `expected` (seconds from the
 // first frame), each from 40 ms early to 60 ms late, and lasts as long as its pictures,
 // `seconds`, from 40 ms shorter to 100 ms longer; beeps heard from `until` on are not
@@ -2727,10 +2736,7 @@ TEST(Sound, A24FpsInputStoredAt30PlaysFasterWithItsPitchKept) {
   }
   expectSoundInTime(out, expected, static_cast<double>(filmFrames + 30) / 30);
   // Played faster by resampling, the beep would be at 1251 Hz.
-  const std::vector<float> sound = testing::presentedSound(out);
-  for (const double at : testing::onsets(sound)) {
-    EXPECT_NEAR(testing::toneAt(sound, at + 0.02), 1000, 20) << at;
-  }
+  expectBeepsAtTheirOwnPitch(out);
 }
 
 // A part without sound is silence of its own length: the next part's sound stays with its
@@ -3303,13 +3309,8 @@ TEST(KeepSpeed, EachJoinLastsAsItsInputsPlayWithEveryBeepOnItsFlash) {
     std::vector<double> flashes = c.flashes;
     flashes.insert(flashes.end(), second.begin(), second.end());
     expectBeepsOnTheirFlashes(out, beeps, flashes, static_cast<double>(c.frames) / c.rate);
-    if (c.first == film) {
-      // At its own pitch: not stretched.
-      const std::vector<float> sound = testing::presentedSound(out);
-      for (const double at : testing::onsets(sound)) {
-        EXPECT_NEAR(testing::toneAt(sound, at + 0.02), 1000, 20) << at;
-      }
-    }
+    // Not stretched.
+    if (c.first == film) expectBeepsAtTheirOwnPitch(out);
   }
 }
 
