@@ -27,6 +27,7 @@ extern "C" {
 #include "inputs.h"
 #include "library_threads.h"
 #include "numbered_images.h"
+#include "output_refusal.h"
 #include "output_video.h"
 #include "process_limits.h"
 #include "progress.h"
@@ -80,42 +81,6 @@ std::vector<Colours> inputColours(const RunState& state) {
   return colours;
 }
 
-// Why the output may not be written, or null.
-const char* refusal(const char* name, int argc, char** argv, const RunState& state) {
-  // The output name is always taken as a file; an input's may be a "file:" spelling.
-  if (sameFile(name, localPath(argv[1]).c_str()) ||
-      (argc >= 3 && sameFile(name, localPath(argv[2]).c_str())) ||
-      (state.imageMode && seriesHoldsFile(argv[1], name))) {
-    return "Will not write the output over the input '%s'";
-  }
-  // Any other container stores something else (an image sequence, a stream no reader takes)
-  // or nothing.
-  if (!holdsVideo(name)) {
-    return "Cannot store video in '%s': name the output .mp4, .m4v, .webm, .avi, .mkv, .mov, "
-           ".asf or .wmv";
-  }
-  struct stat info;
-  if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
-    return "Will not write the output into '%s', which is not a regular file";
-  }
-  return nullptr;
-}
-
-// Another run's file is left whole: two runs' frames in one file would spoil both. Another
-// program's file is someone's original, and the run stores nothing rather than replace it.
-void sayOutputNotHad(const char* name, const std::string& why, const char* tail) {
-  if (why == OutputVideo::kNotOurs) {
-    std::fprintf(stderr,
-                 "'%s' exists and was not written by Cliptail: name another output, or add "
-                 "--overwrite to replace it.\n",
-                 name);
-  } else if (why == OutputVideo::kBusy) {
-    std::fprintf(stderr, "Another run is storing into '%s'%s", name, tail);
-  } else {
-    std::fprintf(stderr, "Could not open the output video '%s' (%s)%s", name, why.c_str(), tail);
-  }
-}
-
 // The sound of each input to store or play, in playing order; none for a numbered series.
 // What the user should know of them is said when `say`.
 std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const RunState& state,
@@ -150,14 +115,10 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
   if (name == nullptr) return true;
   std::printf("Storing the video into '%s'\n", name);
   state.outputLost = true;
-  // Without a display nothing is shown either, and the next line says so.
-  const char* tail = windowed ? "; the frames are shown but not stored.\n" : ".\n";
-  if (const char* line = refusal(name, argc, argv, state)) {
-    const std::string format = std::string(line) + tail;  // one of the literals above
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::fprintf(stderr, format.c_str(), name);
-#pragma GCC diagnostic pop
+  const char* tail = notStoredTail(windowed);
+  const std::string refused = outputRefusal(name, argc, argv, state.imageMode);
+  if (!refused.empty()) {
+    std::fputs((refused + tail).c_str(), stderr);
     return true;
   }
   // Said before the inputs' sound is opened, whose lines would come first; the file is looked
@@ -167,8 +128,7 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
     return false;
   }
   if (!size.refusal.empty()) {
-    std::fprintf(stderr, "Cannot store into '%s': %s%s", name, size.refusal.c_str(),
-                 windowed ? "; the frames are shown but not stored.\n" : "; nothing is stored.\n");
+    sayOutputOverBudget(name, size.refusal, windowed);
     return windowed;
   }
   std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state);
@@ -199,8 +159,7 @@ bool startOutput(int argc, char** argv, RunState& state, bool windowed) {
     return true;
   }
   state.outputLost = true;
-  sayOutputNotHad(outputName(argc, argv), why,
-                  windowed ? "; the frames are shown but not stored.\n" : ".\n");
+  sayOutputNotHad(outputName(argc, argv), why, notStoredTail(windowed));
   return false;
 }
 
