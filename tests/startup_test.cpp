@@ -185,6 +185,32 @@ TEST_F(Startup, OutputThatCannotBeOpenedIsReportedAndTheRunGoesOn) {
   EXPECT_FALSE(exists(dir.path("out.mp4")));
 }
 
+// An output that cannot be had leaves the frames shown as a run without an output shows them:
+// in the colours of their HD inputs, not in the BT.601 of an .avi that keeps no tags.
+TEST_F(Startup, AnOutputThatCannotBeHadLeavesTheFramesShownAsWithoutOne) {
+  const std::string hd = dir.path("hd.avi");
+  cv::Mat picture(720, 1280, CV_8UC3);
+  picture.forEach<cv::Vec3b>([](cv::Vec3b& pixel, const int* at) {
+    pixel = cv::Vec3b(static_cast<uchar>(at[1] % 256), static_cast<uchar>(at[0] % 256),
+                      static_cast<uchar>((at[0] + at[1]) % 256));
+  });
+  ASSERT_TRUE(testing::makePictureClip(hd, picture, 25, 2));
+  ASSERT_EQ(mkdir(dir.path("folder.avi").c_str(), 0700), 0);
+  Harness none;
+  none.go({hd, hd});
+  ASSERT_EQ(none.display.shown.size(), 4u);
+  for (const std::string& output : {dir.path("missing/out.avi"), dir.path("folder.avi")}) {
+    Harness r;
+    r.go({hd, hd, output});
+    EXPECT_FALSE(r.state.writer) << output;
+    ASSERT_EQ(r.display.shown.size(), 4u) << output;
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(cv::norm(r.display.shown[i], none.display.shown[i], cv::NORM_INF), 0)
+          << output << ", frame " << i;
+    }
+  }
+}
+
 TEST_F(Startup, OutputNeverOverwritesAnInput) {
   ASSERT_EQ(link(red.c_str(), dir.path("hard.avi").c_str()), 0);
   ASSERT_EQ(chdir(dir.root().c_str()), 0);
