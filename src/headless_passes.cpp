@@ -25,14 +25,15 @@ double secondsNow() {
 
 }  // namespace
 
-int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProgress,
-                bool plainTerminal, const std::function<bool()>& threadsRunning) {
+int storePasses(RunState& state, const RunPlan& plan, const std::vector<Input>& inputs,
+                bool showProgress, bool plainTerminal,
+                const std::function<bool()>& threadsRunning) {
   ConsoleProgress progress(stderr, showProgress, plainTerminal, secondsNow());
   FrameQueue queue(kSlots, 2);
   std::thread reader;
   bool readWhole = true;  // the reader's, until it is joined
   try {
-    reader = std::thread([&] { readWhole = readInputs(inputs, state, queue, kRead, cv::Size()); });
+    reader = std::thread([&] { readWhole = readInputs(inputs, plan, queue, kRead, cv::Size()); });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "Could not start a thread to read the videos (%s).\n", e.what());
     return -1;

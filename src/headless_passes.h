@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "inputs.h"
+#include "run_plan.h"
 #include "run_state.h"
 
 namespace cliptail {
@@ -19,7 +20,8 @@ namespace cliptail {
 // cursor (`plainTerminal`) the line is redrawn with blanks instead. Needs an open writer, which
 // `threadsRunning` starts once the reader runs (false when it cannot, having said why). Yields 0,
 // or -1 when the reader cannot be started or the output cannot be had.
-int storePasses(RunState& state, const std::vector<Input>& inputs, bool showProgress,
-                bool plainTerminal, const std::function<bool()>& threadsRunning = {});
+int storePasses(RunState& state, const RunPlan& plan, const std::vector<Input>& inputs,
+                bool showProgress, bool plainTerminal,
+                const std::function<bool()>& threadsRunning = {});
 
 }  // namespace cliptail

@@ -106,19 +106,20 @@ Input videoInput(int number, const char* name, VideoDecoder& decoder, int64_t fr
 
 }  // namespace
 
-std::vector<Input> runInputs(RunState& state, const Planes& firstFrame1, const Planes& firstFrame2,
-                             const char* name1, const char* name2, bool endless) {
+std::vector<Input> runInputs(RunState& state, const RunPlan& plan, const Colours& colours,
+                             const Planes& firstFrame1, const Planes& firstFrame2,
+                             const char* name1, const char* name2) {
   std::vector<Input> inputs;
   if (state.imageMode) {
     Input series;
     series.number = 1;
     series.name = name1;
     series.first = &firstFrame1;
-    const bool once = !endless && namesOneFile(name1);
+    const bool once = !plan.windowed && namesOneFile(name1);
     // Shared by the copies of `next`; used from the reader thread only.
     auto image = std::make_shared<cv::Mat>();
-    series.next = [name1, once, image, colours = state.colours](
-                      int32_t i, Planes& frame, std::string& announcement, std::string&) {
+    series.next = [name1, once, image, colours](int32_t i, Planes& frame, std::string& announcement,
+                                                std::string&) {
       if (once) return false;
       FrameName name;
       const bool loaded = loadNumberedImage(name1, i, name, *image);
@@ -129,17 +130,18 @@ std::vector<Input> runInputs(RunState& state, const Planes& firstFrame1, const P
     inputs.push_back(std::move(series));
   } else {
     inputs.push_back(videoInput(1, name1, *state.decoder1, state.demuxer1->frameCount(),
-                                firstFrame1, state.file1.get(), state.orientation1));
+                                firstFrame1, state.file1.get(), plan.orientation1));
   }
   if (state.decoder2) {
     inputs.push_back(videoInput(2, name2, *state.decoder2, state.demuxer2->frameCount(),
-                                firstFrame2, state.file2.get(), state.orientation2));
+                                firstFrame2, state.file2.get(), plan.orientation2));
   }
-  // The progress counts output frames, as many as the input lasts at its own speed.
   for (Input& input : inputs) {
+    input.colours = colours;
+    // The progress counts output frames, as many as the input lasts at its own speed.
     const Demuxer* demuxer = (input.number == 1 ? state.demuxer1 : state.demuxer2).get();
-    if (state.keepSpeed && demuxer != nullptr) {
-      input.frameTotal = outputFramesOf(input.frameTotal, demuxer->rate(), state.outputRate);
+    if (plan.keepSpeed && demuxer != nullptr) {
+      input.frameTotal = outputFramesOf(input.frameTotal, demuxer->rate(), plan.outputRate);
     }
   }
   return inputs;
@@ -195,15 +197,15 @@ void sayIfHeld(FrameSlot& slot, const Input& input, const OutputTicks& ticks, bo
 
 }  // namespace
 
-bool readInputs(const std::vector<Input>& inputs, const RunState& state, FrameQueue& queue,
+bool readInputs(const std::vector<Input>& inputs, const RunPlan& plan, FrameQueue& queue,
                 size_t stage, cv::Size shown,
                 const std::function<void(const FrameSlot&)>& onFrame) {
-  const cv::Size output(state.outputWidth, state.outputHeight);
-  const Colours colours = described(state.colours, output);
+  const cv::Size output = plan.outputSize;
   bool cutShort = false;  // a part that ends early lets the next one play
   bool failed = false;
   for (const Input& input : inputs) {
-    OutputTicks ticks(state.outputRate);
+    const Colours colours = described(input.colours, output);
+    OutputTicks ticks(plan.outputRate);
     bool heldSaid = false;
     // At its own speed a frame is put once the next one's time says how long it lasts.
     FrameSlot* held = nullptr;
@@ -252,7 +254,7 @@ bool readInputs(const std::vector<Input>& inputs, const RunState& state, FrameQu
       }
       if (read == ReadResult::kFrame) {
         const int64_t before = ticks.next(slot->time);
-        if (state.keepSpeed) {
+        if (plan.keepSpeed) {
           putHeld(before);
           held = slot;
           continue;

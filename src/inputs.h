@@ -11,6 +11,7 @@
 
 #include "frame_queue.h"
 #include "orientation.h"
+#include "run_plan.h"
 #include "run_state.h"
 #include "video_decoder.h"
 
@@ -48,7 +49,9 @@ struct Input {
   int number = 0;
   const char* name = "";
   int64_t frameTotal = 0;  // 0 when unknown
-  // In the output's colours, as every frame `next` gives.
+  // The colours of its frames, the first and every one `next` gives: those the run carries
+  // its frames in (run_plan.h).
+  Colours colours;
   const Planes* first = nullptr;
   std::function<bool(int32_t i, Planes& frame, std::string& announcement, std::string& warning)>
       next;
@@ -61,26 +64,26 @@ struct Input {
   std::function<bool()> cutShort;
 };
 
-// The run's inputs in playing order: the first, then the second when it is open. In image
-// mode `name1` is the frame pattern; a pattern that names one file for every number plays
-// it again and again, or, with `endless` false, once. Its images are converted into
-// `state.colours`, the output's.
-std::vector<Input> runInputs(RunState& state, const Planes& firstFrame1, const Planes& firstFrame2,
-                             const char* name1, const char* name2, bool endless);
+// The run's inputs in playing order: the first, then the second when it is open, their first
+// frames in `colours`. In image mode `name1` is the frame pattern; a pattern that names one
+// file for every number plays it again and again in a window, or, without one, once. Its
+// images are converted into `colours`.
+std::vector<Input> runInputs(RunState& state, const RunPlan& plan, const Colours& colours,
+                             const Planes& firstFrame1, const Planes& firstFrame2,
+                             const char* name1, const char* name2);
 
 // "Processing the 1st input stream ... " and so on, before each input's frames.
 void announceInput(int number);
 
-// The reader thread: every frame of every input, fitted to `output`, taken from the free
-// slots and put into `stage` in playing order, each input followed by a slot that marks its
-// end; unless `shown` is empty, also made BGR at that size for the window (in
-// `state.colours`). Stops when the free
-// slots are stopped. Memory running out, or an input file that changes under the reader, ends
-// the reading, said so; what was read before is still played. False when the inputs were not
-// read whole: so, or a part cut short before its end. It only reads `state`, which the thread
-// that started it owns. `onFrame`, when given, learns each frame read (its input, number and
-// own time) as it is put into the stage.
-bool readInputs(const std::vector<Input>& inputs, const RunState& state, FrameQueue& queue,
+// The reader thread: every frame of every input, fitted to the plan's output size, taken from
+// the free slots and put into `stage` in playing order, each input followed by a slot that
+// marks its end; unless `shown` is empty, also made BGR at that size for the window (in the
+// input's colours). Stops when the free slots are stopped. Memory running out, or an input
+// file that changes under the reader, ends the reading, said so; what was read before is still
+// played. False when the inputs were not read whole: so, or a part cut short before its end.
+// `onFrame`, when given, learns each frame read (its input, number and own time) as it is put
+// into the stage.
+bool readInputs(const std::vector<Input>& inputs, const RunPlan& plan, FrameQueue& queue,
                 size_t stage, cv::Size shown,
                 const std::function<void(const FrameSlot&)>& onFrame = {});
 

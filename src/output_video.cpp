@@ -49,15 +49,14 @@ OutputVideo::~OutputVideo() {
 }
 
 std::unique_ptr<OutputVideo> OutputVideo::open(const std::string& name, int32_t rate, cv::Size size,
-                                               std::string* why, int mostWriters,
+                                               const Colours& colours, std::string* why,
+                                               int mostWriters,
                                                std::vector<std::unique_ptr<InputSound>> sounds,
-                                               bool replaceAny,
-                                               const std::vector<Colours>& inputColours) {
+                                               bool replaceAny) {
   std::string reason;
   std::unique_ptr<OutputFile> file = OutputFile::open(name, replaceAny, reason);
   std::unique_ptr<OutputVideo> output(file ? new OutputVideo(std::move(file)) : nullptr);
-  if (output &&
-      !output->prepare(rate, size, mostWriters, std::move(sounds), inputColours, reason)) {
+  if (output && !output->prepare(rate, size, colours, mostWriters, std::move(sounds), reason)) {
     output.reset();
   }
   if (why != nullptr) *why = reason;
@@ -77,9 +76,8 @@ bool OutputVideo::start(std::string& why) {
   return started_;
 }
 
-bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
-                          std::vector<std::unique_ptr<InputSound>> sounds,
-                          const std::vector<Colours>& inputColours, std::string& why) {
+bool OutputVideo::prepare(int32_t rate, cv::Size size, const Colours& colours, int mostWriters,
+                          std::vector<std::unique_ptr<InputSound>> sounds, std::string& why) {
   rate_ = rate;
   const Container* container = containerFor(name_.c_str());
   muxer_ = container == nullptr ? nullptr
@@ -97,11 +95,9 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, int mostWriters,
   }
   const VideoCodec& videoCodec = container->video;
   encoderThreads_ = std::min(encoderThreads(videoCodec, usableCores(), size), mostWriters);
-  colours_ =
-      outputColours(inputColours, encodedSize(size), muxerKeepsColours(muxer->oformat->name));
   encoder_ = VideoEncoder::start(
       videoCodec, size, rate, encoderThreads_, (muxer->oformat->flags & AVFMT_GLOBALHEADER) != 0,
-      [this](AVPacket* packet) { return muxer_->video(packet); }, why, colours_);
+      [this](AVPacket* packet) { return muxer_->video(packet); }, why, colours);
   if (!encoder_) return false;
   // The stream as the encoder makes it: an odd side one pixel shorter.
   AVCodecParameters* codec = stream->codecpar;

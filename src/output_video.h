@@ -49,13 +49,13 @@ class OutputVideo {
   // `mostWriters` encoders work side by side.
   // `sounds` holds the sound of each input (null for none); a sound that cannot be stored
   // is named in one line on standard error, and the pictures are stored without it.
-  // `inputColours`, as described(), settle the colours the file is stored in (outputColours).
+  // `colours` are those the frames come in and the file is stored and tagged in, what they
+  // leave unspecified taken as described() takes it.
   static std::unique_ptr<OutputVideo> open(const std::string& name, int32_t rate, cv::Size size,
-                                           std::string* why = nullptr,
+                                           const Colours& colours, std::string* why = nullptr,
                                            int mostWriters = std::numeric_limits<int>::max(),
                                            std::vector<std::unique_ptr<InputSound>> sounds = {},
-                                           bool replaceAny = false,
-                                           const std::vector<Colours>& inputColours = {});
+                                           bool replaceAny = false);
   static constexpr const char* kBusy = OutputFile::kBusy;
   static constexpr const char* kRead = OutputFile::kRead;
   static constexpr const char* kNotOurs = OutputFile::kNotOurs;
@@ -69,9 +69,10 @@ class OutputVideo {
   // `lastFrames`: the frames it holds where it is the last input and they are known, so that
   // the reading back of the file's last group can begin before the end.
   void beginInput(int number, int64_t lastFrames = 0);
-  // Adds a frame, in colours(); false once the file takes no more: a write failed, the file is
-  // no longer at its name, or it was finished. `time` is the frame's own time in its input, in
-  // milliseconds (negative when unknown): an input's sound starts at its first frame's.
+  // Adds a frame, in the colours given to open(); false once the file takes no more: a write
+  // failed, the file is no longer at its name, or it was finished. `time` is the frame's own
+  // time in its input, in milliseconds (negative when unknown): an input's sound starts at its
+  // first frame's.
   bool write(const Planes& frame, double time = -1);
   // Finishes the file and checks it: true when the file at its name holds every frame
   // written and no stop signal came, which one line on standard error then says. Otherwise one
@@ -88,16 +89,13 @@ class OutputVideo {
   bool finished() const;
   // How many encoders work side by side.
   int writers() const;
-  // The colours the file is stored in and tagged with.
-  const Colours& colours() const { return colours_; }
 
  private:
   explicit OutputVideo(std::unique_ptr<OutputFile> file);
   // The "Stopped:" line, once.
   void sayStopped();
-  bool prepare(int32_t rate, cv::Size size, int mostWriters,
-               std::vector<std::unique_ptr<InputSound>> sounds,
-               const std::vector<Colours>& inputColours, std::string& why);
+  bool prepare(int32_t rate, cv::Size size, const Colours& colours, int mostWriters,
+               std::vector<std::unique_ptr<InputSound>> sounds, std::string& why);
   bool prepareSound(std::vector<std::unique_ptr<InputSound>> sounds);
   // Begins or follows the decoding of the last group as the file grows; under mutex_.
   void followLastGroup();
@@ -113,7 +111,6 @@ class OutputVideo {
   bool started_ = false;
   std::atomic<bool> cut_{false};
   int32_t rate_ = 0;
-  Colours colours_;
   mutable std::mutex mutex_;
   int64_t written_ = 0;
   std::string failure_;  // why the file takes no more frames; empty while it does

@@ -1,17 +1,10 @@
+// The start-up: the steps that open the inputs, settle the plan and open the output.
 #include "startup.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -29,8 +22,8 @@ extern "C" {
 #include "numbered_images.h"
 #include "output_refusal.h"
 #include "output_video.h"
-#include "process_limits.h"
 #include "progress.h"
+#include "run_plan.h"
 #include "run_sizing.h"
 #include "stop_signal.h"
 #include "tone_map.h"
@@ -42,17 +35,14 @@ extern "C" {
 
 namespace cliptail {
 
-cv::Size outputSize(cv::Size first, cv::Size second) {
-  return {std::max(first.width, second.width), std::max(first.height, second.height)};
-}
-
 namespace {
 
 // The first frame of the first input: the capture's, or image 0 of the numbered series (into
 // `image`, as it is until the output's colours are settled).
-void readFirstFrame1(int argc, char** argv, RunState& state, Planes& frame, cv::Mat& image) {
+void readFirstFrame1(int argc, char** argv, RunState& state, const Orientation& orientation,
+                     Planes& frame, cv::Mat& image) {
   if (state.decoder1) {
-    if (guardedRead([&] { return readTurnedFrame(*state.decoder1, state.orientation1, frame); }) !=
+    if (guardedRead([&] { return readTurnedFrame(*state.decoder1, orientation, frame); }) !=
         ReadResult::kFrame) {
       frame = Planes();
     }
@@ -70,12 +60,12 @@ void readFirstFrame1(int argc, char** argv, RunState& state, Planes& frame, cv::
 }
 
 // Each input's colours are those of its first picture; a numbered series' images have none.
-std::vector<Colours> inputColours(const RunState& state) {
+std::vector<Colours> inputColours(const RunState& state, cv::Size size1) {
   std::vector<Colours> colours;
   if (state.decoder1) {
     colours.push_back(state.decoder1->colours());
   } else {
-    colours.push_back(described({}, {state.width1, state.height1}));
+    colours.push_back(described({}, size1));
   }
   if (state.decoder2) colours.push_back(state.decoder2->colours());
   return colours;
@@ -84,7 +74,7 @@ std::vector<Colours> inputColours(const RunState& state) {
 // The sound of each input to store or play, in playing order; none for a numbered series.
 // What the user should know of them is said when `say`.
 std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const RunState& state,
-                                                    bool say = true) {
+                                                    const RunPlan& plan, bool say = true) {
   std::vector<std::unique_ptr<InputSound>> sounds;
   if (!soundWanted(argc, argv)) return sounds;
   std::vector<std::string> lines;
@@ -92,7 +82,7 @@ std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const
     Demuxer* demuxer = (number == 1 ? state.demuxer1 : state.demuxer2).get();
     if (demuxer == nullptr) continue;
     sounds.push_back(
-        InputSound::open(number, argv[number], *demuxer, state.outputRate, lines, state.keepSpeed));
+        InputSound::open(number, argv[number], *demuxer, plan.outputRate, lines, plan.keepSpeed));
   }
   if (say) {
     for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
@@ -102,20 +92,22 @@ std::vector<std::unique_ptr<InputSound>> openSounds(int argc, char** argv, const
 
 // The window's own reading of the sound, which must be there before its frame is shown,
 // while the output's is encoded after. Its lines were said with the output's, if one opened.
-std::unique_ptr<WindowSound> openWindowSound(int argc, char** argv, const RunState& state) {
-  std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state, !state.writer);
+std::unique_ptr<WindowSound> openWindowSound(int argc, char** argv, const RunState& state,
+                                             const RunPlan& plan) {
+  std::vector<std::unique_ptr<InputSound>> sounds =
+      openSounds(argc, argv, state, plan, !state.writer);
   if (sounds.empty()) return nullptr;
-  return WindowSound::open(std::move(sounds), state.outputRate);
+  return WindowSound::open(std::move(sounds), plan.outputRate);
 }
 
 // False when the run is to end here, said so in a line that says all: the limits refused the
 // output of a run without a window, or the output is another program's file.
-bool openOutput(int argc, char** argv, RunState& state, bool windowed, const RunSize& size) {
+bool openOutput(int argc, char** argv, RunState& state, const RunPlan& plan) {
   const char* name = outputName(argc, argv);
   if (name == nullptr) return true;
   std::printf("Storing the video into '%s'\n", name);
   state.outputLost = true;
-  const char* tail = notStoredTail(windowed);
+  const char* tail = notStoredTail(plan.windowed);
   const std::string refused = outputRefusal(name, argc, argv, state.imageMode);
   if (!refused.empty()) {
     std::fputs((refused + tail).c_str(), stderr);
@@ -127,15 +119,15 @@ bool openOutput(int argc, char** argv, RunState& state, bool windowed, const Run
     sayOutputNotHad(name, OutputVideo::kNotOurs, tail);
     return false;
   }
-  if (!size.refusal.empty()) {
-    sayOutputOverBudget(name, size.refusal, windowed);
-    return windowed;
+  if (!plan.sizing.refusal.empty()) {
+    sayOutputOverBudget(name, plan.sizing.refusal, plan.windowed);
+    return plan.windowed;
   }
-  std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state);
+  std::vector<std::unique_ptr<InputSound>> sounds = openSounds(argc, argv, state, plan);
   std::string why;
-  state.writer = OutputVideo::open(
-      name, state.outputRate, cv::Size(state.outputWidth, state.outputHeight), &why, size.writers,
-      std::move(sounds), overwriteWanted(argc, argv), inputColours(state));
+  state.writer =
+      OutputVideo::open(name, plan.outputRate, plan.outputSize, plan.storedColours, &why,
+                        plan.sizing.writers, std::move(sounds), overwriteWanted(argc, argv));
   if (!state.writer) {
     sayOutputNotHad(name, why, tail);
     // A slip of the positions may have put an original there: the run is not played either.
@@ -171,14 +163,27 @@ double ownRate(const Demuxer* demuxer) {
   return demuxer->rateAveraged() || rate <= 200 ? rate : 0;
 }
 
-// Before the first frame is shown, so that a clip played faster does not come as a surprise.
-void sayWhichInputsChangeSpeed(char** argv, const RunState& state) {
-  if (state.keepSpeed) return;
+// What the plan takes of an input from its demuxer, none for a numbered series or a second
+// input that did not open.
+InputFacts inputFacts(const Demuxer* demuxer) {
+  InputFacts facts;
+  facts.rate = settleInputRate(demuxer != nullptr ? demuxer->rate() : 0);
+  facts.ownRate = ownRate(demuxer);
+  if (demuxer != nullptr) facts.orientation = demuxer->videoStreams().front().orientation;
+  return facts;
+}
+
+// The output's size and rate, and which inputs play faster or slower at it: before the first
+// frame is shown, so that a clip played faster does not come as a surprise.
+void sayCombining(char** argv, const RunState& state, const RunFacts& facts, const RunPlan& plan) {
+  std::printf("Combining the videos into a resolution of %dx%d at %d fps.\n", plan.outputSize.width,
+              plan.outputSize.height, plan.outputRate);
+  if (plan.keepSpeed) return;
   for (int number : {1, 2}) {
-    const Demuxer* demuxer = (number == 1 ? state.demuxer1 : state.demuxer2).get();
-    if (number == 2 && demuxer == nullptr) continue;  // a missing second input plays nothing
-    const double property = ownRate(demuxer);
-    const std::string line = speedChangeLine(number, argv[number], property, state.outputRate);
+    // A missing second input plays nothing.
+    if (number == 2 && !state.demuxer2) continue;
+    const double own = (number == 1 ? facts.input1 : facts.input2).ownRate;
+    const std::string line = speedChangeLine(number, argv[number], own, plan.outputRate);
     if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
@@ -239,8 +244,6 @@ void openInputs(int argc, char** argv, RunState& state) {
   if (state.demuxer2) state.decoder2 = VideoDecoder::open(*state.demuxer2, threads);
   if (!state.decoder1) state.demuxer1.reset();
   if (!state.decoder2) state.demuxer2.reset();
-  if (state.demuxer1) state.orientation1 = state.demuxer1->videoStreams().front().orientation;
-  if (state.demuxer2) state.orientation2 = state.demuxer2->videoStreams().front().orientation;
   // Held while they are read, and followed: see input_files.h.
   if (state.decoder1) state.file1 = InputFile::hold(localPath(argv[1]));
   if (state.decoder2) state.file2 = InputFile::hold(localPath(argv[2]));
@@ -267,17 +270,6 @@ void openInputs(int argc, char** argv, RunState& state) {
   adviseOnDashedSecondInput(argc, argv, static_cast<bool>(state.decoder2));
 }
 
-void settleRates(int argc, char** argv, RunState& state) {
-  state.inputRate1 = settleInputRate(state.demuxer1 ? state.demuxer1->rate() : 0);
-  state.inputRate2 = settleInputRate(state.demuxer2 ? state.demuxer2->rate() : 0);
-  state.keepSpeed = keepSpeedWanted(argc, argv);
-  // At their own speed no input hangs on the output rate: a faster one is stored at the most.
-  state.outputRate =
-      state.keepSpeed ? settleOutputRate(keptSpeedRate(ownRate(state.demuxer1.get())),
-                                         keptSpeedRate(ownRate(state.demuxer2.get())), argc, argv)
-                      : settleOutputRate(state.inputRate1, state.inputRate2, argc, argv);
-}
-
 // Before the first frame is shown, so that an HDR input's look does not come as a surprise.
 void sayWhetherHdr(int argc, char** argv, int number, const VideoDecoder& decoder) {
   const ToneMap& toneMap = decoder.toneMap();
@@ -286,88 +278,71 @@ void sayWhetherHdr(int argc, char** argv, int number, const VideoDecoder& decode
   if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// The first frame of each input, each announced; false, said so, when one cannot be had. An
-// image is read into `image`.
-bool readFirstFrames(int argc, char** argv, RunState& state, Planes& first1, Planes& first2,
-                     cv::Mat& image) {
-  readFirstFrame1(argc, argv, state, first1, image);
+// The first frame of each input, each announced, its size learned; false, said so, when one
+// cannot be had. An image is read into `image`.
+bool readFirstFrames(int argc, char** argv, RunState& state, RunFacts& facts, Planes& first1,
+                     Planes& first2, cv::Mat& image) {
+  readFirstFrame1(argc, argv, state, facts.input1.orientation, first1, image);
   if (first1.empty() && image.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
     sayWhyNoFirstFrame(argc, argv, static_cast<bool>(state.decoder1));
     return false;
   }
-  const cv::Size size1 = state.decoder1 ? first1.size() : image.size();
-  state.width1 = size1.width;
-  state.height1 = size1.height;
-  std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n", state.width1,
-              state.height1, state.inputRate1);
+  facts.input1.size = state.decoder1 ? first1.size() : image.size();
+  std::printf("Got a video source 1 with a resolution of %dx%d at %d fps.\n",
+              facts.input1.size.width, facts.input1.size.height, facts.input1.rate);
   if (state.decoder1) sayWhetherHdr(argc, argv, 1, *state.decoder1);
   if (!state.decoder2) return true;
-  if (guardedRead([&] { return readTurnedFrame(*state.decoder2, state.orientation2, first2); }) !=
-      ReadResult::kFrame) {
+  if (guardedRead([&] {
+        return readTurnedFrame(*state.decoder2, facts.input2.orientation, first2);
+      }) != ReadResult::kFrame) {
     std::fputs("Could not acess video file 2.\n", stderr);
     return false;
   }
-  state.width2 = first2.size().width;
-  state.height2 = first2.size().height;
-  std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n", state.width2,
-              state.height2, state.inputRate2);
+  facts.input2.size = first2.size();
+  std::printf("Got a video source 2 with a resolution of %dx%d at %d fps.\n",
+              facts.input2.size.width, facts.input2.size.height, facts.input2.rate);
   sayWhetherHdr(argc, argv, 2, *state.decoder2);
   return true;
 }
 
-void settleOutputSize(char** argv, RunState& state) {
-  const cv::Size output = outputSize({state.width1, state.height1}, {state.width2, state.height2});
-  state.outputWidth = output.width;
-  state.outputHeight = output.height;
-  std::printf("Combining the videos into a resolution of %dx%d at %d fps.\n", state.outputWidth,
-              state.outputHeight, state.outputRate);
-  sayWhichInputsChangeSpeed(argv, state);
+// The rest of what the plan is settled from, once the first frames are read: the inputs'
+// colours, the display and the budget, the decoders running by now and counted in it.
+void learnColoursDisplayAndBudget(const RunState& state, Display& display, RunFacts& facts) {
+  facts.inputColours = inputColours(state, facts.input1.size);
+  facts.displayReachable = display.reachable(facts.noWindow);
+  facts.cores = usableCores();
+  facts.budget = currentBudget(threadsWanted());
 }
 
-// Whether to play in a window, and the output opened within what the process may use; false
-// when there is nothing to do, said so. `noWindow` says why there is no window, if not none.
-bool settleWindowAndOutput(int argc, char** argv, RunState& state, Display& display, bool& windowed,
-                           std::string& noWindow) {
-  windowed = display.reachable(noWindow);
-  const cv::Size output(state.outputWidth, state.outputHeight);
-  // The decoders run by now, and are counted in what is left for the rest. An encoder of its
-  // own threads asks for those, not for as many DIV3 groups as the memory would take.
-  const VideoCodec codec = storedCodec(argc, argv);
-  const RunSize size =
-      sizeRun(encoderThreads(codec, usableCores(), output), usableCores(), output, windowed,
-              outputName(argc, argv) != nullptr, codec, currentBudget(threadsWanted()));
-  if (windowed && !size.window) {
-    noWindow = size.noWindow;
-    windowed = false;
-  }
-  boundPoolThreads(size.poolThreads);
-  if (!openOutput(argc, argv, state, windowed, size)) return false;
-  if (!windowed && !state.writer) {
-    std::fputs(
-        noWindow.empty()
+// OpenCV's pool sized, and the output opened within what the process may use; false when
+// there is nothing to do, said so.
+bool settleOutput(int argc, char** argv, RunState& state, const RunPlan& plan) {
+  boundPoolThreads(plan.sizing.poolThreads);
+  if (!openOutput(argc, argv, state, plan)) return false;
+  if (!plan.windowed && !state.writer) {
+    const std::string line =
+        plan.noWindow.empty()
             ? "No display found and no output video to store into; nothing to do.\n"
-            : (noWindow + ", and there is no output video to store into; nothing to do.\n").c_str(),
-        stderr);
+            : plan.noWindow + ", and there is no output video to store into; nothing to do.\n";
+    std::fputs(line.c_str(), stderr);
     return false;
   }
   return true;
 }
 
-// The output's colours, those of its file or, without one, those it would have, and the first
-// frames in them; false, said so, when memory ran out.
-bool settleColours(RunState& state, Planes& first1, Planes& first2, const cv::Mat& image) {
-  const cv::Size output(state.outputWidth, state.outputHeight);
-  state.colours = state.writer ? state.writer->colours()
-                               : outputColours(inputColours(state), encodedSize(output), true);
+// The first frames in the colours the frames are carried in; false, said so, when memory ran
+// out.
+bool convertFirstFrames(RunState& state, const Colours& colours, Planes& first1, Planes& first2,
+                        const cv::Mat& image) {
   for (int number : {1, 2}) {
     VideoDecoder* decoder = (number == 1 ? state.decoder1 : state.decoder2).get();
     Planes& first = number == 1 ? first1 : first2;
     const ReadResult converted = guardedRead([&] {
       if (decoder != nullptr) {
-        convertFirstFrame(*decoder, state.colours, first);
+        convertFirstFrame(*decoder, colours, first);
       } else if (number == 1) {
-        bgrToPlanes(image, state.colours, first);
+        bgrToPlanes(image, colours, first);
       }
       return true;
     });
@@ -398,39 +373,45 @@ int run(int argc, char** argv, RunState& state, Display& display,
   // before they are counted: they run on the caller's until the run is sized.
   boundPoolThreads(1);
   openInputs(argc, argv, state);
-  settleRates(argc, argv, state);
+  RunFacts facts;
+  facts.input1 = inputFacts(state.demuxer1.get());
+  facts.input2 = inputFacts(state.demuxer2.get());
   Planes firstFrame1;
   Planes firstFrame2;
   cv::Mat firstImage;
-  if (!readFirstFrames(argc, argv, state, firstFrame1, firstFrame2, firstImage)) return -1;
-  settleOutputSize(argv, state);
-  bool windowed = false;
-  std::string noWindow;
-  if (!settleWindowAndOutput(argc, argv, state, display, windowed, noWindow)) return -1;
-  if (!settleColours(state, firstFrame1, firstFrame2, firstImage)) return -1;
+  if (!readFirstFrames(argc, argv, state, facts, firstFrame1, firstFrame2, firstImage)) return -1;
+  learnColoursDisplayAndBudget(state, display, facts);
+  state.plan = std::make_unique<const RunPlan>(planRun(facts, argc, argv));
+  const RunPlan& plan = *state.plan;
+  sayCombining(argv, state, facts, plan);
+  if (!settleOutput(argc, argv, state, plan)) return -1;
+  // An output named that cannot be had leaves the frames shown only (run_plan.h).
+  const Colours& colours = state.writer ? plan.storedColours : plan.unstoredColours;
+  if (!convertFirstFrames(state, colours, firstFrame1, firstFrame2, firstImage)) return -1;
   firstImage.release();
   if (outputSettled && !outputSettled()) {
     std::fputs("Could not start a thread to watch for stop signals.\n", stderr);
     return -1;
   }
   const std::vector<Input> inputs =
-      runInputs(state, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "", windowed);
-  const auto threadsRunning = [&] { return startOutput(argc, argv, state, windowed); };
+      runInputs(state, plan, colours, firstFrame1, firstFrame2, argv[1], argc >= 3 ? argv[2] : "");
+  const auto threadsRunning = [&] { return startOutput(argc, argv, state, plan.windowed); };
   // Once the sound's readers have joined, what was kept for them since the start is let go.
   const auto soundsOpened = [&state] {
     if (state.demuxer1) state.demuxer1->settle();
     if (state.demuxer2) state.demuxer2->settle();
   };
-  if (windowed) {
-    const std::unique_ptr<WindowSound> sound = openWindowSound(argc, argv, state);
+  if (plan.windowed) {
+    const std::unique_ptr<WindowSound> sound = openWindowSound(argc, argv, state, plan);
     soundsOpened();
-    return playPasses(state, display, inputs, threadsRunning, sound.get());
+    return playPasses(state, plan, display, inputs, threadsRunning, sound.get());
   }
   soundsOpened();
-  std::fputs(noWindow.empty() ? "No display found; storing the videos without showing them.\n"
-                              : (noWindow + "; storing the videos without showing them.\n").c_str(),
+  std::fputs(plan.noWindow.empty()
+                 ? "No display found; storing the videos without showing them.\n"
+                 : (plan.noWindow + "; storing the videos without showing them.\n").c_str(),
              stderr);
-  return storePasses(state, inputs, isatty(STDERR_FILENO) == 1,
+  return storePasses(state, plan, inputs, isatty(STDERR_FILENO) == 1,
                      !terminalMovesCursor(std::getenv("TERM")), threadsRunning);
 }
 

@@ -33,11 +33,11 @@ constexpr std::chrono::milliseconds kReaderEnds{50};
 
 class Player {
  public:
-  Player(RunState& state, Display& display, WindowSound* sound)
+  Player(RunState& state, const RunPlan& plan, Display& display, WindowSound* sound)
       : state_(state),
         display_(display),
         sound_(sound),
-        pacer_(state.outputRate, display.ticksPerSecond()) {}
+        pacer_(plan.outputRate, display.ticksPerSecond()) {}
 
   // Until the inputs end, the queue is stopped, Escape, a closed window or a stop signal.
   void play(FrameQueue& queue) {
@@ -131,10 +131,11 @@ void writeShownFrames(RunState& state, FrameQueue& queue) {
 
 }  // namespace
 
-int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs,
-               const std::function<bool()>& threadsRunning, WindowSound* sound) {
+int playPasses(RunState& state, const RunPlan& plan, Display& display,
+               const std::vector<Input>& inputs, const std::function<bool()>& threadsRunning,
+               WindowSound* sound) {
   // A frame larger than the screen is shown scaled down to fit it, and stored whole.
-  const cv::Size output(state.outputWidth, state.outputHeight);
+  const cv::Size output = plan.outputSize;
   const cv::Rect room = display.imageRoom();
   const cv::Size shown = shownSize(output, room.size());
   FrameQueue queue(kSlots, 3);
@@ -146,7 +147,7 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   std::thread writer;
   bool readWhole = true;  // the reader's, until it is joined
   try {
-    reader = std::thread([&inputs, &state, &queue, &readWhole, shown, sound,
+    reader = std::thread([&inputs, &plan, &queue, &readWhole, shown, sound,
                           ended = std::move(readerEnded)]() mutable {
       // The sound is made for the frames read, whose parts are then known.
       std::function<void(const FrameSlot&)> onFrame;
@@ -157,7 +158,7 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
           }
         };
       }
-      readWhole = readInputs(inputs, state, queue, kRead, shown, onFrame);
+      readWhole = readInputs(inputs, plan, queue, kRead, shown, onFrame);
       ended.set_value();
     });
     if (state.writer) writer = std::thread(writeShownFrames, std::ref(state), std::ref(queue));
@@ -180,7 +181,7 @@ int playPasses(RunState& state, Display& display, const std::vector<Input>& inpu
   display.openWindow(kWindowName, 1);
   // Such a window is as large as the room, which lies whole on the screen only from its corner.
   if (shown != output) display.moveWindow(kWindowName, room.tl());
-  Player(state, display, sound).play(queue);
+  Player(state, plan, display, sound).play(queue);
   if (sound != nullptr) sound->stop();
   // Frames read ahead are dropped; those shown are all written.
   queue.stop(FrameQueue::kFree);

@@ -7,6 +7,7 @@
 
 #include "display.h"
 #include "inputs.h"
+#include "run_plan.h"
 #include "run_state.h"
 #include "window_sound.h"
 
@@ -19,7 +20,8 @@ namespace cliptail {
 // output once the threads run; when it cannot (false, having said why) the inputs are shown
 // without being stored. `sound`, when given, is played with the frames. Yields 0, or -1 with
 // a line when the threads cannot be started.
-int playPasses(RunState& state, Display& display, const std::vector<Input>& inputs,
-               const std::function<bool()>& threadsRunning = {}, WindowSound* sound = nullptr);
+int playPasses(RunState& state, const RunPlan& plan, Display& display,
+               const std::vector<Input>& inputs, const std::function<bool()>& threadsRunning = {},
+               WindowSound* sound = nullptr);
 
 }  // namespace cliptail

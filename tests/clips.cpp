@@ -14,6 +14,7 @@
 
 #include "demuxer.h"
 #include "inputs.h"
+#include "run_plan.h"
 #include "video_decoder.h"
 
 extern "C" {
@@ -25,7 +26,8 @@ extern "C" {
 namespace cliptail::testing {
 
 std::unique_ptr<OutputVideo> startedOutput(const std::string& path, int32_t rate, cv::Size size) {
-  std::unique_ptr<OutputVideo> output = OutputVideo::open(path, rate, size);
+  std::unique_ptr<OutputVideo> output =
+      OutputVideo::open(path, rate, size, coloursStoredIn({}, size, path.c_str()));
   std::string why;
   if (!output || !output->start(why)) return nullptr;
   return output;
@@ -253,15 +255,17 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
   return true;
 }
 
-bool openVideoInto(RunState& state, int number, const std::string& path, Planes& first) {
+bool openVideoInto(RunState& state, int number, const std::string& path, Planes& first,
+                   Colours* colours) {
   std::unique_ptr<Demuxer>& demuxer = number == 1 ? state.demuxer1 : state.demuxer2;
   std::unique_ptr<VideoDecoder>& decoder = number == 1 ? state.decoder1 : state.decoder2;
   decoder.reset();  // it reads from the demuxer replaced here
   demuxer = Demuxer::open(path.c_str());
   if (demuxer) decoder = VideoDecoder::open(*demuxer, 2);
   if (!decoder || !decoder->next(first)) return false;
-  state.colours = expectedColours(first.size());
-  convertFirstFrame(*decoder, state.colours, first);
+  const Colours expected = expectedColours(first.size());
+  convertFirstFrame(*decoder, expected, first);
+  if (colours != nullptr) *colours = expected;
   return true;
 }
 

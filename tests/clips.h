@@ -72,8 +72,9 @@ bool looksLike(const cv::Mat& image, cv::Rect area, cv::Scalar colour, double to
 std::unique_ptr<OutputVideo> startedOutput(const std::string& path, int32_t rate, cv::Size size);
 
 // Input `number` of `state` opened as a run opens it, its first frame read into `first`, and
-// its frames given in the colours a user expects of their size (state.colours too).
-bool openVideoInto(RunState& state, int number, const std::string& path, Planes& first);
+// its frames given in the colours a user expects of their size (into `colours` too).
+bool openVideoInto(RunState& state, int number, const std::string& path, Planes& first,
+                   Colours* colours = nullptr);
 
 // A picture as the run carries it, in `colours` (BT.601 by default), and a frame as the window
 // shows it.

@@ -22,14 +22,13 @@ class StorePasses : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(makeCountingClip(dir.path("a.avi"), {160, 48}, 25, 12));
     ASSERT_TRUE(makeCountingClip(dir.path("b.avi"), {80, 24}, 25, 7));
-    ASSERT_TRUE(testing::openVideoInto(state, 1, dir.path("a.avi"), first1));
-    ASSERT_TRUE(testing::openVideoInto(state, 2, dir.path("b.avi"), first2));
-    state.outputRate = 25;
-    state.outputWidth = 160;
-    state.outputHeight = 48;
+    ASSERT_TRUE(testing::openVideoInto(state, 1, dir.path("a.avi"), first1, &colours));
+    ASSERT_TRUE(testing::openVideoInto(state, 2, dir.path("b.avi"), first2, &colours));
+    plan.outputRate = 25;
+    plan.outputSize = cv::Size(160, 48);
     state.writer = testing::startedOutput(out, 25, cv::Size(160, 48));
     ASSERT_TRUE(state.writer);
-    inputs = runInputs(state, first1, first2, "a.avi", "b.avi", false);
+    inputs = runInputs(state, plan, colours, first1, first2, "a.avi", "b.avi");
   }
   void TearDown() override { clearStopRequest(); }
 
@@ -47,7 +46,7 @@ class StorePasses : public ::testing::Test {
   int store() {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    const int result = storePasses(state, inputs, false, false);
+    const int result = storePasses(state, plan, inputs, false, false);
     said = ::testing::internal::GetCapturedStderr();
     report = ::testing::internal::GetCapturedStdout();
     return result;
@@ -56,6 +55,8 @@ class StorePasses : public ::testing::Test {
   TempDir dir;
   std::string out = dir.path("out.avi");
   RunState state;
+  RunPlan plan;
+  Colours colours;
   Planes first1;
   Planes first2;
   std::vector<Input> inputs;

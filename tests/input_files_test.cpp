@@ -69,7 +69,7 @@ TEST(InputFile, IsHeldSoThatAnotherRunCannotStoreIntoIt) {
     std::unique_ptr<InputFile> file = InputFile::hold(path);
     ASSERT_TRUE(file);
     std::string why;
-    EXPECT_FALSE(OutputVideo::open(path, 25, {64, 48}, &why));
+    EXPECT_FALSE(OutputVideo::open(path, 25, {64, 48}, {}, &why));
     EXPECT_EQ(why, OutputVideo::kRead);
     // Other readers are not kept out.
     std::unique_ptr<InputFile> again = InputFile::hold(path);

@@ -77,13 +77,14 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
   ASSERT_TRUE(makeCountingClip(dir.path("a.avi"), {64, 16}, 25, 9));
   ASSERT_TRUE(makeCountingClip(dir.path("b.avi"), {64, 16}, 25, 5));
   RunState state;
+  RunPlan plan;
+  Colours colours;
   Planes first1;
   Planes first2;
-  ASSERT_TRUE(testing::openVideoInto(state, 1, dir.path("a.avi"), first1));
-  ASSERT_TRUE(testing::openVideoInto(state, 2, dir.path("b.avi"), first2));
-  state.outputWidth = 64;
-  state.outputHeight = 16;
-  std::vector<Input> inputs = runInputs(state, first1, first2, "a.avi", "b.avi", false);
+  ASSERT_TRUE(testing::openVideoInto(state, 1, dir.path("a.avi"), first1, &colours));
+  ASSERT_TRUE(testing::openVideoInto(state, 2, dir.path("b.avi"), first2, &colours));
+  plan.outputSize = cv::Size(64, 16);
+  std::vector<Input> inputs = runInputs(state, plan, colours, first1, first2, "a.avi", "b.avi");
   ASSERT_EQ(inputs.size(), 2u);
   // A line that the reader leaves with frame 4 of the first input must come out with it.
   inputs[0].next = [read = inputs[0].next](int32_t i, Planes& frame, std::string& line,
@@ -93,7 +94,7 @@ TEST(ReadInputs, CarriesEveryFrameAndItsLinesInPlayingOrderThroughASmallRing) {
   };
 
   FrameQueue queue(3, 2);
-  std::thread reader(readInputs, std::cref(inputs), std::ref(state), std::ref(queue), 1, cv::Size(),
+  std::thread reader(readInputs, std::cref(inputs), std::cref(plan), std::ref(queue), 1, cv::Size(),
                      std::function<void(const FrameSlot&)>());
   int cleared = 0;
   PlayingOrder order([&cleared] { ++cleared; });

@@ -81,7 +81,8 @@ TEST(OutputVideo, AFinishedFileSaysOnStandardErrorHowManyFramesItHolds) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.said) << c.frames << " frames";
   }
   // One never started stores nothing, and says nothing.
-  std::unique_ptr<OutputVideo> unstarted = OutputVideo::open(path, 25, size, nullptr, 1, {}, true);
+  std::unique_ptr<OutputVideo> unstarted =
+      OutputVideo::open(path, 25, size, {}, nullptr, 1, {}, true);
   ASSERT_TRUE(unstarted);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(unstarted->finish());
@@ -142,7 +143,7 @@ TEST(OutputVideo, ANameThatIsNoWritableFileIsRefusedWithItsReason) {
   };
   for (const Case& c : cases) {
     std::string why;
-    EXPECT_FALSE(OutputVideo::open(c.name, 25, {64, 48}, &why)) << c.name;
+    EXPECT_FALSE(OutputVideo::open(c.name, 25, {64, 48}, {}, &why)) << c.name;
     EXPECT_EQ(why, c.why) << c.name;
   }
 }
@@ -156,7 +157,7 @@ TEST(OutputVideo, IsNeitherCreatedNorEmptiedUntilStarted) {
   const std::string fresh = dir.path("fresh.avi");
   for (const std::string& path : {existing, fresh}) {
     std::unique_ptr<OutputVideo> output =
-        OutputVideo::open(path, 25, {64, 48}, nullptr, 1, {}, true);
+        OutputVideo::open(path, 25, {64, 48}, {}, nullptr, 1, {}, true);
     ASSERT_TRUE(output) << path;
     EXPECT_FALSE(output->write(testing::planesOf(countingFrame({64, 48}, 0))))
         << "written before the start";
@@ -166,7 +167,7 @@ TEST(OutputVideo, IsNeitherCreatedNorEmptiedUntilStarted) {
   EXPECT_FALSE(testing::exists(fresh));
   // Started, it is the run's.
   std::unique_ptr<OutputVideo> output =
-      OutputVideo::open(existing, 25, {64, 48}, nullptr, 1, {}, true);
+      OutputVideo::open(existing, 25, {64, 48}, {}, nullptr, 1, {}, true);
   std::string why;
   ASSERT_TRUE(output && output->start(why)) << why;
   ASSERT_TRUE(output->write(testing::planesOf(countingFrame({64, 48}, 0))));
@@ -240,11 +241,12 @@ TEST(OutputVideo, AnotherProgramsFileIsRefusedUnlessAnyMayBeReplaced) {
   for (const std::string& path : {video, text}) {
     const std::string before = testing::readBytes(path);
     std::string why;
-    EXPECT_FALSE(OutputVideo::open(path, 25, {64, 48}, &why)) << path;
+    EXPECT_FALSE(OutputVideo::open(path, 25, {64, 48}, {}, &why)) << path;
     EXPECT_EQ(why, OutputVideo::kNotOurs) << path;
     EXPECT_EQ(testing::readBytes(path), before) << path;
     EXPECT_FALSE(replaceableAt(path)) << path;
-    std::unique_ptr<OutputVideo> output = OutputVideo::open(path, 25, {64, 48}, &why, 1, {}, true);
+    std::unique_ptr<OutputVideo> output =
+        OutputVideo::open(path, 25, {64, 48}, {}, &why, 1, {}, true);
     ASSERT_TRUE(output && output->start(why)) << path << ": " << why;
     ASSERT_TRUE(output->write(testing::planesOf(countingFrame({64, 48}, 3))));
     EXPECT_TRUE(output->finish()) << path;
@@ -263,7 +265,7 @@ TEST(OutputVideo, AnotherProgramsFileIsRefusedUnlessAnyMayBeReplaced) {
   EXPECT_EQ(frameNumbersIn(empty), std::vector<int>{7});
   // A file put at the name between the open and the start is looked at as well.
   const std::string late = dir.path("late.avi");
-  output = OutputVideo::open(late, 25, {64, 48}, &why);
+  output = OutputVideo::open(late, 25, {64, 48}, {}, &why);
   ASSERT_TRUE(output) << why;
   testing::writeBytes(late, "made in the meantime");
   EXPECT_FALSE(output->start(why));
@@ -279,19 +281,20 @@ TEST(OutputVideo, ASecondOpenWhileTheFirstIsStoringIsRefusedAndLeavesTheFirstWho
   ASSERT_TRUE(first);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(first->write(testing::planesOf(countingFrame(size, i))));
   std::string why;
-  EXPECT_FALSE(OutputVideo::open(path, 25, size, &why));
+  EXPECT_FALSE(OutputVideo::open(path, 25, size, {}, &why));
   EXPECT_EQ(why, OutputVideo::kBusy);
   for (int i = 20; i < 30; ++i)
     ASSERT_TRUE(first->write(testing::planesOf(countingFrame(size, i))));
   EXPECT_TRUE(first->finish());
   EXPECT_EQ(frameNumbersIn(path), upTo(30));
   // Once finished, the file is free for the next run.
-  EXPECT_TRUE(OutputVideo::open(path, 25, size, &why)) << why;
+  EXPECT_TRUE(OutputVideo::open(path, 25, size, {}, &why)) << why;
 }
 
 TEST(OutputVideo, UsesAWriterForEachCoreItMayUseWithinTheBudget) {
   TempDir dir;
-  std::unique_ptr<OutputVideo> output = OutputVideo::open(dir.path("out.avi"), 25, {1920, 1080});
+  std::unique_ptr<OutputVideo> output =
+      OutputVideo::open(dir.path("out.avi"), 25, {1920, 1080}, {});
   ASSERT_TRUE(output);
   EXPECT_EQ(output->writers(), writerCount(usableCores(), {1920, 1080}));
 }

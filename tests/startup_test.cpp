@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "clips.h"
+#include "command_line.h"
 #include "entry.h"
 #include "fake_display.h"
 #include "harness.h"
@@ -26,12 +27,6 @@ using testing::readAllFrames;
 using testing::readBytes;
 using testing::TempDir;
 using testing::writeBytes;
-
-TEST(OutputSize, TakesTheLargerOfEachSide) {
-  EXPECT_EQ(outputSize({640, 480}, {320, 240}), cv::Size(640, 480));
-  EXPECT_EQ(outputSize({640, 360}, {480, 480}), cv::Size(640, 480));
-  EXPECT_EQ(outputSize({320, 240}, {0, 0}), cv::Size(320, 240));
-}
 
 TEST(Run, WithoutArgumentsFailsBeforeOpeningAnything) {
   Harness r;
@@ -110,10 +105,11 @@ TEST_F(Startup, ReportsTheInputsAndTheSettledRun) {
 TEST_F(Startup, SingleSlowInputIsStoredAt25) {
   Harness r;
   r.go({red});
-  EXPECT_EQ(r.state.inputRate1, 15);
-  EXPECT_EQ(r.state.inputRate2, 25);
-  EXPECT_EQ(r.state.outputRate, 25);
-  EXPECT_EQ(r.state.width2, 0);
+  ASSERT_TRUE(r.state.plan);
+  EXPECT_EQ(r.state.plan->inputRate1, 15);
+  EXPECT_EQ(r.state.plan->inputRate2, 25);
+  EXPECT_EQ(r.state.plan->outputRate, 25);
+  EXPECT_EQ(r.state.plan->size2.width, 0);
   EXPECT_EQ(r.err, "Could not open video file 2.\n" + redPlaysFaster(red, 25));
 }
 
@@ -122,7 +118,8 @@ TEST_F(Startup, OptionInPositionTwoIsTriedAsTheSecondInputAndStopsTheOutput) {
   r.go({red, "--FPS", "30"});
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.status, 0);  // no output was named
-  EXPECT_EQ(r.state.outputRate, 30);
+  ASSERT_TRUE(r.state.plan);
+  EXPECT_EQ(r.state.plan->outputRate, 30);
   EXPECT_EQ(r.err, "Could not open video file 2.\n" + redPlaysFaster(red, 30));
   EXPECT_EQ(r.display.shown.size(), 5u);
   EXPECT_FALSE(exists("30"));
@@ -132,7 +129,8 @@ TEST_F(Startup, OptionInPositionThreeIsNotTakenAsTheOutput) {
   Harness r;
   ASSERT_EQ(chdir(dir.root().c_str()), 0);
   r.go({red, green, "--FPS", "5"});
-  EXPECT_EQ(r.state.outputRate, 5);
+  ASSERT_TRUE(r.state.plan);
+  EXPECT_EQ(r.state.plan->outputRate, 5);
   EXPECT_FALSE(exists(dir.path("--FPS")));
   EXPECT_EQ(r.out.find("Storing"), std::string::npos);
   EXPECT_EQ(r.status, 0);

@@ -325,14 +325,16 @@ TEST_F(SlowWriter, AStopOrAClosedWindowStoresWhatWasShown) {
 
 TEST_F(SlowWriter, MemoryRunningOutEndsTheRunWithTheFileFinished) {
   RunState state;
+  RunPlan plan;
+  Colours colours;
   Planes first1;
-  ASSERT_TRUE(testing::openVideoInto(state, 1, first, first1));
-  state.outputRate = 100;
-  state.outputWidth = 1280;
-  state.outputHeight = 720;
+  ASSERT_TRUE(testing::openVideoInto(state, 1, first, first1, &colours));
+  plan.outputRate = 100;
+  plan.outputSize = cv::Size(1280, 720);
+  plan.windowed = true;
   state.writer = testing::startedOutput(out, 100, {1280, 720});
   ASSERT_TRUE(state.writer);
-  std::vector<Input> inputs = runInputs(state, first1, Planes(), first.c_str(), "", true);
+  std::vector<Input> inputs = runInputs(state, plan, colours, first1, Planes(), first.c_str(), "");
   inputs[0].next = [read = inputs[0].next](int32_t i, Planes& frame, std::string& line,
                                            std::string& warning) {
     if (i == 9) throw std::bad_alloc();
@@ -341,7 +343,7 @@ TEST_F(SlowWriter, MemoryRunningOutEndsTheRunWithTheFileFinished) {
   testing::FakeDisplay display;
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(playPasses(state, display, inputs), 0);
+  EXPECT_EQ(playPasses(state, plan, display, inputs), 0);
   cleanUp(state, display);
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
