@@ -60,7 +60,10 @@ Colours expectedColours(cv::Size size) {
 }
 
 Colours described(const Colours& given, cv::Size size) {
-  const Colours expected = expectedColours(size);
+  return described(given, expectedColours(size));
+}
+
+Colours described(const Colours& given, const Colours& expected) {
   Colours colours = given;
   if (colours.matrix == AVCOL_SPC_UNSPECIFIED || colours.matrix == AVCOL_SPC_RESERVED) {
     colours.matrix = expected.matrix;
@@ -75,6 +78,10 @@ Colours described(const Colours& given, cv::Size size) {
     colours.transfer = expected.transfer;
   }
   return colours;
+}
+
+bool isUntagged(const Colours& given) {
+  return given.matrix == AVCOL_SPC_UNSPECIFIED || given.matrix == AVCOL_SPC_RESERVED;
 }
 
 bool isHdr(AVColorTransferCharacteristic transfer) {

@@ -29,6 +29,11 @@ Colours expectedColours(cv::Size size);
 // `given` with what it leaves unspecified taken as FFmpeg and players take it for a picture of
 // `size`: expectedColours' for each, limited range.
 Colours described(const Colours& given, cv::Size size);
+// `given` with what it leaves unspecified taken from `fallback`.
+Colours described(const Colours& given, const Colours& fallback);
+// Whether a picture states no matrix: players then take it each their own way, FFmpeg's as
+// BT.601, others by its size.
+bool isUntagged(const Colours& given);
 // Whether the transfer is HDR's: HLG or PQ.
 bool isHdr(AVColorTransferCharacteristic transfer);
 // Whether the matrix is BT.601's (SMPTE 170M and BT.470 BG are the same one).

@@ -45,11 +45,12 @@ bool readTurnedFrame(VideoDecoder& decoder, const Orientation& orientation, Plan
   return true;
 }
 
-void convertFirstFrame(VideoDecoder& decoder, const Colours& output, Planes& first) {
+void convertFirstFrame(VideoDecoder& decoder, const Colours& output, bool keepUntagged,
+                       Planes& first) {
+  decoder.convertInto(output, keepUntagged);
   Planes converted;
   convertPlanes(first, decoder.givenIn(), output, converted);
   first = converted;
-  decoder.convertInto(output);
 }
 
 ReadResult guardedRead(const std::function<bool()>& read) {

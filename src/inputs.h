@@ -30,8 +30,10 @@ bool readTurnedFrame(VideoDecoder& decoder, const Orientation& orientation, Plan
                      Planes* unturned = nullptr);
 
 // The first frame of `decoder`, read before the output's colours were settled, in those
-// colours, and the decoder giving every frame after it in them.
-void convertFirstFrame(VideoDecoder& decoder, const Colours& output, Planes& first);
+// colours, and the decoder giving every frame after it in them; an untagged picture kept as it
+// is with `keepUntagged` (VideoDecoder::convertInto).
+void convertFirstFrame(VideoDecoder& decoder, const Colours& output, bool keepUntagged,
+                       Planes& first);
 
 // The lines that end an input's part: the frames that did not decode, and whether the reader
 // stopped after frame `frames` before the end.

@@ -165,6 +165,10 @@ void convertPlanes(const Planes& from, const Colours& fromColours, const Colours
 }
 
 Colours pictureColours(const AVFrame* picture) {
+  return described(statedColours(picture), {picture->width, picture->height});
+}
+
+Colours statedColours(const AVFrame* picture) {
   Colours colours{picture->colorspace, picture->color_range, picture->color_primaries,
                   picture->color_trc};
   // The JPEG formats are full range by their kind, whatever the frame says.
@@ -179,7 +183,7 @@ Colours pictureColours(const AVFrame* picture) {
     default:
       break;
   }
-  return described(colours, {picture->width, picture->height});
+  return colours;
 }
 
 bool pictureToPlanes(const AVFrame* picture, const Colours& rgbInto, SwsContext*& scaler,

@@ -51,7 +51,9 @@ bool readAlike(const Colours& a, const Colours& b);
 // rounded once.
 void convertPlanes(const Planes& from, const Colours& fromColours, const Colours& to, Planes& into);
 
-// The colours of a decoded picture as it says them, what it leaves unspecified as described().
+// The colours of a decoded picture as it states them, unspecified where it does not.
+Colours statedColours(const AVFrame* picture);
+// The same, what it leaves unspecified as described().
 Colours pictureColours(const AVFrame* picture);
 
 // A decoded picture as 8-bit 4:2:0 planes, into `planes`, and the colours they are in, into

@@ -37,6 +37,8 @@ RunPlan planRun(const RunFacts& facts, int argc, const char* const* argv) {
   const char* name = outputName(argc, argv);
   plan.storedColours = coloursStoredIn(facts.inputColours, plan.outputSize, name);
   plan.unstoredColours = coloursStoredIn(facts.inputColours, plan.outputSize, nullptr);
+  const Container* container = name == nullptr ? nullptr : containerFor(name);
+  plan.untaggedKept = container != nullptr && !muxerKeepsColours(container->muxer);
   // An encoder of its own threads asks for those, not for as many DIV3 groups as the memory
   // would take.
   const VideoCodec codec = name == nullptr ? VideoCodec{} : videoCodecFor(name);

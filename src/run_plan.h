@@ -35,6 +35,9 @@ struct RunPlan {
   // that keeps no tags.
   Colours storedColours;
   Colours unstoredColours;
+  // The output's container keeps no colour tags: an input that states none has its samples
+  // stored as they are, so that players read the file as they read it.
+  bool untaggedKept = false;
   // Whether the frames are played in a window; why not, if a reason is known, as the start of
   // a sentence.
   bool windowed = false;

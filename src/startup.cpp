@@ -333,14 +333,14 @@ bool settleOutput(int argc, char** argv, RunState& state, const RunPlan& plan) {
 
 // The first frames in the colours the frames are carried in; false, said so, when memory ran
 // out.
-bool convertFirstFrames(RunState& state, const Colours& colours, Planes& first1, Planes& first2,
-                        const cv::Mat& image) {
+bool convertFirstFrames(RunState& state, const Colours& colours, bool untaggedKept, Planes& first1,
+                        Planes& first2, const cv::Mat& image) {
   for (int number : {1, 2}) {
     VideoDecoder* decoder = (number == 1 ? state.decoder1 : state.decoder2).get();
     Planes& first = number == 1 ? first1 : first2;
     const ReadResult converted = guardedRead([&] {
       if (decoder != nullptr) {
-        convertFirstFrame(*decoder, colours, first);
+        convertFirstFrame(*decoder, colours, untaggedKept, first);
       } else if (number == 1) {
         bgrToPlanes(image, colours, first);
       }
@@ -387,7 +387,10 @@ int run(int argc, char** argv, RunState& state, Display& display,
   if (!settleOutput(argc, argv, state, plan)) return -1;
   // An output named that cannot be had leaves the frames shown only (run_plan.h).
   const Colours& colours = state.writer ? plan.storedColours : plan.unstoredColours;
-  if (!convertFirstFrames(state, colours, firstFrame1, firstFrame2, firstImage)) return -1;
+  if (!convertFirstFrames(state, colours, state.writer && plan.untaggedKept, firstFrame1,
+                          firstFrame2, firstImage)) {
+    return -1;
+  }
   firstImage.release();
   if (outputSettled && !outputSettled()) {
     std::fputs("Could not start a thread to watch for stop signals.\n", stderr);

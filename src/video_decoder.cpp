@@ -88,7 +88,8 @@ bool VideoDecoder::give(Planes& frame) {
     throw cv::Exception(cv::Error::StsNoMem, "no memory for a picture", __func__, __FILE__,
                         __LINE__);
   }
-  colours_ = pictureColours(picture_);
+  stated_ = statedColours(picture_);
+  colours_ = described(stated_, size);
   if (given_ == 0) first_ = size;
   if (size != first_) {
     if (change_.frame < 0) change_ = {given_, first_, size};
@@ -98,7 +99,7 @@ bool VideoDecoder::give(Planes& frame) {
   }
   // Each picture converted once, straight into the frame.
   givenIn_ = converting_ ? into_ : in;
-  convertPlanes(picture, in, givenIn_, frame);
+  convertPlanes(picture, takenIn(in), givenIn_, frame);
   const AVStream* stream = demuxer_.played();
   int64_t stamp = picture_->best_effort_timestamp;
   if (stamp == AV_NOPTS_VALUE) stamp = picture_->pkt_dts;
@@ -108,6 +109,17 @@ bool VideoDecoder::give(Planes& frame) {
               : static_cast<double>(stamp - start) * av_q2d(stream->time_base) * 1000;
   ++given_;
   return true;
+}
+
+void VideoDecoder::convertInto(const Colours& output, bool keepUntagged) {
+  into_ = output;
+  converting_ = true;
+  keepUntagged_ = keepUntagged;
+  givenIn_ = takenIn(givenIn_);
+}
+
+Colours VideoDecoder::takenIn(const Colours& in) const {
+  return keepUntagged_ && isUntagged(stated_) && in == colours_ ? described(stated_, into_) : in;
 }
 
 SizeChange VideoDecoder::sizeChange() {

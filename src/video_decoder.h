@@ -53,11 +53,11 @@ class VideoDecoder {
   const Colours& colours() const { return colours_; }
   // Those the frame given last is in.
   const Colours& givenIn() const { return givenIn_; }
-  // From now on every picture is given in the matrix and range of these, the output's.
-  void convertInto(const Colours& output) {
-    into_ = output;
-    converting_ = true;
-  }
+  // From now on every picture is given in the matrix and range of these, the output's. With
+  // `keepUntagged` (an output whose container keeps no colour tags) a picture that states no
+  // matrix is taken as in the output's already, the frame given last too: its samples are
+  // stored as they are, and every player reads the file as it reads the input.
+  void convertInto(const Colours& output, bool keepUntagged = false);
 
   // The time of the picture given last, in milliseconds from the stream's start; 0 when the
   // stream does not say.
@@ -88,10 +88,15 @@ class VideoDecoder {
   SizeChange change_;
   bool changeSaid_ = false;
   double time_ = 0;
+  // The colours a picture in `in`, its own as described(), is taken in.
+  Colours takenIn(const Colours& in) const;
+
+  Colours stated_;  // as the picture given last states them
   Colours colours_;
   Colours givenIn_;
   Colours into_;
   bool converting_ = false;
+  bool keepUntagged_ = false;
   Planes converted_;  // a picture of another format, as swscale made it
   Planes scaled_;     // a picture of another size, scaled
   VideoReads reads_;

@@ -264,7 +264,7 @@ bool openVideoInto(RunState& state, int number, const std::string& path, Planes&
   if (demuxer) decoder = VideoDecoder::open(*demuxer, 2);
   if (!decoder || !decoder->next(first)) return false;
   const Colours expected = expectedColours(first.size());
-  convertFirstFrame(*decoder, expected, first);
+  convertFirstFrame(*decoder, expected, false, first);
   if (colours != nullptr) *colours = expected;
   return true;
 }

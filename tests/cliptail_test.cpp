@@ -3762,6 +3762,40 @@ TEST(Colours, EachPatchComesBackInEveryContainerAsTheTagsSay) {
   }
 }
 
+// Clips that state no colours, into a file that can state none: their samples are stored as
+// they are, so that a player reads the file as it reads them (ffmpeg as BT.601, whatever the
+// size).
+TEST(Colours, UntaggedClipsIntoAFileWithoutTagsAreReadAsTheyAre) {
+  if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
+  TempDir dir;
+  const cv::Size hd(1280, 720), sd(640, 360);
+  const std::string hdClip = dir.path("hd.mp4");
+  const std::string sdClip = dir.path("sd.mp4");
+  ASSERT_TRUE(makePatchClip(hdClip, hd, 4, "bt601", ""));
+  ASSERT_TRUE(makePatchClip(sdClip, sd, 4, "bt601", ""));
+  ASSERT_LE(patchesOff(rgbFrameAsTagged(dir, hdClip, 0, hd), {{0, 0}, hd}), 6);
+  const struct {
+    const char* what;
+    std::string first;
+    cv::Size firstSize;
+  } joins[] = {{"HD and HD", hdClip, hd}, {"SD and HD", sdClip, sd}};
+  for (const auto& join : joins) {
+    for (const char* container : {".avi", ".asf"}) {
+      SCOPED_TRACE(std::string(join.what) + " into " + container);
+      const std::string out = dir.path(std::string("out") + container);
+      Program program(dir, {join.first, hdClip, out}, Screen::kNone);
+      ASSERT_EQ(program.finish(), 0) << program.err();
+      const int frames[2] = {0, 4};
+      const cv::Size sizes[2] = {join.firstSize, hd};
+      for (int part = 0; part < 2; ++part) {
+        const cv::Mat picture = rgbFrameAsTagged(dir, out, frames[part], hd);
+        ASSERT_FALSE(picture.empty());
+        EXPECT_LE(patchesOff(picture, partShown(sizes[part], hd)), 6) << "part " << part + 1;
+      }
+    }
+  }
+}
+
 // HLG and PQ come back as SDR BT.709, tagged so, their SDR colours within 30, and what is
 // above SDR white compressed rather than clipped; start-up says so of each.
 TEST(Colours, HdrIsStoredAsSdrThatLooksRight) {
