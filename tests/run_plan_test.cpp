@@ -148,6 +148,10 @@ TEST(PlanRun, StoresInTheColoursTheContainerKeepsAndShowsAloneInTheInputs) {
     EXPECT_TRUE(plan.storedColours == c.stored) << what;
     EXPECT_TRUE(plan.unstoredColours == c.unstored) << what;
     EXPECT_TRUE(coloursStoredIn(c.inputs, c.size, c.output) == c.stored) << what;
+    // What states no colours is stored as it is only where the file can state none either.
+    const bool tagless = c.output != nullptr && (std::string(c.output) == "out.avi" ||
+                                                 std::string(c.output) == "dir/OUT.WMV");
+    EXPECT_EQ(plan.untaggedKept, tagless) << what;
   }
 }
 
