@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <opencv2/videoio/registry.hpp>
 
 #include "cores.h"
 #include "hidden_copies.h"
@@ -26,12 +25,6 @@ extern "C" {
 }
 
 namespace cliptail {
-
-int videoBackend() {
-  static const int backend =
-      cv::videoio_registry::hasBackend(cv::CAP_FFMPEG) ? cv::CAP_FFMPEG : cv::CAP_ANY;
-  return backend;
-}
 
 std::string storedLine(int64_t frames, const std::string& name) {
   return "Stored " + std::to_string(frames) + (frames == 1 ? " frame" : " frames") + " in '" +

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <string>
 #include <vector>
 
@@ -26,11 +25,6 @@ class LastGroupDecoding;
 class Muxer;
 class OutputSound;
 class VideoEncoder;
-
-// FFmpeg directly, for every file the program reads or writes with OpenCV: the catch-all order
-// would try GStreamer and the image-sequence reader first, burying the program's own message
-// under theirs.
-int videoBackend();
 
 // The last line of a run whose output holds every one of its `frames`.
 std::string storedLine(int64_t frames, const std::string& name);

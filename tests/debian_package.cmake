@@ -30,7 +30,7 @@ endforeach()
 # Found by dpkg-shlibdeps from what the program links, so that apt pulls it in; and the
 # filters' library, which the program loads when it reads a sound.
 run("reading Depends" dpkg-deb --field "${deb}" Depends)
-foreach(library libc6 libstdc\\+\\+6 libopencv-videoio[0-9]+ libopencv-highgui[0-9]+
+foreach(library libc6 libstdc\\+\\+6 libopencv-core[0-9]+ libopencv-highgui[0-9]+
                 libavformat[0-9]+ libavcodec[0-9]+ libavfilter[0-9]+ libxcb1 libpulse0)
   if(NOT out MATCHES "(^|, )${library}( \\(>= [^)]+\\))?(,|$)")
     message(FATAL_ERROR "Depends lacks ${library}: ${out}")

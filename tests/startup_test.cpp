@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <opencv2/videoio.hpp>
 
 #include "clips.h"
 #include "command_line.h"

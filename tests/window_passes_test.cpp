@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <opencv2/videoio.hpp>
 
 #include "clips.h"
 #include "entry.h"
