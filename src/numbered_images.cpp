@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <opencv2/imgcodecs.hpp>
 #include <utility>
+
+#include "image_library.h"
 
 namespace cliptail {
 namespace {
@@ -81,7 +82,9 @@ bool loadNumberedImage(const char* pattern, int32_t number, FrameName& name, cv:
   // warning of its own.
   struct stat info;
   if (!isFile(name.data(), info)) return false;
-  image = cv::imread(name.data(), cv::IMREAD_COLOR);
+  const ImageReader read = imageReader();
+  if (read == nullptr) return false;
+  image = read(name.data(), cv::IMREAD_COLOR);
   return !image.empty();
 }
 

@@ -23,8 +23,8 @@ bool isUsablePattern(const char* pattern);
 bool frameName(const char* pattern, int32_t number, FrameName& name);
 
 // Reads frame `number` of the series as 8-bit, three-channel colour into `image`. False when
-// there is no name for it (`name` is then empty) or its file is missing or not an image.
-// May throw as the image reader does.
+// there is no name for it (`name` is then empty), its file is missing or not an image, or the
+// image reader cannot be loaded (image_library.h). May throw as the image reader does.
 bool loadNumberedImage(const char* pattern, int32_t number, FrameName& name, cv::Mat& image);
 
 // The report's line for an attempt to load the image `name`.

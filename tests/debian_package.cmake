@@ -28,10 +28,12 @@ foreach(field "Package: cliptail" "Version: ${VERSION}" "Section: video"
   endif()
 endforeach()
 # Found by dpkg-shlibdeps from what the program links, so that apt pulls it in; and the
-# filters' library, which the program loads when it reads a sound.
+# filters' library and OpenCV's image library, which the program loads when it reads a sound
+# and an image.
 run("reading Depends" dpkg-deb --field "${deb}" Depends)
 foreach(library libc6 libstdc\\+\\+6 libopencv-core[0-9]+ libopencv-highgui[0-9]+
-                libavformat[0-9]+ libavcodec[0-9]+ libavfilter[0-9]+ libxcb1 libpulse0)
+                libopencv-imgcodecs[0-9]+ libavformat[0-9]+ libavcodec[0-9]+ libavfilter[0-9]+
+                libxcb1 libpulse0)
   if(NOT out MATCHES "(^|, )${library}( \\(>= [^)]+\\))?(,|$)")
     message(FATAL_ERROR "Depends lacks ${library}: ${out}")
   endif()

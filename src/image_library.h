@@ -1,0 +1,30 @@
+#pragma once
+
+// OpenCV's image reader, loaded when an image is first read rather than with the program.
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+
+namespace cliptail {
+
+// cv::imread's own type, taken from its declaration without linking it: a change of its
+// signature fails the build rather than a run.
+using ImageReader = decltype(static_cast<cv::Mat (*)(const cv::String&, int)>(&cv::imread));
+
+// The file name of OpenCV's image library that the program was built against, such as
+// "libopencv_imgcodecs.so.406".
+std::string imageLibraryName();
+
+// cv::imread from the library file `name`, which stays loaded; null when it cannot be loaded
+// or lacks the reader.
+ImageReader loadImageReader(const std::string& name);
+
+// OpenCV's image reader, loaded when an image is first read rather than with the program:
+// Debian's libopencv_imgcodecs brings some 140 libraries (GDAL, poppler, HDF5, ...) whose
+// loading cost every run 0.1 s at start, which a run of two videos has no use for. Loaded
+// once, from any thread; null when it cannot be, which one line on standard error then says,
+// once.
+ImageReader imageReader();
+
+}  // namespace cliptail
