@@ -30,6 +30,7 @@
 #include "child_process.h"
 #include "clips.h"
 #include "harness.h"
+#include "image_library.h"
 #include "servers.h"
 #include "sounds.h"
 
@@ -2597,6 +2598,36 @@ TEST(Messages, TheFirstInputThatCannotBeHadIsToldByItsCause) {
     EXPECT_EQ(err.find("starts at 1") != std::string::npos, c.cause == advice) << err;
     EXPECT_FALSE(exists(dir.path("out.avi")));
   }
+}
+
+// Where OpenCV's image library cannot be loaded, the series is one the reader cannot open,
+// and one line says why.
+TEST(Messages, WithoutTheImageLibraryASeriesIsUnreadableAndSaysWhyOnce) {
+  TempDir dir;
+  ASSERT_TRUE(makeCountingClip(dir.path("clip.avi"), {160, 48}, 25, 3));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cv::imwrite(dir.path(cv::format("f%03d.png", i)), cv::Mat(48, 160, CV_8UC3)));
+  }
+  // Found before the system's, and not a library.
+  mkdir(dir.path("libraries").c_str(), 0700);
+  testing::writeBytes(dir.path("libraries/" + imageLibraryName()), "not a library");
+  Launch setup;
+  setup.cwd = dir.root();
+  setup.env.push_back("LD_LIBRARY_PATH=" + dir.path("libraries"));
+  Program program(dir, {"f%03d.png", "clip.avi", "out.avi"}, setup);
+  EXPECT_EQ(program.finish(), 1);
+  const std::string err = program.err();
+  const std::string why = "Cannot read images: OpenCV's image library (" + imageLibraryName() +
+                          ") could not be loaded.\n";
+  const size_t at = err.find(why);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(why, at + 1), std::string::npos) << err;
+  const std::string last =
+      "Could not access video file 1.\n"
+      "Cannot read 'f000.png': it is not a video or an image that the reader can open.\n";
+  ASSERT_GE(err.size(), last.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+  EXPECT_FALSE(exists(dir.path("out.avi")));
 }
 
 // An input of `seconds` of grey frames at `rate` frames per second with a sound of beeps at
