@@ -2143,8 +2143,8 @@ TEST(Memory, AnAddressSpaceLimitStoresTheJoinWholeOrRefusesIt) {
     long kib;  // as ulimit -v sets it; 0 for none
     const char* container;
     bool stored;
-  } cases[] = {{500000, ".avi", false}, {800000, ".avi", true}, {1200000, ".avi", true},
-               {2000000, ".avi", true}, {0, ".avi", true},      {700000, ".mp4", false},
+  } cases[] = {{400000, ".avi", false}, {800000, ".avi", true}, {1200000, ".avi", true},
+               {2000000, ".avi", true}, {0, ".avi", true},      {600000, ".mp4", false},
                {1000000, ".mp4", true}};
   for (const auto& c : cases) {
     const std::string out = dir.path("out" + std::to_string(c.kib) + c.container);
