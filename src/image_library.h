@@ -21,10 +21,10 @@ std::string imageLibraryName();
 ImageReader loadImageReader(const std::string& name);
 
 // OpenCV's image reader, loaded when an image is first read rather than with the program:
-// Debian's libopencv_imgcodecs brings some 140 libraries (GDAL, poppler, HDF5, ...) whose
-// loading cost every run 0.1 s at start, which a run of two videos has no use for. Loaded
-// once, from any thread; null when it cannot be, which one line on standard error then says,
-// once.
+// Debian's libopencv_imgcodecs needs 139 libraries (GDAL, poppler, HDF5, ...), 97 of them none
+// the program loads otherwise, which cost every run 0.107 s at start that a run of two videos
+// has no use for. Loaded once, from any thread; null when it cannot be, which one line on
+// standard error then says, once.
 ImageReader imageReader();
 
 }  // namespace cliptail
