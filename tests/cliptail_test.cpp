@@ -1865,7 +1865,8 @@ TEST(Window, AFrameLargerThanTheScreenIsShownWholeScaledToFitIt) {
     // A screen of its own, whatever the display the tests were given.
     testing::PrivateXServer screen(c.screen.width, c.screen.height);
     ASSERT_TRUE(screen.running());
-    const std::string on = "DISPLAY=" + screen.display() + " timeout 20 ";
+    // As findWindow waits: under the sanitizers on a full machine a window comes late.
+    const std::string on = "DISPLAY=" + screen.display() + " timeout 60 ";
     TempDir dir;
     const cv::Size size = c.frame;
     const int corner = size.width / 15;
@@ -3894,7 +3895,8 @@ TEST(Colours, TheWindowShowsEachPartInItsOwn) {
   // A screen of its own, on which the frame is shown at its size.
   testing::PrivateXServer screen(1920, 1080);
   ASSERT_TRUE(screen.running());
-  const std::string on = "DISPLAY=" + screen.display() + " timeout 20 ";
+  // As findWindow waits: under the sanitizers on a full machine a window comes late.
+  const std::string on = "DISPLAY=" + screen.display() + " timeout 60 ";
   Launch setup = Launch::of(Screen::kWindow);
   setup.unset = {"DISPLAY", "XAUTHORITY"};
   setup.env = {"DISPLAY=" + screen.display()};
