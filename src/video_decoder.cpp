@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -90,6 +91,9 @@ bool VideoDecoder::give(Planes& frame) {
   }
   stated_ = statedColours(picture_);
   colours_ = described(stated_, size);
+  const AVPixFmtDescriptor* format =
+      av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture_->format));
+  rgb_ = format != nullptr && (format->flags & AV_PIX_FMT_FLAG_RGB) != 0;
   if (given_ == 0) first_ = size;
   if (size != first_) {
     if (change_.frame < 0) change_ = {given_, first_, size};
@@ -119,7 +123,9 @@ void VideoDecoder::convertInto(const Colours& output, bool keepUntagged) {
 }
 
 Colours VideoDecoder::takenIn(const Colours& in) const {
-  return keepUntagged_ && isUntagged(stated_) && in == colours_ ? described(stated_, into_) : in;
+  // An RGB picture's samples are made here, in the matrix it was converted with: never kept.
+  return keepUntagged_ && !rgb_ && isUntagged(stated_) && in == colours_ ? described(stated_, into_)
+                                                                         : in;
 }
 
 SizeChange VideoDecoder::sizeChange() {

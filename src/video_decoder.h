@@ -91,7 +91,8 @@ class VideoDecoder {
   // The colours a picture in `in`, its own as described(), is taken in.
   Colours takenIn(const Colours& in) const;
 
-  Colours stated_;  // as the picture given last states them
+  Colours stated_;    // as the picture given last states them
+  bool rgb_ = false;  // whether it was RGB
   Colours colours_;
   Colours givenIn_;
   Colours into_;

@@ -3751,6 +3751,19 @@ cv::Rect partShown(cv::Size size, cv::Size output) {
           shown.height};
 }
 
+// Each part of the join `out` of 4 + 4 frames at `output`, its first of `firstSize`, holds
+// every patch within 6 of its colour as ffmpeg reads the file's tags.
+void expectPatchesInEachPart(const TempDir& dir, const std::string& out, cv::Size firstSize,
+                             cv::Size output) {
+  const int frames[2] = {0, 4};
+  const cv::Size sizes[2] = {firstSize, output};
+  for (int part = 0; part < 2; ++part) {
+    const cv::Mat picture = rgbFrameAsTagged(dir, out, frames[part], output);
+    ASSERT_FALSE(picture.empty());
+    EXPECT_LE(patchesOff(picture, partShown(sizes[part], output)), 6) << "part " << part + 1;
+  }
+}
+
 // A BT.709 HD clip comes back in its colours from every container, as ffmpeg reads the tags
 // (an .avi or an .asf keeps none, and is BT.601 as ffmpeg takes it); joined with a BT.601 SD
 // clip, each part comes back in its own.
@@ -3783,20 +3796,14 @@ TEST(Colours, EachPatchComesBackInEveryContainerAsTheTagsSay) {
           "stream=color_space,color_primaries,color_transfer -of csv=p=0 '" +
           out + "'");
       EXPECT_EQ(tags, c.tagged ? "bt709,bt709,bt709" : "unknown,unknown,unknown");
-      const int frames[2] = {0, 4};
-      const cv::Size sizes[2] = {join.firstSize, join.secondSize};
-      for (int part = 0; part < 2; ++part) {
-        const cv::Mat picture = rgbFrameAsTagged(dir, out, frames[part], hd);
-        ASSERT_FALSE(picture.empty());
-        EXPECT_LE(patchesOff(picture, partShown(sizes[part], hd)), 6) << "part " << part + 1;
-      }
+      expectPatchesInEachPart(dir, out, join.firstSize, hd);
     }
   }
 }
 
 // Clips that state no colours, into a file that can state none: their samples are stored as
 // they are, so that a player reads the file as it reads them (ffmpeg as BT.601, whatever the
-// size).
+// size); an RGB clip's first frame as well as the rest in the file's colours.
 TEST(Colours, UntaggedClipsIntoAFileWithoutTagsAreReadAsTheyAre) {
   if (!testing::haveSoundTools()) GTEST_SKIP() << "needs ffmpeg";
   TempDir dir;
@@ -3806,24 +3813,23 @@ TEST(Colours, UntaggedClipsIntoAFileWithoutTagsAreReadAsTheyAre) {
   ASSERT_TRUE(makePatchClip(hdClip, hd, 4, "bt601", ""));
   ASSERT_TRUE(makePatchClip(sdClip, sd, 4, "bt601", ""));
   ASSERT_LE(patchesOff(rgbFrameAsTagged(dir, hdClip, 0, hd), {{0, 0}, hd}), 6);
+  // RGB, as a screen recorder's QuickTime Animation is: its samples are made by the program,
+  // which converts them into the output's colours.
+  const std::string rgbClip = dir.path("rgb.mov");
+  ASSERT_TRUE(testing::ffmpeg("-filter_complex '" + patchesGraph(hd, 4) +
+                              ",format=rgb24' -frames:v 4 -c:v qtrle '" + rgbClip + "'"));
   const struct {
     const char* what;
     std::string first;
     cv::Size firstSize;
-  } joins[] = {{"HD and HD", hdClip, hd}, {"SD and HD", sdClip, sd}};
+  } joins[] = {{"HD and HD", hdClip, hd}, {"SD and HD", sdClip, sd}, {"RGB and HD", rgbClip, hd}};
   for (const auto& join : joins) {
     for (const char* container : {".avi", ".asf"}) {
       SCOPED_TRACE(std::string(join.what) + " into " + container);
       const std::string out = dir.path(std::string("out") + container);
       Program program(dir, {join.first, hdClip, out}, Screen::kNone);
       ASSERT_EQ(program.finish(), 0) << program.err();
-      const int frames[2] = {0, 4};
-      const cv::Size sizes[2] = {join.firstSize, hd};
-      for (int part = 0; part < 2; ++part) {
-        const cv::Mat picture = rgbFrameAsTagged(dir, out, frames[part], hd);
-        ASSERT_FALSE(picture.empty());
-        EXPECT_LE(patchesOff(picture, partShown(sizes[part], hd)), 6) << "part " << part + 1;
-      }
+      expectPatchesInEachPart(dir, out, join.firstSize, hd);
     }
   }
 }
