@@ -51,7 +51,7 @@ void sayOutputNotHad(const char* name, const std::string& why, const char* tail)
 
 void sayOutputOverBudget(const char* name, const std::string& refusal, bool windowed) {
   std::fprintf(stderr, "Cannot store into '%s': %s%s", name, refusal.c_str(),
-               windowed ? "; the frames are shown but not stored.\n" : "; nothing is stored.\n");
+               windowed ? notStoredTail(true) : "; nothing is stored.\n");
 }
 
 }  // namespace cliptail

@@ -13,10 +13,19 @@ cv::Size outputSize(cv::Size first, cv::Size second) {
   return {std::max(first.width, second.width), std::max(first.height, second.height)};
 }
 
-Colours coloursStoredIn(const std::vector<Colours>& inputs, cv::Size size, const char* outputName) {
+namespace {
+
+// Whether an output of this name (null for none) keeps colour tags: a name of no container
+// stores nothing, and so loses none.
+bool tagsKept(const char* outputName) {
   const Container* container = outputName == nullptr ? nullptr : containerFor(outputName);
-  return outputColours(inputs, encodedSize(size),
-                       container == nullptr || muxerKeepsColours(container->muxer));
+  return container == nullptr || muxerKeepsColours(container->muxer);
+}
+
+}  // namespace
+
+Colours coloursStoredIn(const std::vector<Colours>& inputs, cv::Size size, const char* outputName) {
+  return outputColours(inputs, encodedSize(size), tagsKept(outputName));
 }
 
 RunPlan planRun(const RunFacts& facts, int argc, const char* const* argv) {
@@ -37,8 +46,7 @@ RunPlan planRun(const RunFacts& facts, int argc, const char* const* argv) {
   const char* name = outputName(argc, argv);
   plan.storedColours = coloursStoredIn(facts.inputColours, plan.outputSize, name);
   plan.unstoredColours = coloursStoredIn(facts.inputColours, plan.outputSize, nullptr);
-  const Container* container = name == nullptr ? nullptr : containerFor(name);
-  plan.untaggedKept = container != nullptr && !muxerKeepsColours(container->muxer);
+  plan.untaggedKept = !tagsKept(name);
   // An encoder of its own threads asks for those, not for as many DIV3 groups as the memory
   // would take.
   const VideoCodec codec = name == nullptr ? VideoCodec{} : videoCodecFor(name);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "budgets.h"
 #include "display_probe.h"
 #include "process_limits.h"
 
@@ -16,20 +17,10 @@ const Colours kBt709{AVCOL_SPC_BT709, AVCOL_RANGE_MPEG, AVCOL_PRI_BT709, AVCOL_T
 const Colours kBt601{AVCOL_SPC_SMPTE170M, AVCOL_RANGE_MPEG, AVCOL_PRI_SMPTE170M,
                      AVCOL_TRC_SMPTE170M};
 
-// Nothing binds but for what a case sets.
-Budget unbounded() {
-  Budget budget;
-  budget.threads = kNoLimit;
-  budget.threadLimit = "ulimit -u";
-  budget.address = kNoLimit;
-  budget.addressLimit = "ulimit -v";
-  budget.resident = kNoLimit;
-  budget.residentLimit = "the cgroup's memory limit";
-  return budget;
-}
+using testing::unboundedBudget;
 
 Budget withThreads(int64_t threads) {
-  Budget budget = unbounded();
+  Budget budget = unboundedBudget();
   budget.threads = threads;
   return budget;
 }
@@ -43,7 +34,7 @@ RunFacts twoInputs() {
   facts.inputColours = {kBt601, kBt601};
   facts.displayReachable = true;
   facts.cores = 8;
-  facts.budget = unbounded();
+  facts.budget = unboundedBudget();
   return facts;
 }
 
@@ -168,9 +159,9 @@ TEST(PlanRun, PlaysInAWindowWhereTheDisplayAndTheBudgetLetIt) {
     bool windowed;
     std::string noWindow;
   } cases[] = {
-      {true, "", unbounded(), true, ""},
-      {false, "", unbounded(), false, ""},
-      {false, silent, unbounded(), false, silent},
+      {true, "", unboundedBudget(), true, ""},
+      {false, "", unboundedBudget(), false, ""},
+      {false, silent, unboundedBudget(), false, silent},
       // The reader, the watch and the window's writer, with one writer: none left for it.
       {true, "", withThreads(4), false, shortOfThreads},
       {false, silent, withThreads(4), false, silent},
@@ -194,10 +185,10 @@ TEST(PlanRun, SizesTheWritersForTheOutputsCodecOrNoneWithoutOne) {
     std::string refusal;
   } cases[] = {
       // x264 on all the cores but two; DIV3 in as many groups, which this size has room for.
-      {{"a", "b", "out.mp4"}, unbounded(), 6, ""},
-      {{"a", "b", "out.avi"}, unbounded(), 6, ""},
+      {{"a", "b", "out.mp4"}, unboundedBudget(), 6, ""},
+      {{"a", "b", "out.avi"}, unboundedBudget(), 6, ""},
       // Nothing stored, nothing to write.
-      {{"a", "b"}, unbounded(), 0, ""},
+      {{"a", "b"}, unboundedBudget(), 0, ""},
       {{"a", "b", "out.avi"},
        withThreads(2),
        0,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "budgets.h"
 #include "display_probe.h"
 #include "process_limits.h"
 
@@ -14,28 +15,17 @@ const VideoCodec kDiv3{"msmpeg4", true};
 const VideoCodec kH264{"libx264", false};
 const VideoCodec kVp9{"libvpx-vp9", false};
 
-// Nothing binds, but for what a case sets.
-Budget unbounded() {
-  Budget budget;
-  budget.threads = kNoLimit;
-  budget.threadLimit = "ulimit -u";
-  budget.address = kNoLimit;
-  budget.addressLimit = "ulimit -v";
-  budget.resident = kNoLimit;
-  budget.residentLimit = "the cgroup's memory limit";
-  budget.stackBytes = 8 * kMiB;
-  return budget;
-}
+using testing::unboundedBudget;
 
 Budget withThreads(int64_t threads) {
-  Budget budget = unbounded();
+  Budget budget = unboundedBudget();
   budget.threads = threads;
   return budget;
 }
 
 // Address space for the run itself, `writers` writers and `more` bytes besides.
 Budget withAddressFor(int writers, int64_t more, bool window = false) {
-  Budget budget = unbounded();
+  Budget budget = unboundedBudget();
   budget.address = fixedAddressBytes(kHd, window, true, budget) +
                    writers * writerAddressBytes(kHd, budget) + more;
   return budget;
@@ -55,15 +45,15 @@ TEST(DecoderThreadsFor, FollowTheWritersWithinWhatTheBudgetLeaves) {
     Budget budget;
     int threads;
   } cases[] = {
-      {6, 15, 2, true, unbounded(), 6},       // as many as the writers, not a thread per processor
-      {4, 15, 2, false, unbounded(), 4},      //
-      {6, 4, 2, false, unbounded(), 4},       // never more than OpenCV would ask
-      {1, 15, 1, false, unbounded(), 1},      // one decodes in the reader's own thread
-      {6, 15, 2, false, withThreads(19), 5},  // 5 more writers and 2 x 5 fill the 16 left
-      {6, 15, 1, false, withThreads(20), 6},  // one input leaves room for more
-      {6, 15, 2, true, withThreads(20), 2},   // the window's 8 kept: 4 writers and 2 x 2
-      {6, 15, 2, false, withThreads(7), 1},   // 3 left: writers rather than decoders
-      {6, 15, 2, false, withThreads(3), 1},   // too few for the run at all: sizeRun says so
+      {6, 15, 2, true, unboundedBudget(), 6},  // as many as the writers, not a thread per processor
+      {4, 15, 2, false, unboundedBudget(), 4},  //
+      {6, 4, 2, false, unboundedBudget(), 4},   // never more than OpenCV would ask
+      {1, 15, 1, false, unboundedBudget(), 1},  // one decodes in the reader's own thread
+      {6, 15, 2, false, withThreads(19), 5},    // 5 more writers and 2 x 5 fill the 16 left
+      {6, 15, 1, false, withThreads(20), 6},    // one input leaves room for more
+      {6, 15, 2, true, withThreads(20), 2},     // the window's 8 kept: 4 writers and 2 x 2
+      {6, 15, 2, false, withThreads(7), 1},     // 3 left: writers rather than decoders
+      {6, 15, 2, false, withThreads(3), 1},     // too few for the run at all: sizeRun says so
       {6, 15, 2, false, withAddressFor(1, 0), 1},
   };
   for (const auto& c : cases) {
@@ -82,8 +72,8 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
     bool windowed;
     std::string noWindow, refusal;
   } cases[] = {
-      {6, true, true, unbounded(), 6, 9, true, "", ""},      // OpenCV's pool the cores left
-      {13, false, true, unbounded(), 13, 2, false, "", ""},  // x264's threads leave two
+      {6, true, true, unboundedBudget(), 6, 9, true, "", ""},      // OpenCV's pool the cores left
+      {13, false, true, unboundedBudget(), 13, 2, false, "", ""},  // x264's threads leave two
       {6, true, true, withThreads(40), 6, 9, true, "", ""},
       {6, true, true, withThreads(12), 1, 1, true, "", ""},  // 3 of its own, 8 and one writer
       {6, true, true, withThreads(11), 6, 4, false,
@@ -93,9 +83,9 @@ TEST(SizeRun, TakesAWindowThenWritersThenOpenCvsPoolWithinTheThreadsLeft) {
        "only 2 more threads can be started (ulimit -u), and storing takes 3"},
       {6, false, true, withThreads(0), 0, 0, false, "",
        "only 0 more threads can be started (ulimit -u), and storing takes 3"},
-      {6, true, false, withThreads(10), 0, 1, true, "", ""},  // only played: 2 and the window's
-      {6, true, false, withThreads(13), 0, 4, true, "", ""},  // and OpenCV's pool the rest
-      {6, true, false, unbounded(), 0, 0, true, "", ""},      // as OpenCV has it
+      {6, true, false, withThreads(10), 0, 1, true, "", ""},    // only played: 2 and the window's
+      {6, true, false, withThreads(13), 0, 4, true, "", ""},    // and OpenCV's pool the rest
+      {6, true, false, unboundedBudget(), 0, 0, true, "", ""},  // as OpenCV has it
       {6, true, false, withThreads(9), 0, 8, false,
        "Only 7 more threads can be started, and a window takes 8", ""},
   };
@@ -120,7 +110,7 @@ TEST(SizeRun, FitsTheEncodersOwnThreadsIntoWhatIsLeft) {
     bool window;
     int writers;
   } cases[] = {
-      {kH264, unbounded(), false, 13},
+      {kH264, unboundedBudget(), false, 13},
       {kH264, withThreads(20), false, 12},  // 18 left: 12 and its 6
       {kH264, withThreads(7), false, 3},    // 5 left: its worker, 3, the lookahead's
       {kH264, withThreads(5), false, 1},    // 3 left: one thread beside nothing of its own
@@ -146,9 +136,9 @@ TEST(SizeRun, FitsTheEncodersOwnThreadsIntoWhatIsLeft) {
 }
 
 TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
-  Budget cgroup = unbounded();
+  Budget cgroup = unboundedBudget();
   cgroup.resident = fixedResidentBytes(kHd, false) + 2 * writerResidentBytes(kHd) + kMiB;
-  Budget tooLittle = unbounded();
+  Budget tooLittle = unboundedBudget();
   tooLittle.resident = fixedResidentBytes(kHd, false) + writerResidentBytes(kHd) - 1;
   const struct {
     Budget budget;
@@ -188,7 +178,7 @@ TEST(SizeRun, TakesAsManyWritersAsTheMemoryLeftHolds) {
 TEST(SizeRun, CountsTheEncodersOwnPicturesBesideTheWriters) {
   const int64_t h264 = encoderOwnBytes(kH264, kHd);
   const int64_t vp9 = encoderOwnBytes(kVp9, kHd);
-  Budget cgroup = unbounded();
+  Budget cgroup = unboundedBudget();
   cgroup.resident = fixedResidentBytes(kHd, false) + writerResidentBytes(kHd) + vp9;
   const struct {
     VideoCodec codec;
