@@ -5,14 +5,17 @@
 
 namespace cliptail {
 
+double frameDelay(double elapsedMs, int32_t outputRate, double overrunMs) {
+  const double period = 1000 / outputRate;
+  const double carry = overrunMs > 0 ? std::min(overrunMs, period) : 0.0;
+  // Written so that a NaN gives 1 ms too; the bound keeps the rounded cast defined.
+  const double delay = std::min(period - elapsedMs - carry, period);
+  return delay >= 1 ? delay : 1.0;
+}
+
 int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs) {
-  const int32_t period = 1000 / outputRate;
-  const double carry = overrunMs > 0 ? std::min(overrunMs, static_cast<double>(period)) : 0.0;
-  // Ties go to even, as the default rounding mode does; the bound keeps the cast defined.
-  const double rounded =
-      std::min(std::nearbyint(period - elapsedMs - carry), static_cast<double>(period));
-  // Never 0: the key wait would then wait without end.
-  return rounded < 1 ? 1 : static_cast<int32_t>(rounded);
+  // Ties go to even, as the default rounding mode does; never 0, which would wait without end.
+  return static_cast<int32_t>(std::nearbyint(frameDelay(elapsedMs, outputRate, overrunMs)));
 }
 
 int32_t remainingWait(int32_t waitMs, double sinceMs) {
@@ -30,11 +33,12 @@ bool isMute(int keyCode) {
 
 int32_t Pacer::waitFor(int64_t t0, int64_t t1) {
   const double elapsedMs = msBetween(t0, t1);
-  const double overrunMs = previousWait_ > 0 ? msBetween(previousT1_, t0) - previousWait_ : 0.0;
-  const int32_t wait = frameWait(elapsedMs, outputRate_, overrunMs);
+  // Measured against the wait as meant, not as rounded: the rounding is carried too, where
+  // dropped it lost 0.2 ms a frame at 60 fps under a key wait 1 to 2 ms late.
+  const double overrunMs = previousDelay_ > 0 ? msBetween(previousT1_, t0) - previousDelay_ : 0.0;
   previousT1_ = t1;
-  previousWait_ = wait;
-  return wait;
+  previousDelay_ = frameDelay(elapsedMs, outputRate_, overrunMs);
+  return frameWait(elapsedMs, outputRate_, overrunMs);
 }
 
 }  // namespace cliptail

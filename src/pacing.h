@@ -6,9 +6,13 @@
 
 namespace cliptail {
 
-// Milliseconds to hand to the key wait after a frame whose reading, writing and showing
-// took `elapsedMs`. `overrunMs` is how much longer than asked the previous key wait lasted;
-// up to one period of it is taken from this wait so the display keeps to the rate.
+// What is left of the period after a frame whose reading, writing and showing took
+// `elapsedMs`, from 1 ms to the period. `overrunMs` is how much longer than meant the previous
+// key wait lasted; up to one period of it is taken from this one so the display keeps to the
+// rate.
+double frameDelay(double elapsedMs, int32_t outputRate, double overrunMs);
+
+// Milliseconds to hand to the key wait: frameDelay rounded.
 int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs);
 
 // What is left of a key wait of `waitMs` when a key that is not Escape came `sinceMs` after
@@ -31,7 +35,7 @@ class Pacer {
       : outputRate_(outputRate), ticksPerMs_(ticksPerSecond / 1000.0) {}
   int32_t waitFor(int64_t t0, int64_t t1);
   // After a stall, which is no overrun of the previous wait to take back.
-  void restart() { previousWait_ = 0; }
+  void restart() { previousDelay_ = 0; }
   double msBetween(int64_t from, int64_t to) const {
     return static_cast<double>(to - from) / ticksPerMs_;
   }
@@ -40,7 +44,9 @@ class Pacer {
   int32_t outputRate_;
   double ticksPerMs_;
   int64_t previousT1_ = 0;
-  int32_t previousWait_ = 0;  // 0 before the first frame: every wait is at least 1 ms
+  // What the previous wait was meant to last, before its rounding to whole milliseconds; 0
+  // before the first frame, as every wait is at least 1 ms.
+  double previousDelay_ = 0;
 };
 
 }  // namespace cliptail

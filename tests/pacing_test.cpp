@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace cliptail {
 namespace {
@@ -96,8 +97,30 @@ TEST(Pacer, MeasuresTheOverrunFromTheLastFramesSecondReading) {
   EXPECT_EQ(pacer.waitFor(0, 5000), 35);
   // The 35 ms wait lasted 36.5 ms: 1.5 ms come off the next one.
   EXPECT_EQ(pacer.waitFor(5000 + 36500, 5000 + 36500 + 5000), 34);
-  // That wait lasted what was asked: nothing is carried.
-  EXPECT_EQ(pacer.waitFor(46500 + 34000, 46500 + 34000 + 12400), 28);
+  // That wait lasted the 34 ms asked, half a millisecond more than the 33.5 meant: the half
+  // comes off the next one, 27.1.
+  EXPECT_EQ(pacer.waitFor(46500 + 34000, 46500 + 34000 + 12400), 27);
+}
+
+// A key wait that comes back 1 to 2 ms late, as under Xvfb: over four seconds at 60 fps the
+// frames keep to the period to within a frame's lateness, whatever the pattern of lateness, as
+// the rounding of each wait is carried with it. Dropping the rounding drifted by -113 to +19 ms
+// over these.
+TEST(Pacer, KeepsToThePeriodUnderALateKeyWait) {
+  const std::vector<std::vector<int64_t>> latenesses = {
+      {1300}, {1600}, {1000, 1700}, {1200, 1400}, {1000, 1700, 1300, 1500}};  // microseconds
+  for (const std::vector<int64_t>& late : latenesses) {
+    Pacer pacer(60, 1e6);
+    constexpr int kFrames = 240;
+    int64_t now = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      const int64_t t0 = now;
+      const int64_t t1 = t0 + 220;  // the frame's work
+      now = t1 + int64_t{1000} * pacer.waitFor(t0, t1) + late[i % late.size()];
+    }
+    EXPECT_NEAR(static_cast<double>(now), kFrames * 16000.0, 2000.0)
+        << late.size() << " lateness(es) from " << late[0] << " us";
+  }
 }
 
 TEST(Pacer, CarriesNothingOverARestart) {

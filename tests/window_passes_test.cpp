@@ -113,9 +113,9 @@ TEST_F(Passes, PacesEveryFrameToTheOutputRate) {
   r.display.showMs = 3;
   r.display.waitOverrunMs = 1.5;
   r.go({red, green, "--FPS", "20"});
-  // The first wait has no overrun to carry; every later one gives back 1.5 ms (45.5 to 46).
-  std::vector<int> expected(10, 46);
-  expected[0] = 47;
+  // The first wait has no overrun to carry; every later one gives back 1.5 ms and what the
+  // rounding of the one before added: 45.5 to 46, then 45, and so on, 50 ms a frame.
+  const std::vector<int> expected = {47, 46, 45, 46, 45, 46, 45, 46, 45, 46};
   EXPECT_EQ(r.display.waits, expected);
 }
 
