@@ -146,8 +146,12 @@ bool decodeOn(AVFormatContext* file, int video, int from, int threads, Group& gr
 }  // namespace
 
 LastGroupDecoding::LastGroupDecoding(const std::string& name, int64_t wholeBytes, int threads,
-                                     const std::atomic<bool>& cut)
-    : name_(name), threads_(std::max(threads, 1)), cut_(cut), wholeBytes_(wholeBytes) {
+                                     const std::atomic<bool>& cut, int64_t firstLastKey)
+    : name_(name),
+      threads_(std::max(threads, 1)),
+      cut_(cut),
+      firstLastKey_(std::max<int64_t>(firstLastKey, 0)),
+      wholeBytes_(wholeBytes) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -223,7 +227,7 @@ void LastGroupDecoding::run() {
     AVFormatContext* file = stopped() ? nullptr : openBounded(name_, sofar, stop);
     const int video =
         file == nullptr ? -1 : av_find_best_stream(file, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video >= 0 && indexHolds(file->streams[video], 0, whole, key) && key >= 0) {
+    if (video >= 0 && indexHolds(file->streams[video], 0, whole, key) && key >= firstLastKey_) {
       if (group.decoder != nullptr && key > group.first) endGroup(group);
       if (!decodeOn(file, video, group.decoder == nullptr ? key : group.next, threads_, group,
                     stop)) {

@@ -20,9 +20,11 @@ class LastGroupDecoding {
  public:
   // Begins on a thread of its own with the fragmented file at `name`, of which the first
   // `wholeBytes` are whole pieces; on `threads` threads; given up on `cut`. Where no thread
-  // can be had, everything is done by result().
+  // can be had, everything is done by result(). `firstLastKey` is the first frame the last
+  // group can begin at, as the end is expected: a group begun before it is left until the file
+  // is finished, as a later keyframe is bound to end it first.
   LastGroupDecoding(const std::string& name, int64_t wholeBytes, int threads,
-                    const std::atomic<bool>& cut);
+                    const std::atomic<bool>& cut, int64_t firstLastKey = 0);
   ~LastGroupDecoding();
   LastGroupDecoding(const LastGroupDecoding&) = delete;
   LastGroupDecoding& operator=(const LastGroupDecoding&) = delete;
@@ -45,6 +47,7 @@ class LastGroupDecoding {
   const std::string name_;
   const int threads_;
   const std::atomic<bool>& cut_;
+  const int64_t firstLastKey_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int64_t frames_ = -1;  // once the file is finished

@@ -134,9 +134,10 @@ void OutputVideo::beginInput(int number, int64_t lastFrames) {
 
 namespace {
 
-// x264's longest group of pictures: from this many frames before the end the last group is
-// decoded as it is written, rather than all of it once the file is finished.
-constexpr int64_t kLastGroupLead = 250;
+// x264's longest group of pictures (its keyint): from this many frames before the end the last
+// group is decoded as it is written, rather than all of it once the file is finished; a group
+// begun earlier is ended by a keyframe before the end.
+constexpr int64_t kLongestGroup = 250;
 
 // Whether the limits leave room for a decoder beside the encoders, on `threads` threads: where
 // they bind, the last group is decoded at the finish, on the threads the encoders had.
@@ -150,11 +151,11 @@ bool roomBeside(int threads) {
 
 void OutputVideo::followLastGroup() {
   if (!muxer_->container().fragmented || !failure_.empty() || finished_ || cut_.load()) return;
-  if (!decoding_ && !earlyAsked_ && lastFrame_ > 0 && written_ >= lastFrame_ - kLastGroupLead) {
+  if (!decoding_ && !earlyAsked_ && lastFrame_ > 0 && written_ >= lastFrame_ - kLongestGroup) {
     earlyAsked_ = true;
     if (roomBeside(encoderThreads_)) {
-      decoding_ =
-          std::make_unique<LastGroupDecoding>(name_, muxer_->wholeBytes(), encoderThreads_, cut_);
+      decoding_ = std::make_unique<LastGroupDecoding>(name_, muxer_->wholeBytes(), encoderThreads_,
+                                                      cut_, lastFrame_ - kLongestGroup);
     }
   }
   if (decoding_) decoding_->grew(muxer_->muxed(), muxer_->wholeBytes());

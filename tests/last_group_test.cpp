@@ -45,14 +45,16 @@ std::vector<size_t> fragmentEnds(const std::string& bytes) {
 }
 
 // Writes `bytes` into `path` fragment by fragment, the decoding begun after the first `begun`
-// fragments and told of every one after; its answer once the file is finished.
-bool decodedAsItGrows(const std::string& path, const std::string& bytes, int begun) {
+// fragments, told where the last group can begin, and told of every fragment after; its answer
+// once the file is finished.
+bool decodedAsItGrows(const std::string& path, const std::string& bytes, int begun,
+                      int firstLastKey) {
   const std::vector<size_t> ends = fragmentEnds(bytes);
   EXPECT_EQ(static_cast<int>(ends.size()), kFrames);
   if (static_cast<int>(ends.size()) != kFrames) return false;
   const std::atomic<bool> cut{false};
   testing::writeBytes(path, bytes.substr(0, ends[begun - 1]));
-  LastGroupDecoding decoding(path, static_cast<int64_t>(ends[begun - 1]), 2, cut);
+  LastGroupDecoding decoding(path, static_cast<int64_t>(ends[begun - 1]), 2, cut, firstLastKey);
   // Appended, never rewritten: the decoding reads what is whole while the rest is written.
   std::ofstream file(path, std::ios::binary | std::ios::app);
   for (int frames = begun + 1; frames <= kFrames; ++frames) {
@@ -88,10 +90,15 @@ TEST(LastGroupDecoding, FollowsTheFileAsItGrowsAndCatchesADamagedLastGroup) {
       testing::writeBytes(source, testing::readBytes(clean));
     }
     const std::string bytes = testing::readBytes(source);
-    // Begun at the first fragment, in the last group, and only once the file is finished.
+    // Begun at the first fragment, in the last group, and only once the file is finished;
+    // told nothing of the end, told that the last group begins at frame 40, where it does, and
+    // told wrongly that it begins at 55, so that it is left for the finish.
     for (int begun : {1, 45, kFrames}) {
-      SCOPED_TRACE(std::string(c.what) + ", begun after " + std::to_string(begun) + " frames");
-      EXPECT_EQ(decodedAsItGrows(dir.path("growing.mp4"), bytes, begun), c.decodes);
+      for (int firstLastKey : {0, 40, 55}) {
+        SCOPED_TRACE(std::string(c.what) + ", begun after " + std::to_string(begun) +
+                     " frames, the last group from " + std::to_string(firstLastKey));
+        EXPECT_EQ(decodedAsItGrows(dir.path("growing.mp4"), bytes, begun, firstLastKey), c.decodes);
+      }
     }
   }
 }
