@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -36,6 +39,17 @@ extern "C" {
 namespace cliptail {
 
 namespace {
+
+// Runs `work` on a thread of its own until the thread returned is joined; where no thread can
+// be had (a limit on them), on the caller's, at once.
+std::thread beside(const std::function<void()>& work) {
+  try {
+    return std::thread(work);
+  } catch (const std::system_error&) {
+    work();
+    return std::thread();
+  }
+}
 
 // The first frame of the first input: the capture's, or image 0 of the numbered series (into
 // `image`, as it is until the output's colours are settled).
@@ -232,10 +246,18 @@ int decoderThreads(const Demuxer* demuxers[3], int inputs, const VideoCodec& cod
 // that does not open as one is then a numbered series.
 void openInputs(int argc, char** argv, RunState& state) {
   const bool sound = soundWanted(argc, argv);
+  // Each input probed beside the other, a network input's round trips too: 20 ms of a
+  // 1920x1080 join's start, 60 at 3840x2160.
+  std::unique_ptr<Demuxer> demuxer2;
+  std::thread probing2;
+  if (argc >= 3 && readerMayOpen(argv[2])) {
+    probing2 = beside([&] { demuxer2 = Demuxer::open(argv[2], sound); });
+  }
   if (argc >= 2 && !isFramePattern(argv[1]) && readerMayOpen(argv[1])) {
     state.demuxer1 = Demuxer::open(argv[1], sound);
   }
-  if (argc >= 3 && readerMayOpen(argv[2])) state.demuxer2 = Demuxer::open(argv[2], sound);
+  if (probing2.joinable()) probing2.join();
+  state.demuxer2 = std::move(demuxer2);
   const Demuxer* demuxers[3] = {nullptr, state.demuxer1.get(), state.demuxer2.get()};
   const int threads = decoderThreads(demuxers, (demuxers[1] ? 1 : 0) + (demuxers[2] ? 1 : 0),
                                      storedCodec(argc, argv));
@@ -282,7 +304,18 @@ void sayWhetherHdr(int argc, char** argv, int number, const VideoDecoder& decode
 // cannot be had. An image is read into `image`.
 bool readFirstFrames(int argc, char** argv, RunState& state, RunFacts& facts, Planes& first1,
                      Planes& first2, cv::Mat& image) {
+  // Each decoded beside the other: a frame-threaded decoder gives its first frame once it has
+  // begun as many as it has threads, 30 ms at 1920x1080 and 100 at 3840x2160.
+  ReadResult read2 = ReadResult::kNone;
+  std::thread reading2;
+  if (state.decoder2) {
+    reading2 = beside([&] {
+      read2 = guardedRead(
+          [&] { return readTurnedFrame(*state.decoder2, facts.input2.orientation, first2); });
+    });
+  }
   readFirstFrame1(argc, argv, state, facts.input1.orientation, first1, image);
+  if (reading2.joinable()) reading2.join();
   if (first1.empty() && image.empty()) {
     std::fputs("Could not access video file 1.\n", stderr);
     sayWhyNoFirstFrame(argc, argv, static_cast<bool>(state.decoder1));
@@ -293,9 +326,7 @@ bool readFirstFrames(int argc, char** argv, RunState& state, RunFacts& facts, Pl
               facts.input1.size.width, facts.input1.size.height, facts.input1.rate);
   if (state.decoder1) sayWhetherHdr(argc, argv, 1, *state.decoder1);
   if (!state.decoder2) return true;
-  if (guardedRead([&] {
-        return readTurnedFrame(*state.decoder2, facts.input2.orientation, first2);
-      }) != ReadResult::kFrame) {
+  if (read2 != ReadResult::kFrame) {
     std::fputs("Could not acess video file 2.\n", stderr);
     return false;
   }
