@@ -87,7 +87,8 @@ bool OutputVideo::prepare(int32_t rate, cv::Size size, const Colours& colours, i
     return false;
   }
   const VideoCodec& videoCodec = container->video;
-  encoderThreads_ = std::min(encoderThreads(videoCodec, usableCores(), size), mostWriters);
+  // As many as the cores take without a window: the run's sizing leaves a window its two.
+  encoderThreads_ = std::min(encoderThreads(videoCodec, usableCores(), size, false), mostWriters);
   encoder_ = VideoEncoder::start(
       videoCodec, size, rate, encoderThreads_, (muxer->oformat->flags & AVFMT_GLOBALHEADER) != 0,
       [this](AVPacket* packet) { return muxer_->video(packet); }, why, colours);

@@ -50,9 +50,9 @@ RunPlan planRun(const RunFacts& facts, int argc, const char* const* argv) {
   // An encoder of its own threads asks for those, not for as many DIV3 groups as the memory
   // would take.
   const VideoCodec codec = name == nullptr ? VideoCodec{} : videoCodecFor(name);
-  plan.sizing =
-      sizeRun(encoderThreads(codec, facts.cores, plan.outputSize), facts.cores, plan.outputSize,
-              facts.displayReachable, name != nullptr, codec, facts.budget);
+  plan.sizing = sizeRun(encoderThreads(codec, facts.cores, plan.outputSize, facts.displayReachable),
+                        facts.cores, plan.outputSize, facts.displayReachable, name != nullptr,
+                        codec, facts.budget);
   plan.windowed = facts.displayReachable && plan.sizing.window;
   plan.noWindow =
       facts.displayReachable && !plan.sizing.window ? plan.sizing.noWindow : facts.noWindow;

@@ -54,9 +54,9 @@ int writerCount(int cores, cv::Size frame) {
   return std::max(1, std::min(cores - 2, byMemory));
 }
 
-int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame) {
+int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame, bool window) {
   if (codec.encoder != nullptr && std::strcmp(codec.encoder, "libx264") == 0) {
-    return std::max(1, cores - 2);
+    return std::max(1, window ? cores - 2 : cores);
   }
   return writerCount(cores, frame);
 }

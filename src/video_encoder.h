@@ -48,10 +48,11 @@ int64_t encoderOwnBytes(const VideoCodec& codec, cv::Size frame);
 int writerCount(int cores, cv::Size frame);
 
 // How many work on the pictures: for DIV3 the encoders side by side (writerCount); x264's
-// threads, which pay up to the cores less the two left to reading and showing, where its
-// frames are far from the memory budget's (measured in docs/performance.md); libvpx's, which
-// gain nothing past the writer count at 1920x1080, as many as that.
-int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame);
+// threads, which pay up to the cores less the two left to reading and showing in a `window`,
+// and up to every core without one, where its frames are far from the memory budget's
+// (measured in docs/performance.md); libvpx's, which gain nothing past the writer count at
+// 1920x1080, as many as that.
+int encoderThreads(const VideoCodec& codec, int cores, cv::Size frame, bool window);
 
 // The threads an encoder given `threads` runs in all, its workers' included: DIV3's groups one
 // each; libvpx its worker and threads - 1 of its own; x264, beyond one thread, its worker, one

@@ -180,24 +180,28 @@ TEST(PlanRun, PlaysInAWindowWhereTheDisplayAndTheBudgetLetIt) {
 TEST(PlanRun, SizesTheWritersForTheOutputsCodecOrNoneWithoutOne) {
   const struct Case {
     std::vector<const char*> args;
+    bool display;
     Budget budget;
     int writers;
     std::string refusal;
   } cases[] = {
-      // x264 on all the cores but two; DIV3 in as many groups, which this size has room for.
-      {{"a", "b", "out.mp4"}, unboundedBudget(), 6, ""},
-      {{"a", "b", "out.avi"}, unboundedBudget(), 6, ""},
+      // x264 on every core, and on all but two beside a window; DIV3 in as many groups as
+      // the cores less two, which this size has room for.
+      {{"a", "b", "out.mp4"}, false, unboundedBudget(), 8, ""},
+      {{"a", "b", "out.mp4"}, true, unboundedBudget(), 6, ""},
+      {{"a", "b", "out.avi"}, false, unboundedBudget(), 6, ""},
       // Nothing stored, nothing to write.
-      {{"a", "b"}, unboundedBudget(), 0, ""},
+      {{"a", "b"}, false, unboundedBudget(), 0, ""},
       {{"a", "b", "out.avi"},
+       false,
        withThreads(2),
        0,
        "only 2 more threads can be started (ulimit -u), and storing takes 3"},
-      {{"a", "b"}, withThreads(2), 0, ""},
+      {{"a", "b"}, false, withThreads(2), 0, ""},
   };
   for (const Case& c : cases) {
     RunFacts facts = twoInputs();
-    facts.displayReachable = false;
+    facts.displayReachable = c.display;
     facts.budget = c.budget;
     const RunPlan plan = planFor(facts, c.args);
     EXPECT_EQ(plan.sizing.writers, c.writers) << ::testing::PrintToString(c.args);

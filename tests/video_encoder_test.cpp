@@ -53,21 +53,24 @@ TEST(WriterCount, FollowsTheCoresWithinTheMemoryBudget) {
   EXPECT_EQ(workerBytes({1920, 1080}), (kGroupFrames + 3) * 1920 * 1080 * 3 / 2);
 }
 
-TEST(EncoderThreads, AreTheWritersButForX264WhichTakesTheCoresLessTwo) {
+TEST(EncoderThreads, AreTheWritersButForX264WhichTakesTheCoresLessTwoBesideAWindow) {
   struct Case {
     const char* output;
     int cores;
     cv::Size frame;
+    bool window;
     int threads;
   } cases[] = {
-      {"a.avi", 15, {1920, 1080}, 9},  {"a.avi", 15, {320, 240}, 13},
-      {"a.mp4", 15, {1920, 1080}, 13}, {"a.m4v", 15, {3840, 2160}, 13},
-      {"a.mp4", 2, {1920, 1080}, 1},   {"a.webm", 15, {1920, 1080}, 9},
-      {"a.webm", 15, {3840, 2160}, 6},
+      {"a.avi", 15, {1920, 1080}, true, 9},   {"a.avi", 15, {1920, 1080}, false, 9},
+      {"a.avi", 15, {320, 240}, true, 13},    {"a.mp4", 15, {1920, 1080}, true, 13},
+      {"a.mp4", 15, {1920, 1080}, false, 15}, {"a.m4v", 15, {3840, 2160}, true, 13},
+      {"a.m4v", 15, {3840, 2160}, false, 15}, {"a.mp4", 2, {1920, 1080}, true, 1},
+      {"a.mp4", 1, {1920, 1080}, false, 1},   {"a.webm", 15, {1920, 1080}, false, 9},
+      {"a.webm", 15, {3840, 2160}, true, 6},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(encoderThreads(videoCodecFor(c.output), c.cores, c.frame), c.threads)
-        << c.output << ", " << c.cores << " cores, " << c.frame;
+    EXPECT_EQ(encoderThreads(videoCodecFor(c.output), c.cores, c.frame, c.window), c.threads)
+        << c.output << ", " << c.cores << " cores, " << c.frame << (c.window ? ", a window" : "");
   }
 }
 
