@@ -7,9 +7,14 @@ namespace cliptail {
 
 double frameDelay(double elapsedMs, int32_t outputRate, double overrunMs) {
   const double period = 1000 / outputRate;
-  const double carry = overrunMs > 0 ? std::min(overrunMs, period) : 0.0;
+  // A wait that came back early, or was rounded down, is made up as one that ran over is taken
+  // back, up to a period either way; only that takes a wait past the period, by 1 ms at most.
+  const double carry = overrunMs > 0   ? std::min(overrunMs, period)
+                       : overrunMs < 0 ? std::max(overrunMs, -period)
+                                       : 0.0;
+  const double longest = carry < 0 ? period + 1 : period;
   // Written so that a NaN gives 1 ms too; the bound keeps the rounded cast defined.
-  const double delay = std::min(period - elapsedMs - carry, period);
+  const double delay = std::min(period - elapsedMs - carry, longest);
   return delay >= 1 ? delay : 1.0;
 }
 

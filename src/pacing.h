@@ -8,8 +8,8 @@ namespace cliptail {
 
 // What is left of the period after a frame whose reading, writing and showing took
 // `elapsedMs`, from 1 ms to the period. `overrunMs` is how much longer than meant the previous
-// key wait lasted; up to one period of it is taken from this one so the display keeps to the
-// rate.
+// key wait lasted (less than 0: shorter); up to one period of it is taken from this one (or
+// added, up to 1 ms past the period) so the display keeps to the rate.
 double frameDelay(double elapsedMs, int32_t outputRate, double overrunMs);
 
 // Milliseconds to hand to the key wait: frameDelay rounded.

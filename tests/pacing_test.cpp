@@ -15,22 +15,23 @@ TEST(FrameWait, FollowsThePeriodLessTheWork) {
     double overrunMs;
     int32_t wait;
   } cases[] = {
-      {12.4, 25, 0, 28},  // 27.6
-      {12.5, 25, 0, 28},  // 27.5: ties go to the even 28
-      {13.5, 25, 0, 26},  // 26.5: to the even 26
-      {0, 25, 0, 40},     //
-      {0, 30, 0, 33},     // the period is 1000 / 30 in whole numbers
-      {0, 100, 0, 10},    //
-      {0, 1, 0, 1000},    //
-      {0, 7, 0, 142},     //
-      {45, 25, 0, 1},     // a delay of -5 still waits 1 ms
-      {39.6, 25, 0, 1},   // 0.4 rounds to 0, which would wait for ever
-      {1e300, 25, 0, 1},  //
-      {5, 25, 1.5, 34},   // the key wait's overrun is carried: 33.5 to the even 34
-      {0, 25, 1.7, 38},   // 38.3
-      {0, 25, -3, 40},    // a wait cut short is not made up
-      {0, 25, 70, 1},     // at most one period is carried
-      {0, 100, 1.2, 9},   //
+      {12.4, 25, 0, 28},     // 27.6
+      {12.5, 25, 0, 28},     // 27.5: ties go to the even 28
+      {13.5, 25, 0, 26},     // 26.5: to the even 26
+      {0, 25, 0, 40},        //
+      {0, 30, 0, 33},        // the period is 1000 / 30 in whole numbers
+      {0, 100, 0, 10},       //
+      {0, 1, 0, 1000},       //
+      {0, 7, 0, 142},        //
+      {45, 25, 0, 1},        // a delay of -5 still waits 1 ms
+      {39.6, 25, 0, 1},      // 0.4 rounds to 0, which would wait for ever
+      {1e300, 25, 0, 1},     //
+      {5, 25, 1.5, 34},      // the key wait's overrun is carried: 33.5 to the even 34
+      {0, 25, 1.7, 38},      // 38.3
+      {0, 25, -3, 41},       // a wait cut short is made up, 1 ms past the period at most
+      {12.4, 25, -0.2, 28},  // 27.8: what the last rounding took is given back
+      {0, 25, 70, 1},        // at most one period is carried
+      {0, 100, 1.2, 9},      //
   };
   for (const Case& c : cases) {
     EXPECT_EQ(frameWait(c.elapsedMs, c.rate, c.overrunMs), c.wait)
@@ -102,24 +103,40 @@ TEST(Pacer, MeasuresTheOverrunFromTheLastFramesSecondReading) {
   EXPECT_EQ(pacer.waitFor(46500 + 34000, 46500 + 34000 + 12400), 27);
 }
 
-// A key wait that comes back 1 to 2 ms late, as under Xvfb: over four seconds at 60 fps the
-// frames keep to the period to within a frame's lateness, whatever the pattern of lateness, as
-// the rounding of each wait is carried with it. Dropping the rounding drifted by -113 to +19 ms
-// over these.
-TEST(Pacer, KeepsToThePeriodUnderALateKeyWait) {
-  const std::vector<std::vector<int64_t>> latenesses = {
-      {1300}, {1600}, {1000, 1700}, {1200, 1400}, {1000, 1700, 1300, 1500}};  // microseconds
-  for (const std::vector<int64_t>& late : latenesses) {
-    Pacer pacer(60, 1e6);
-    constexpr int kFrames = 240;
+// Over a few seconds the frames keep to the period to within one frame's lateness, with the key
+// wait on time or 1 to 2 ms late as under Xvfb, whatever the work and the pattern of lateness:
+// the rounding of each wait is carried with it. Dropping the rounding drifted by -113 to +53
+// ms over these; carrying only what ran over, by -27 to +2.
+TEST(Pacer, KeepsToThePeriodWhateverTheWorkAndTheLateness) {
+  const struct Case {
+    int32_t rate;
+    int frames;
+    int64_t workUs;
+    std::vector<int64_t> lateUs;
+  } cases[] = {
+      {60, 240, 220, {1300}},
+      {60, 240, 220, {1600}},
+      {60, 240, 220, {1000, 1700}},
+      {60, 240, 220, {1200, 1400}},
+      {60, 240, 220, {1000, 1700, 1300, 1500}},
+      {60, 240, 220, {0}},
+      {60, 240, 0, {0}},
+      {25, 100, 12400, {0}},
+      {30, 120, 5300, {100}},
+      {100, 800, 500, {300}},
+  };
+  for (const Case& c : cases) {
+    Pacer pacer(c.rate, 1e6);  // microsecond ticks
     int64_t now = 0;
-    for (int i = 0; i < kFrames; ++i) {
+    for (int i = 0; i < c.frames; ++i) {
       const int64_t t0 = now;
-      const int64_t t1 = t0 + 220;  // the frame's work
-      now = t1 + int64_t{1000} * pacer.waitFor(t0, t1) + late[i % late.size()];
+      const int64_t t1 = t0 + c.workUs;
+      now = t1 + int64_t{1000} * pacer.waitFor(t0, t1) + c.lateUs[i % c.lateUs.size()];
     }
-    EXPECT_NEAR(static_cast<double>(now), kFrames * 16000.0, 2000.0)
-        << late.size() << " lateness(es) from " << late[0] << " us";
+    const int64_t periods = int64_t{c.frames} * (1000 / c.rate) * 1000;
+    EXPECT_NEAR(static_cast<double>(now - periods), 0.0, 2000.0)
+        << c.rate << " fps, " << c.workUs << " us of work, late by " << c.lateUs[0] << " us ("
+        << c.lateUs.size() << " in turn)";
   }
 }
 
