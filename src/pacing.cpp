@@ -5,6 +5,14 @@
 
 namespace cliptail {
 
+namespace {
+
+// Ties go to even, as the default rounding mode does; never 0, which would wait without end, as
+// a delay is at least 1 ms.
+int32_t rounded(double delay) { return static_cast<int32_t>(std::nearbyint(delay)); }
+
+}  // namespace
+
 double frameDelay(double elapsedMs, int32_t outputRate, double overrunMs) {
   const double period = 1000 / outputRate;
   // A wait that came back early, or was rounded down, is made up as one that ran over is taken
@@ -19,8 +27,7 @@ double frameDelay(double elapsedMs, int32_t outputRate, double overrunMs) {
 }
 
 int32_t frameWait(double elapsedMs, int32_t outputRate, double overrunMs) {
-  // Ties go to even, as the default rounding mode does; never 0, which would wait without end.
-  return static_cast<int32_t>(std::nearbyint(frameDelay(elapsedMs, outputRate, overrunMs)));
+  return rounded(frameDelay(elapsedMs, outputRate, overrunMs));
 }
 
 int32_t remainingWait(int32_t waitMs, double sinceMs) {
@@ -43,7 +50,7 @@ int32_t Pacer::waitFor(int64_t t0, int64_t t1) {
   const double overrunMs = previousDelay_ > 0 ? msBetween(previousT1_, t0) - previousDelay_ : 0.0;
   previousT1_ = t1;
   previousDelay_ = frameDelay(elapsedMs, outputRate_, overrunMs);
-  return frameWait(elapsedMs, outputRate_, overrunMs);
+  return rounded(previousDelay_);
 }
 
 }  // namespace cliptail

@@ -7,9 +7,9 @@
 namespace cliptail {
 
 // What is left of the period after a frame whose reading, writing and showing took
-// `elapsedMs`, from 1 ms to the period. `overrunMs` is how much longer than meant the previous
-// key wait lasted (less than 0: shorter); up to one period of it is taken from this one (or
-// added, up to 1 ms past the period) so the display keeps to the rate.
+// `elapsedMs`, from 1 ms to the period (or 1 ms past it, below). `overrunMs` is how much longer
+// than meant the previous key wait lasted (less than 0: shorter); up to one period of it is taken
+// from this one (or added, up to 1 ms past the period) so the display keeps to the rate.
 double frameDelay(double elapsedMs, int32_t outputRate, double overrunMs);
 
 // Milliseconds to hand to the key wait: frameDelay rounded.
